@@ -1,0 +1,32 @@
+// A point in time as the store files and front ends see it: seconds since 1970, UTC.
+#pragma once
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvo {
+
+struct Date {
+    double secondsSince1970 = 0;
+
+    // 2001-01-01T00:00:00Z, the reference date of the "seconds since 2001" form.
+    static constexpr double referenceSince1970 = 978307200;
+
+    static Date now();  // the wall clock; rules with ages take `now` from a Clock instead
+    static constexpr Date since1970(double seconds) { return Date{seconds}; }
+    static constexpr Date since2001(double seconds) { return Date{seconds + referenceSince1970}; }
+
+    constexpr double secondsSince2001() const { return secondsSince1970 - referenceSince1970; }
+    constexpr Date adding(double seconds) const { return Date{secondsSince1970 + seconds}; }
+    constexpr double since(Date earlier) const { return secondsSince1970 - earlier.secondsSince1970; }
+
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of a second is dropped.
+    std::string iso8601() const;
+    // The same form back; also takes a "+HH:MM"/"-HH:MM" offset in place of "Z".
+    static std::optional<Date> fromISO8601(std::string_view text);
+
+    friend constexpr auto operator<=>(const Date&, const Date&) = default;
+};
+
+}  // namespace norvo

@@ -1,0 +1,160 @@
+#include "NorvoCore/Foundation/Json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace norvo {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    char32_t code = 0;
+    if (lead < 0x80) return 1;
+    if ((lead & 0xE0) == 0xC0) { length = 2; minimum = 0x80; code = lead & 0x1F; }
+    else if ((lead & 0xF0) == 0xE0) { length = 3; minimum = 0x800; code = lead & 0x0F; }
+    else if ((lead & 0xF8) == 0xF0) { length = 4; minimum = 0x10000; code = lead & 0x07; }
+    else return 0;
+    if (i + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+void writeString(std::string& out, std::string_view text, bool escapeSlash) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '/': out += escapeSlash ? "\\/" : "/"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+template <class Number>
+void writeNumber(std::string& out, Number value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+class Writer {
+public:
+    explicit Writer(const JsonWriteOptions& options) : options_(options) {}
+
+    bool write(const Json& value, int depth) {
+        switch (value.type()) {
+            case Json::value_t::null: out += "null"; return true;
+            case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
+            case Json::value_t::number_integer: writeNumber(out, value.get<int64_t>()); return true;
+            case Json::value_t::number_unsigned: writeNumber(out, value.get<uint64_t>()); return true;
+            case Json::value_t::number_float: {
+                const double number = value.get<double>();
+                if (!std::isfinite(number)) return false;
+                writeNumber(out, number);
+                return true;
+            }
+            case Json::value_t::string:
+                writeString(out, value.get_ref<const std::string&>(), options_.escapeSlash);
+                return true;
+            case Json::value_t::array: return writeArray(value, depth);
+            case Json::value_t::object: return writeObject(value, depth);
+            default: return false;  // binary and discarded values have no JSON text
+        }
+    }
+
+    std::string out;
+
+private:
+    void newline(int depth) {
+        if (!options_.pretty) return;
+        out += '\n';
+        out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    }
+
+    bool writeArray(const Json& value, int depth) {
+        if (value.empty()) { out += "[]"; return true; }
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            newline(depth + 1);
+            if (!write(element, depth + 1)) return false;
+        }
+        newline(depth);
+        out += ']';
+        return true;
+    }
+
+    bool writeObject(const Json& value, int depth) {
+        if (value.empty()) { out += "{}"; return true; }
+        out += '{';
+        bool first = true;
+        // The object map is ordered by key bytes, so keys come out sorted at every depth.
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            newline(depth + 1);
+            writeString(out, key, options_.escapeSlash);
+            out += options_.pretty ? " : " : ":";
+            if (!write(member, depth + 1)) return false;
+        }
+        newline(depth);
+        out += '}';
+        return true;
+    }
+
+    const JsonWriteOptions& options_;
+};
+
+}  // namespace
+
+std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options) {
+    Writer writer(options);
+    if (!writer.write(value, 0)) return std::nullopt;
+    return std::move(writer.out);
+}
+
+std::optional<Json> parseJson(std::string_view text) {
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+}  // namespace norvo

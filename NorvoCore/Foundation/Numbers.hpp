@@ -1,0 +1,30 @@
+// Number helpers shared by every view and record: one place for rounding rules.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace norvo {
+
+// The value as C's "%.1f" prints it (exact value rounded, an exact half to even),
+// held as the double of that text: 16.0 stays 16, 0.35 becomes 0.3.
+double oneDecimal(double value);
+
+// Rounds to a whole number with halves away from zero (2.5 → 3, -2.5 → -3).
+double roundHalfAway(double value);
+
+// Rounds to one decimal with halves away from zero (temperatures: 45.25 → 45.3).
+double roundOneDecimalHalfAway(double value);
+
+// Truncation toward zero that never has undefined behaviour: NaN gives 0, and values
+// beyond the range give the nearest end of it.
+int64_t truncateToInt64(double value);
+uint64_t truncateToUInt64(double value);
+int32_t truncateToInt32(double value);
+
+// Rounds with halves away from zero, with the same safety as the truncations.
+int64_t roundToInt64(double value);
+
+// The shortest text that reads back to the same double, in the C locale ("12", "0.1").
+std::string shortestText(double value);
+
+}  // namespace norvo

@@ -1,0 +1,86 @@
+#include "NorvoCore/Foundation/Text.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace norvo {
+namespace {
+
+// Calls `visit(offset)` for each character boundary after the start; stops when it returns false.
+template <class Visit>
+void forEachBoundary(std::string_view text, Visit visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) {
+        utext_close(utext);
+        for (std::size_t i = 1; i <= text.size(); ++i)  // no ICU data: bytes are the best we can do
+            if (!visit(i)) return;
+        return;
+    }
+    breaks->setText(utext, status);
+    for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next())
+        if (!visit(static_cast<std::size_t>(at))) break;
+    utext_close(utext);
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachBoundary(text, [&](std::size_t) { ++count; return true; });
+    return count;
+}
+
+std::string characterPrefix(std::string_view text, std::size_t count) {
+    if (count == 0) return {};
+    std::size_t end = 0;
+    std::size_t seen = 0;
+    forEachBoundary(text, [&](std::size_t at) {
+        end = at;
+        return ++seen < count;
+    });
+    return std::string(text.substr(0, end));
+}
+
+std::string truncatedCharacters(std::string_view text, std::size_t count, std::string_view ellipsis) {
+    std::string prefix = characterPrefix(text, count);
+    if (prefix.size() < text.size()) prefix += ellipsis;
+    return prefix;
+}
+
+std::string newUUID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_upper(id, text);
+    return text;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace norvo
+
+namespace norvo {
+
+std::string lowercased(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return asciiLower(text);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+}  // namespace norvo

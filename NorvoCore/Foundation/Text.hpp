@@ -1,0 +1,27 @@
+// Text helpers that must respect UTF-8 and what a person sees as one character.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace norvo {
+
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+
+// The first `count` user-perceived characters; never cuts inside a character.
+std::string characterPrefix(std::string_view text, std::size_t count);
+
+// The first `count` characters, followed by `ellipsis` when the text was longer.
+std::string truncatedCharacters(std::string_view text, std::size_t count, std::string_view ellipsis = "…");
+
+// A new random UUID in upper-case canonical form ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
+std::string newUUID();
+
+// Lower-casing of ASCII letters only, for rules that ask no more.
+std::string asciiLower(std::string_view text);
+
+// Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
+std::string lowercased(std::string_view text);
+
+}  // namespace norvo

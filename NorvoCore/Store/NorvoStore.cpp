@@ -1,0 +1,57 @@
+#include "NorvoCore/Store/NorvoStore.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+std::filesystem::path userDataFolder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
+    const char* home = std::getenv("HOME");
+    std::string homeFolder = home && home[0] ? home : "";
+    if (homeFolder.empty()) {
+        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) homeFolder = entry->pw_dir;
+    }
+    if (homeFolder.empty()) homeFolder = "/tmp";
+    return std::filesystem::path(homeFolder) / ".local" / "share";
+}
+
+std::filesystem::path computeRoot() {
+    if (const char* named = std::getenv("KSTNORVO_STORE_DIR"); named && named[0]) {
+        std::filesystem::path folder(named);
+        if (folder.is_relative()) {
+            std::error_code error;
+            const auto current = std::filesystem::current_path(error);
+            if (!error) folder = current / folder;
+        }
+        return folder;
+    }
+    return userDataFolder() / "KestuNorvo";
+}
+
+}  // namespace
+
+const std::filesystem::path& NorvoStore::root() {
+    static const std::filesystem::path folder = computeRoot();
+    return folder;
+}
+
+const Coder& NorvoStore::encoder() {
+    static const Coder coder{.dates = DateForm::iso8601, .text = {.escapeSlash = true, .pretty = false}};
+    return coder;
+}
+
+const Coder& NorvoStore::decoder() {
+    static const Coder coder{.dates = DateForm::iso8601, .text = {}};
+    return coder;
+}
+
+void NorvoStore::writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
+    makeFolders(file.parent_path());
+    if (!bytes) return;
+    writeFileAtomically(file, *bytes);
+}
+
+}  // namespace norvo

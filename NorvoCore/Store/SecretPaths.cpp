@@ -1,0 +1,56 @@
+#include "NorvoCore/Store/SecretPaths.hpp"
+
+#include "NorvoCore/Foundation/Text.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace norvo::SecretPaths {
+namespace {
+
+template <class List>
+bool contains(const List& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool isEnvironmentFile(std::string_view component) {
+    return component == ".env" || component.starts_with(".env.");
+}
+
+}  // namespace
+
+bool isSecret(std::string_view path) {
+    const std::string lowered = lowercased(path);
+    std::vector<std::string_view> components;
+    std::string_view rest = lowered;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto part = rest.substr(0, slash);
+        if (!part.empty()) components.push_back(part);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+
+    for (const auto component : components)
+        if (contains(folderNames, component)) return true;
+    for (const auto& run : folderRuns) {
+        if (run.size() > components.size()) continue;
+        if (std::search(components.begin(), components.end(), run.begin(), run.end()) != components.end())
+            return true;
+    }
+    if (components.empty()) return false;
+
+    for (const auto component : components) {
+        if (isEnvironmentFile(component) || contains(fileNames, component)) return true;
+        for (const auto prefix : keyPrefixes)
+            if (component.starts_with(prefix)) return true;
+    }
+
+    const std::string_view last = components.back();
+    const auto dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return contains(extensions, last.substr(dot + 1));
+}
+
+}  // namespace norvo::SecretPaths

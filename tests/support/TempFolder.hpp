@@ -1,0 +1,43 @@
+// A fresh temporary folder for one test, removed with everything in it afterwards.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace norvo::testing {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Writes a file (creating its folders) and returns its path.
+    std::filesystem::path write(const std::string& name, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for one scope and restores the old value afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Runs `body` in a forked child and returns its exit status (0 when the body returned
+// true). For rules that hold once per process.
+int inChildProcess(const std::function<bool()>& body);
+
+}  // namespace norvo::testing
