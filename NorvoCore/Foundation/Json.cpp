@@ -1,5 +1,7 @@
 #include "NorvoCore/Foundation/Json.hpp"
 
+#include "NorvoCore/Foundation/Numbers.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -66,9 +68,9 @@ void writeString(std::string& out, std::string_view text, bool escapeSlash) {
     out += '"';
 }
 
-template <class Number>
-void writeNumber(std::string& out, Number value) {
-    char buffer[64];
+template <class Integer>
+void writeNumber(std::string& out, Integer value) {
+    char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, result.ptr);
 }
@@ -86,7 +88,7 @@ public:
             case Json::value_t::number_float: {
                 const double number = value.get<double>();
                 if (!std::isfinite(number)) return false;
-                writeNumber(out, number);
+                out += shortestText(number);
                 return true;
             }
             case Json::value_t::string:

@@ -42,8 +42,12 @@ int32_t truncateToInt32(double value) { return clampTruncate<int32_t>(value); }
 int64_t roundToInt64(double value) { return clampTruncate<int64_t>(std::round(value)); }
 
 std::string shortestText(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    char buffer[512];
+    // Plain digits where people expect them (1000000000, not 1e+09), exponents beyond.
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+    const auto result = plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                              : std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
 

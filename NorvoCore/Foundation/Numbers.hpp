@@ -24,7 +24,8 @@ int32_t truncateToInt32(double value);
 // Rounds with halves away from zero, with the same safety as the truncations.
 int64_t roundToInt64(double value);
 
-// The shortest text that reads back to the same double, in the C locale ("12", "0.1").
+// The shortest text that reads back to the same double, in the C locale ("12", "0.1",
+// "1000000000"); plain digits from 1e-6 to 1e21, an exponent beyond ("1e+300").
 std::string shortestText(double value);
 
 }  // namespace norvo
