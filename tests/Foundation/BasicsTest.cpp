@@ -1,0 +1,89 @@
+#include "NorvoCore/Foundation/Date.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sys/stat.h>
+
+namespace norvo {
+namespace {
+
+TEST(Date, ISO8601Form) {
+    EXPECT_EQ(Date::since1970(1772373909.999).iso8601(), "2026-03-01T14:05:09Z");
+    EXPECT_EQ(Date::since1970(0).iso8601(), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(Date::since1970(-0.5).iso8601(), "1969-12-31T23:59:59Z");
+    EXPECT_EQ(Date::since2001(0).iso8601(), "2001-01-01T00:00:00Z");
+    EXPECT_EQ(Date::fromISO8601("2026-03-01T14:05:09Z"), Date::since1970(1772373909));
+    EXPECT_EQ(Date::fromISO8601("2026-03-01T16:05:09+02:00"), Date::since1970(1772373909));
+    for (const char* bad : {"2026-03-01T14:05:09", "2026-02-30T00:00:00Z", "2026-03-01 14:05:09Z", "2026-03-01T24:00:00Z",
+                            "2026-03-01T14:05:09.5Z", "", "x026-03-01T14:05:09Z"})
+        EXPECT_FALSE(Date::fromISO8601(bad)) << bad;
+}
+
+TEST(Numbers, OneDecimalIsCPrintfOfTheExactValue) {
+    const std::pair<double, double> cases[] = {{16.0, 16}, {0.35, 0.3}, {0.25, 0.2}, {12.34, 12.3}, {-1.25, -1.2}, {2.96, 3.0}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(oneDecimal(in), out) << in;
+    EXPECT_TRUE(std::isnan(oneDecimal(std::nan(""))));
+}
+
+TEST(Numbers, RoundingAndSafeTruncation) {
+    EXPECT_EQ(roundHalfAway(2.5), 3);
+    EXPECT_EQ(roundHalfAway(-2.5), -3);
+    EXPECT_EQ(roundOneDecimalHalfAway(45.25), 45.3);
+    EXPECT_EQ(roundToInt64(-0.5), -1);
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double in;
+        int64_t out;
+    } cases[] = {{1.9, 1}, {-1.9, -1}, {std::nan(""), 0}, {inf, INT64_MAX}, {-inf, INT64_MIN}, {1e30, INT64_MAX}, {9.2e18, 9200000000000000000}};
+    for (const auto& c : cases) EXPECT_EQ(truncateToInt64(c.in), c.out) << c.in;
+    EXPECT_EQ(truncateToUInt64(-5), 0u);
+    EXPECT_EQ(truncateToInt32(3e9), INT32_MAX);
+    EXPECT_EQ(shortestText(12.0), "12");
+    EXPECT_EQ(shortestText(0.1), "0.1");
+}
+
+TEST(Text, CharactersAreWhatAPersonSees) {
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
+    EXPECT_EQ(characterCount(family), 1u);
+    EXPECT_EQ(characterCount("e\u0301x"), 2u);
+    EXPECT_EQ(characterCount(""), 0u);
+    EXPECT_EQ(characterPrefix(family + "ab", 2), family + "a");
+    EXPECT_EQ(characterPrefix("e\u0301x", 1), "e\u0301");
+    EXPECT_EQ(truncatedCharacters("abcdef", 3), "abc…");
+    EXPECT_EQ(truncatedCharacters("abc", 3), "abc");
+    EXPECT_EQ(lowercased("ÄBC.SSH"), "äbc.ssh");
+}
+
+TEST(Text, UUIDIsUpperCaseCanonical) {
+    const auto id = newUUID();
+    ASSERT_EQ(id.size(), 36u);
+    for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
+    EXPECT_NE(id, newUUID());
+}
+
+TEST(Files, AtomicReplaceAndFolders) {
+    testing::TempFolder temp;
+    const auto folder = temp / "a/b/c";
+    ASSERT_TRUE(makeFolders(folder));
+    struct stat info {};
+    ASSERT_EQ(::stat((temp / "a").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const auto file = folder / "x.json";
+    EXPECT_TRUE(writeFileAtomically(file, "one"));
+    EXPECT_TRUE(writeFileAtomically(file, "two"));
+    EXPECT_EQ(readFile(file), "two");
+    EXPECT_FALSE(writeFileAtomically(temp / "missing/x.json", "three"));
+    EXPECT_FALSE(readFile(temp / "missing/x.json"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace norvo

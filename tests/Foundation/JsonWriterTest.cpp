@@ -1,0 +1,100 @@
+#include "NorvoCore/Foundation/CompactJSON.hpp"
+#include "NorvoCore/Foundation/Json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace norvo {
+namespace {
+
+const Json nested = Json::parse(R"({"version":"1.4","fans":[{"rpm":1800.5,"id":0,"path":"/dev/x"}],"ftst":false,"z":null})");
+
+TEST(JsonWriter, StoreFormSortsKeysAtEveryDepthAndEscapesSlashes) {
+    EXPECT_EQ(*writeJson(nested),
+              R"({"fans":[{"id":0,"path":"\/dev\/x","rpm":1800.5}],"ftst":false,"version":"1.4","z":null})");
+}
+
+TEST(JsonWriter, Strings) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"quote \" and \\ back", R"("quote \" and \\ back")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+        {std::string("nul\0here", 8), R"("nul\u0000here")"},
+        {"Привет שלום ✓", "\"Привет שלום ✓\""},
+        {"\x7f", "\"\x7f\""},
+        {"bad \xff byte", "\"bad \xEF\xBF\xBD byte\""},
+        {"cut \xE2\x9C", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*writeJson(Json(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWriter, Numbers) {
+    const struct {
+        Json in;
+        const char* out;
+    } cases[] = {
+        {12.0, "12"},       {0.1, "0.1"},     {-0.5, "-0.5"},       {1e9, "1000000000"},
+        {1e300, "1e+300"},  {1e-9, "1e-09"},  {int64_t{-7}, "-7"},  {uint64_t{18446744073709551615ull}, "18446744073709551615"},
+        {true, "true"},     {false, "false"}, {2.5e-3, "0.0025"},   {123456.789, "123456.789"},
+    };
+    for (const auto& c : cases) {
+        const auto text = writeJson(c.in);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.out);
+        if (c.in.is_number_float()) {
+            EXPECT_EQ(Json::parse(*text).get<double>(), c.in.get<double>());
+        }
+    }
+}
+
+TEST(JsonWriter, NonFiniteFailsAnywhere) {
+    Json value = {{"a", {1, 2, {{"b", std::numeric_limits<double>::quiet_NaN()}}}}};
+    EXPECT_FALSE(writeJson(value));
+    EXPECT_FALSE(writeJson(Json(-std::numeric_limits<double>::infinity())));
+}
+
+TEST(JsonWriter, PrettyForm) {
+    EXPECT_EQ(*writeJson(Json::parse(R"({"b":[1,{}],"a":[]})"), {.escapeSlash = false, .pretty = true}),
+              "{\n  \"a\" : [],\n  \"b\" : [\n    1,\n    {}\n  ]\n}");
+}
+
+TEST(CompactJson, SortsKeysAndKeepsSlashesPlain) {
+    EXPECT_EQ(Compact::json(Json{{"version", "1.4"}, {"fans", Json::array()}, {"ftst", 1}}),
+              R"({"fans":[],"ftst":1,"version":"1.4"})");
+    EXPECT_EQ(Compact::json(Json{{"path", "/Applications/Some.app"}}), R"({"path":"/Applications/Some.app"})");
+    EXPECT_EQ(Compact::json(Json::array({Json{{"b", 1}, {"a", 2}}})), R"([{"a":2,"b":1}])");
+    const auto pretty = Compact::json(nested, true);
+    EXPECT_EQ(Json::parse(pretty), nested);
+    EXPECT_NE(pretty.find('\n'), std::string::npos);
+    EXPECT_NE(pretty.find("\"/dev/x\""), std::string::npos);
+}
+
+TEST(CompactJson, EveryFailureIsAnEmptyObject) {
+    const Json failures[] = {
+        Json::object(),
+        Json("text"),
+        Json(42),
+        Json(nullptr),
+        Json{{"x", std::numeric_limits<double>::infinity()}},
+        Json::array({std::numeric_limits<double>::quiet_NaN()}),
+        Json::binary({1, 2, 3}),
+    };
+    for (const auto& value : failures) EXPECT_EQ(Compact::json(value), "{}") << value.type_name();
+    EXPECT_EQ(Compact::json(Json::array()), "[]");
+}
+
+TEST(JsonParser, IsStrict) {
+    EXPECT_TRUE(parseJson(R"({"a":[1,2.5,"x"]})"));
+    EXPECT_FALSE(parseJson(R"({"a":1} trailing)"));
+    EXPECT_FALSE(parseJson("{\"a\":\"\xc3\x28\"}"));
+    EXPECT_FALSE(parseJson(""));
+    EXPECT_EQ(parseJson(R"("a\/b")")->get<std::string>(), "a/b");
+}
+
+}  // namespace
+}  // namespace norvo
