@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 #include <uuid/uuid.h>
 
@@ -80,6 +81,25 @@ std::string lowercased(std::string_view text) {
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
+    return out;
+}
+
+}  // namespace norvo
+
+namespace norvo {
+
+std::string decodingUTF8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int64_t>(bytes.size());
+    for (int64_t i = 0; i < length;) {
+        const int64_t start = i;
+        UChar32 code = 0;
+        U8_NEXT(data, i, length, code);
+        if (code < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
     return out;
 }
 

@@ -24,4 +24,7 @@ std::string asciiLower(std::string_view text);
 // Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
 std::string lowercased(std::string_view text);
 
+// The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) replaced with U+FFFD.
+std::string decodingUTF8(std::string_view bytes);
+
 }  // namespace norvo

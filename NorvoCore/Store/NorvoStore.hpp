@@ -1,11 +1,29 @@
-// The store folder that every front end shares, its JSON coders and its atomic writer.
+// The store folder that every front end shares, its JSON coders and its atomic writer,
+// and the files kept in it: the action log, the request inboxes, the lineage map and
+// the flags.
+//
+// Every operation on the folder takes the folder last, defaulting to `root()`, so that
+// tests and tools can work on a folder of their own.
 #pragma once
+#include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Measure/ProcessSample.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvo {
+
+struct QuitSuggestion;
+struct CleanupSuggestion;
+struct UninstallSuggestion;
 
 struct NorvoStore {
     // KSTNORVO_STORE_DIR when set and not empty (a relative path against the current
@@ -33,6 +51,111 @@ struct NorvoStore {
         if (!bytes) return std::nullopt;
         return decoder().decode<T>(*bytes);
     }
+
+    // ---- Action log: "actions.jsonl", one entry per line, appended by any process ------
+
+    struct Action {
+        Date date;
+        std::string actor;   // who caused it
+        std::string kind;    // what was done
+        int32_t pid = 0;     // the process concerned; 0 when none
+        std::string name;    // the thing acted on
+        std::string detail;  // free text for people
+
+        // Seconds since 1970 (shortest form, at least one decimal), pid, kind and name,
+        // joined by "-". Never stored.
+        std::string id() const;
+
+        NORVO_CODING(Action, date, actor, kind, pid, name, detail)
+    };
+
+    // Appends one line with a single write on an append-only descriptor, so that lines
+    // from many processes never mix. Every failure is silent.
+    static void appendAction(const Action& action, const std::filesystem::path& store = root());
+    // The entries within the last `bytes` bytes of the log, newest first.
+    static std::vector<Action> recentActions(uint64_t bytes, const std::filesystem::path& store = root());
+    // The entries among the last `limit` lines of the log, newest first.
+    static std::vector<Action> allActions(int64_t limit, const std::filesystem::path& store = root());
+
+    // ---- Request inboxes: "<inbox>/pending" and "<inbox>/done", one "<id>.json" each ----
+
+    struct ScanRequest {
+        std::string id;
+        Date created;
+        std::optional<std::string> volumePath;
+        std::optional<std::string> path;
+
+        ScanRequest() = default;
+        // A new request: a fresh UUID text and the clock's time.
+        ScanRequest(std::optional<std::string> volumePath, std::optional<std::string> path,
+                    const Clock& clock = SystemClock::shared());
+
+        NORVO_CODING(ScanRequest, id, created, volumePath, path)
+    };
+
+    // Posting writes the pending file, listing gives the pending requests oldest first,
+    // answering writes the done file and then removes the pending one, finding prefers
+    // the done file. A request whose id is not a plain file name is neither written nor
+    // found.
+    static void postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::vector<QuitSuggestion> pendingSuggestions(const std::filesystem::path& store = root());
+    static void answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::optional<QuitSuggestion> findSuggestion(std::string_view id, const std::filesystem::path& store = root());
+
+    static void postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::vector<CleanupSuggestion> pendingCleanups(const std::filesystem::path& store = root());
+    static void answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::optional<CleanupSuggestion> findCleanup(std::string_view id, const std::filesystem::path& store = root());
+
+    static void postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::vector<UninstallSuggestion> pendingUninstalls(const std::filesystem::path& store = root());
+    static void answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    static std::optional<UninstallSuggestion> findUninstall(std::string_view id,
+                                                            const std::filesystem::path& store = root());
+
+    static void postScan(const ScanRequest& request, const std::filesystem::path& store = root());
+    static std::vector<ScanRequest> pendingScans(const std::filesystem::path& store = root());
+    // Stores the result text unchanged as the done file and removes the pending one.
+    static void completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store = root());
+    // The completed result as text (invalid UTF-8 replaced), or nothing.
+    static std::optional<std::string> scanResult(std::string_view id, const std::filesystem::path& store = root());
+
+    // Where the suggestions inbox lives; creates nothing.
+    static std::filesystem::path suggestionsPendingFolder(const std::filesystem::path& store = root());
+    static std::filesystem::path suggestionsDoneFolder(const std::filesystem::path& store = root());
+
+    // ---- Lineage, flags and the monitor's liveness ----------------------------------
+
+    // The value of "hung-v2.json": a process whose details could not be read in time.
+    struct HungMark {
+        std::string name;
+        Date since;
+
+        NORVO_CODING(HungMark, name, since)
+    };
+
+    // Writes "lineage.json" (process key to agent pid). An empty map empties an existing
+    // file but never creates one.
+    static void saveLineage(const std::map<std::string, int32_t>& map, const std::filesystem::path& store = root());
+
+    // The flag "cleanup-user-folders": set while anything exists at that path.
+    static bool cleanupUserFolders(const std::filesystem::path& store = root());
+    // True writes the clock's date as the file; false removes it.
+    static void setCleanupUserFolders(bool on, const Clock& clock = SystemClock::shared(),
+                                      const std::filesystem::path& store = root());
+
+    // Where `monitorAlive` looks for a running monitor: every pid, and each one's basic
+    // record (its name and owner). `system()` reads the kernel's process files.
+    struct ProcessList {
+        std::function<std::vector<int32_t>()> allPids;
+        std::function<std::optional<ProcessReading>(int32_t)> basic;
+        static ProcessList system();
+    };
+
+    // True when the status file was measured at most 20 seconds ago, or else when a
+    // process of the current user named "Kestu Norvo" or "Kestu Velsar" runs.
+    static bool monitorAlive(const Clock& clock = SystemClock::shared(), const std::filesystem::path& store = root(),
+                             const ProcessList& processes = ProcessList::system());
 
 private:
     static void writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file);

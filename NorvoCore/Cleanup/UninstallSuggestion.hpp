@@ -1,0 +1,29 @@
+// A request, made on an agent's behalf, that the owner uninstall one app. It travels
+// through the store's uninstalls inbox; the answering front end records the outcome.
+#pragma once
+#include "NorvoCore/Foundation/Coding.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace norvo {
+
+// Identity: id.
+struct UninstallSuggestion {
+    std::string id;       // a UUID text; also the inbox file name
+    Date created;
+    std::string reason;   // why the app should go, for the owner
+    std::string appPath;  // the app bundle's path
+    std::string appName;
+    std::string status;   // "pending" until the owner answers
+    bool removed = false;
+    std::optional<bool> deleted;  // deleted for good rather than moved to the Trash
+    int64_t bytes = 0;            // the byte count recorded with the outcome
+    std::optional<Date> answeredAt;
+
+    NORVO_CODING(UninstallSuggestion, id, created, reason, appPath, appName, status, removed, deleted, bytes,
+                 answeredAt)
+};
+
+}  // namespace norvo

@@ -1,0 +1,93 @@
+// One request inbox of the store: a "pending" and a "done" folder holding one JSON file
+// per request, named "<id>.json". Requests cross between processes this way only, so
+// each file is replaced whole and nothing takes a lock.
+#pragma once
+#include "NorvoCore/Store/NorvoStore.hpp"
+
+#include <algorithm>
+#include <concepts>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvo {
+
+// Any coded record with a text `id` (its file name) and a `created` date (its sort key).
+template <class R>
+concept InboxRecord = CodableRecord<R> && requires(const R& record) {
+    { record.id } -> std::convertible_to<std::string>;
+    { record.created } -> std::convertible_to<Date>;
+};
+
+namespace InboxFiles {
+
+// An id names a file only when it is one plain, non-empty file-name component: no
+// solidus, no NUL byte (the system calls would cut the name there), not "." or "..".
+bool isSafeID(std::string_view id);
+
+// The content of every readable entry of `folder` (not its subfolders, hidden entries
+// included) whose extension is exactly "json". A folder that cannot be listed has none.
+std::vector<std::string> jsonFiles(const std::filesystem::path& folder);
+
+// Removes a file; a failure (such as a file already gone) is ignored.
+void remove(const std::filesystem::path& file);
+
+}  // namespace InboxFiles
+
+template <InboxRecord Record>
+class Inbox {
+public:
+    // `folder` is the inbox's own folder, such as "<store>/suggestions".
+    explicit Inbox(const std::filesystem::path& folder) : pending_(folder / "pending"), done_(folder / "done") {}
+
+    const std::filesystem::path& pendingFolder() const { return pending_; }
+    const std::filesystem::path& doneFolder() const { return done_; }
+
+    // "<id>.json" in `folder`, or nothing for an id that is not a plain file name.
+    static std::optional<std::filesystem::path> fileIn(const std::filesystem::path& folder, std::string_view id) {
+        if (!InboxFiles::isSafeID(id)) return std::nullopt;
+        return folder / (std::string(id) + ".json");
+    }
+
+    // Writes the pending file (creating the folders), replacing one of the same name.
+    void post(const Record& record) const {
+        if (const auto file = fileIn(pending_, record.id)) NorvoStore::writeJSON(record, *file);
+    }
+
+    // Every pending request that decodes, oldest `created` first; equal dates keep the
+    // folder's order.
+    std::vector<Record> pending() const {
+        std::vector<Record> records;
+        for (const auto& content : InboxFiles::jsonFiles(pending_)) {
+            if (auto record = NorvoStore::decoder().decode<Record>(content)) records.push_back(std::move(*record));
+        }
+        std::stable_sort(records.begin(), records.end(),
+                         [](const Record& a, const Record& b) { return a.created < b.created; });
+        return records;
+    }
+
+    // Writes the record as the caller answered it to the done folder, then removes the
+    // pending file, so that a request is never in neither folder.
+    void answer(const Record& record) const {
+        const auto done = fileIn(done_, record.id);
+        if (!done) return;
+        NorvoStore::writeJSON(record, *done);
+        InboxFiles::remove(*fileIn(pending_, record.id));
+    }
+
+    // The done version when there is one, else the pending one.
+    std::optional<Record> find(std::string_view id) const {
+        const auto done = fileIn(done_, id);
+        if (!done) return std::nullopt;
+        if (auto record = NorvoStore::readJSON<Record>(*done)) return record;
+        return NorvoStore::readJSON<Record>(*fileIn(pending_, id));
+    }
+
+private:
+    std::filesystem::path pending_;
+    std::filesystem::path done_;
+};
+
+}  // namespace norvo

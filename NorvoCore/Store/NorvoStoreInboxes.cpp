@@ -1,0 +1,96 @@
+// The store's four request inboxes: quit suggestions, clean-ups, uninstalls and scans.
+#include "NorvoCore/Cleanup/CleanupSuggestion.hpp"
+#include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Store/Inbox.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Store/QuitSuggestion.hpp"
+
+namespace norvo {
+namespace {
+
+Inbox<QuitSuggestion> suggestions(const std::filesystem::path& store) { return Inbox<QuitSuggestion>(store / "suggestions"); }
+Inbox<CleanupSuggestion> cleanups(const std::filesystem::path& store) { return Inbox<CleanupSuggestion>(store / "cleanups"); }
+Inbox<UninstallSuggestion> uninstalls(const std::filesystem::path& store) {
+    return Inbox<UninstallSuggestion>(store / "uninstalls");
+}
+Inbox<NorvoStore::ScanRequest> scans(const std::filesystem::path& store) {
+    return Inbox<NorvoStore::ScanRequest>(store / "scans");
+}
+
+}  // namespace
+
+NorvoStore::ScanRequest::ScanRequest(std::optional<std::string> volumePath, std::optional<std::string> path,
+                                     const Clock& clock)
+    : id(newUUID()), created(clock.now()), volumePath(std::move(volumePath)), path(std::move(path)) {}
+
+void NorvoStore::postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
+    suggestions(store).post(suggestion);
+}
+std::vector<QuitSuggestion> NorvoStore::pendingSuggestions(const std::filesystem::path& store) {
+    return suggestions(store).pending();
+}
+void NorvoStore::answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
+    suggestions(store).answer(suggestion);
+}
+std::optional<QuitSuggestion> NorvoStore::findSuggestion(std::string_view id, const std::filesystem::path& store) {
+    return suggestions(store).find(id);
+}
+
+void NorvoStore::postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
+    cleanups(store).post(suggestion);
+}
+std::vector<CleanupSuggestion> NorvoStore::pendingCleanups(const std::filesystem::path& store) {
+    return cleanups(store).pending();
+}
+void NorvoStore::answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
+    cleanups(store).answer(suggestion);
+}
+std::optional<CleanupSuggestion> NorvoStore::findCleanup(std::string_view id, const std::filesystem::path& store) {
+    return cleanups(store).find(id);
+}
+
+void NorvoStore::postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
+    uninstalls(store).post(suggestion);
+}
+std::vector<UninstallSuggestion> NorvoStore::pendingUninstalls(const std::filesystem::path& store) {
+    return uninstalls(store).pending();
+}
+void NorvoStore::answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
+    uninstalls(store).answer(suggestion);
+}
+std::optional<UninstallSuggestion> NorvoStore::findUninstall(std::string_view id, const std::filesystem::path& store) {
+    return uninstalls(store).find(id);
+}
+
+void NorvoStore::postScan(const ScanRequest& request, const std::filesystem::path& store) { scans(store).post(request); }
+std::vector<NorvoStore::ScanRequest> NorvoStore::pendingScans(const std::filesystem::path& store) {
+    return scans(store).pending();
+}
+
+void NorvoStore::completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store) {
+    const auto inbox = scans(store);
+    const auto done = Inbox<ScanRequest>::fileIn(inbox.doneFolder(), id);
+    if (!done) return;
+    makeFolders(inbox.doneFolder());
+    // The scanning side's text goes in as it is; the asking side reads it back as text.
+    writeFileAtomically(*done, result);
+    InboxFiles::remove(*Inbox<ScanRequest>::fileIn(inbox.pendingFolder(), id));
+}
+
+std::optional<std::string> NorvoStore::scanResult(std::string_view id, const std::filesystem::path& store) {
+    const auto done = Inbox<ScanRequest>::fileIn(scans(store).doneFolder(), id);
+    if (!done) return std::nullopt;
+    const auto bytes = readFile(*done);
+    if (!bytes) return std::nullopt;
+    return decodingUTF8(*bytes);
+}
+
+std::filesystem::path NorvoStore::suggestionsPendingFolder(const std::filesystem::path& store) {
+    return suggestions(store).pendingFolder();
+}
+std::filesystem::path NorvoStore::suggestionsDoneFolder(const std::filesystem::path& store) {
+    return suggestions(store).doneFolder();
+}
+
+}  // namespace norvo

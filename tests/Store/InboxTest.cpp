@@ -1,0 +1,306 @@
+#include "NorvoCore/Cleanup/CleanupSuggestion.hpp"
+#include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
+#include "NorvoCore/Store/Inbox.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Store/QuitSuggestion.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace norvo {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+const Date tenOClock = *Date::fromISO8601("2026-03-01T10:00:00Z");
+
+std::vector<std::string> entriesBelow(const fs::path& folder) {
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(fs::relative(it->path(), folder).string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+QuitSuggestion sampleSuggestion() {
+    AppGroup app;
+    app.name = "Xcode";
+    app.bundlePath = "/Applications/Xcode.app";
+    app.bundleID = "com.apple.dt.Xcode";
+    app.mainPid = 501;
+    app.processCount = 4;
+    app.cpuPercent = 12.5;
+    app.memoryBytes = 1073741824;
+    ManualClock clock(*Date::fromISO8601("2026-03-01T14:05:09Z"));
+    QuitSuggestion suggestion("agent", "memory is short", {QuitSuggestion::Item(app)}, clock);
+    suggestion.id = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    return suggestion;
+}
+
+TEST(Inbox, SuggestionFileHasTheStoreBytes) {
+    TempFolder temp;
+    NorvoStore::postSuggestion(sampleSuggestion(), temp.path());
+    EXPECT_EQ(*readFile(temp / "suggestions/pending/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.json"),
+              R"({"created":"2026-03-01T14:05:09Z","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",)"
+              R"("items":[{"bundleID":"com.apple.dt.Xcode","bundlePath":"\/Applications\/Xcode.app",)"
+              R"("cpuPercent":12.5,"mainPid":501,"memoryBytes":1073741824,"name":"Xcode"}],)"
+              R"("kept":[],"quit":[],"reason":"memory is short","source":"agent","status":"pending"})");
+}
+
+TEST(Inbox, NewRecordsStartPendingWithFreshIds) {
+    ManualClock clock(tenOClock);
+    const QuitSuggestion quit("agent", "why", {}, clock);
+    EXPECT_EQ(quit.status, "pending");
+    EXPECT_EQ(quit.created, tenOClock);
+    EXPECT_EQ(quit.id.size(), 36u);
+    EXPECT_FALSE(quit.answeredAt);
+    EXPECT_NE(QuitSuggestion("agent", "why", {}, clock).id, quit.id);
+
+    const CleanupSuggestion cleanup("disk full", {"xcode-derived", "not-in-the-list"}, clock);
+    auto json = *NorvoStore::encoder().encode(cleanup);
+    EXPECT_EQ(json.find("answeredAt"), std::string::npos);
+    EXPECT_NE(json.find(R"("cleaned":[],"created":"2026-03-01T10:00:00Z","freedBytes":0,)"), std::string::npos);
+    EXPECT_NE(json.find(R"("itemIDs":["xcode-derived","not-in-the-list"],"reason":"disk full","status":"pending")"),
+              std::string::npos);
+    EXPECT_NE(CleanupSuggestion("disk full", {}, clock).id, cleanup.id);
+
+    const NorvoStore::ScanRequest scan(std::nullopt, "/Users/x", clock);
+    EXPECT_EQ(*NorvoStore::encoder().encode(scan),
+              R"({"created":"2026-03-01T10:00:00Z","id":")" + scan.id + R"(","path":"\/Users\/x"})");
+}
+
+TEST(Inbox, RequiredAndOptionalKeysWhenDecoding) {
+    struct Case {
+        std::string json;
+        bool decodes;
+    };
+    const std::string quit = R"("id":"A","created":"2026-03-01T10:00:00Z","source":"s","reason":"r","items":[],"status":"pending")";
+    const std::string cleanup = R"("id":"A","created":"2026-03-01T10:00:00Z","reason":"r","status":"pending","cleaned":[])";
+    const std::string uninstall =
+        R"("id":"A","created":"2026-03-01T10:00:00Z","reason":"r","appPath":"\/Applications\/X.app","appName":"X","status":"pending")";
+    const Case quitCases[] = {
+        {"{" + quit + R"(,"quit":[],"kept":[]})", true},
+        {"{" + quit + R"(,"quit":[],"kept":[],"answeredAt":"2026-03-01T11:00:00Z"})", true},
+        {"{" + quit + R"(,"quit":[]})", false},
+        {"{" + quit + R"(,"quit":[],"kept":[],"answeredAt":"yesterday"})", false},
+    };
+    for (const auto& c : quitCases)
+        EXPECT_EQ(NorvoStore::decoder().decode<QuitSuggestion>(c.json).has_value(), c.decodes) << c.json;
+    const Case cleanupCases[] = {
+        {"{" + cleanup + R"(,"itemIDs":["a"],"freedBytes":0})", true},
+        {"{" + cleanup + R"(,"freedBytes":0})", false},
+        {"{" + cleanup + R"(,"itemIDs":["a"]})", false},
+    };
+    for (const auto& c : cleanupCases)
+        EXPECT_EQ(NorvoStore::decoder().decode<CleanupSuggestion>(c.json).has_value(), c.decodes) << c.json;
+    const Case uninstallCases[] = {
+        {"{" + uninstall + R"(,"removed":false,"bytes":0})", true},
+        {"{" + uninstall + R"(,"removed":true,"deleted":true,"bytes":5,"answeredAt":"2026-03-01T11:00:00Z"})", true},
+        {"{" + uninstall + R"(,"bytes":0})", false},
+        {"{" + uninstall + R"(,"removed":false})", false},
+    };
+    for (const auto& c : uninstallCases)
+        EXPECT_EQ(NorvoStore::decoder().decode<UninstallSuggestion>(c.json).has_value(), c.decodes) << c.json;
+
+    UninstallSuggestion fresh;
+    EXPECT_EQ(*NorvoStore::encoder().encode(fresh),
+              R"({"appName":"","appPath":"","bytes":0,"created":"1970-01-01T00:00:00Z","id":"","reason":"","removed":false,"status":""})");
+}
+
+TEST(Inbox, ListingKeepsOnlyDecodableJsonFilesSortedByCreated) {
+    TempFolder temp;
+    EXPECT_TRUE(NorvoStore::pendingCleanups(temp.path()).empty());
+    EXPECT_TRUE(entriesBelow(temp.path()).empty());
+
+    ManualClock clock(tenOClock.adding(2));
+    const CleanupSuggestion second("second", {}, clock);
+    clock.setNow(tenOClock.adding(1));
+    const CleanupSuggestion first("first", {}, clock);
+    clock.setNow(tenOClock.adding(3));
+    const CleanupSuggestion third("third", {}, clock);
+    for (const auto* suggestion : {&second, &first, &third}) NorvoStore::postCleanup(*suggestion, temp.path());
+
+    const auto valid = *NorvoStore::encoder().encode(CleanupSuggestion("other", {}, clock));
+    temp.write("cleanups/pending/capitals.JSON", valid);
+    temp.write("cleanups/pending/plain.txt", valid);
+    temp.write("cleanups/pending/damaged.json", valid.substr(0, valid.size() / 2));
+    fs::create_directories(temp / "cleanups/pending/folder.json");
+
+    std::vector<std::string> reasons;
+    for (const auto& suggestion : NorvoStore::pendingCleanups(temp.path())) reasons.push_back(suggestion.reason);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(Inbox, AnswerMovesToDoneAndFindPrefersDone) {
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    QuitSuggestion suggestion("agent", "why", {}, clock);
+    NorvoStore::postSuggestion(suggestion, temp.path());
+    EXPECT_EQ(NorvoStore::findSuggestion(suggestion.id, temp.path())->status, "pending");
+
+    suggestion.status = "answered";
+    suggestion.quit = {"/Applications/Xcode.app"};
+    suggestion.answeredAt = tenOClock.adding(60);
+    NorvoStore::answerSuggestion(suggestion, temp.path());
+    EXPECT_TRUE(NorvoStore::pendingSuggestions(temp.path()).empty());
+    const auto found = NorvoStore::findSuggestion(suggestion.id, temp.path());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, "answered");
+    EXPECT_EQ(found->answeredAt, tenOClock.adding(60));
+    EXPECT_EQ(NorvoStore::suggestionsDoneFolder(temp.path()), temp / "suggestions/done");
+    EXPECT_EQ(NorvoStore::suggestionsPendingFolder(temp.path()), temp / "suggestions/pending");
+    EXPECT_TRUE(fs::exists(temp / "suggestions/done" / (suggestion.id + ".json")));
+
+    // A pending copy left beside the done one (an answer cut short) is not what find returns.
+    suggestion.status = "pending";
+    NorvoStore::postSuggestion(suggestion, temp.path());
+    EXPECT_EQ(NorvoStore::findSuggestion(suggestion.id, temp.path())->status, "answered");
+    EXPECT_FALSE(NorvoStore::findSuggestion("never-posted", temp.path()));
+}
+
+TEST(Inbox, FilesAreNamedAfterTheIdInside) {
+    TempFolder temp;
+    UninstallSuggestion suggestion;
+    suggestion.id = "inner";
+    suggestion.status = "pending";
+    temp.write("uninstalls/pending/outer.json", *NorvoStore::encoder().encode(suggestion));
+    ASSERT_EQ(NorvoStore::pendingUninstalls(temp.path()).size(), 1u);
+    EXPECT_EQ(NorvoStore::findUninstall("outer", temp.path())->id, "inner");  // found by its file name
+
+    suggestion.status = "removed";
+    suggestion.removed = true;
+    NorvoStore::answerUninstall(suggestion, temp.path());
+    EXPECT_EQ(NorvoStore::findUninstall("inner", temp.path())->status, "removed");
+    EXPECT_TRUE(fs::exists(temp / "uninstalls/pending/outer.json"));
+    EXPECT_EQ(NorvoStore::pendingUninstalls(temp.path()).size(), 1u);
+}
+
+TEST(Inbox, UnsafeIdsReadAndWriteNothing) {
+    TempFolder temp;
+    const auto store = temp / "store";
+    // Decoys that an id escaping its folder, or cut short at a NUL byte, would reach.
+    const auto decoy = *NorvoStore::encoder().encode(CleanupSuggestion("decoy", {}));
+    temp.write("store/cleanups/escape.json", decoy);
+    temp.write("store/cleanups/done/a", decoy);
+    temp.write("store/scans/escape.json", "decoy");
+    temp.write("store/scans/done/a", "decoy");
+    const auto before = entriesBelow(temp.path());
+
+    const std::string ids[] = {"", ".", "..", "a/b", "../escape", std::string("a\0b", 3), "/etc/passwd"};
+    for (const auto& id : ids) {
+        CleanupSuggestion cleanup("r", {});
+        cleanup.id = id;
+        NorvoStore::postCleanup(cleanup, store);
+        NorvoStore::answerCleanup(cleanup, store);
+        QuitSuggestion quit("s", "r", {});
+        quit.id = id;
+        NorvoStore::postSuggestion(quit, store);
+        NorvoStore::answerSuggestion(quit, store);
+        NorvoStore::ScanRequest scan(std::nullopt, std::nullopt);
+        scan.id = id;
+        NorvoStore::postScan(scan, store);
+        NorvoStore::completeScan(id, "result", store);
+        EXPECT_FALSE(NorvoStore::findCleanup(id, store));
+        EXPECT_FALSE(NorvoStore::findSuggestion(id, store));
+        EXPECT_FALSE(NorvoStore::scanResult(id, store));
+    }
+    EXPECT_EQ(entriesBelow(temp.path()), before);
+}
+
+TEST(Inbox, ScanResultIsTheCompletedTextUnchanged) {
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    const NorvoStore::ScanRequest request("/Volumes/Data", std::nullopt, clock);
+    NorvoStore::postScan(request, temp.path());
+    ASSERT_EQ(NorvoStore::pendingScans(temp.path()).size(), 1u);
+    EXPECT_EQ(NorvoStore::pendingScans(temp.path())[0].volumePath, "/Volumes/Data");
+    EXPECT_FALSE(NorvoStore::scanResult(request.id, temp.path()));
+
+    const std::string result = "not JSON at all: {\"a\": /x/}\n";
+    NorvoStore::completeScan(request.id, result, temp.path());
+    EXPECT_EQ(NorvoStore::scanResult(request.id, temp.path()), result);
+    EXPECT_TRUE(NorvoStore::pendingScans(temp.path()).empty());
+
+    NorvoStore::completeScan("other", "bad \xff byte", temp.path());
+    EXPECT_EQ(NorvoStore::scanResult("other", temp.path()), "bad \xEF\xBF\xBD byte");
+}
+
+// The three inboxes that are answered share one behaviour; only the folder and the record differ.
+template <class Record>
+struct InboxOf;
+template <>
+struct InboxOf<QuitSuggestion> {
+    static constexpr const char* folder = "suggestions";
+    static QuitSuggestion make(const Clock& clock) { return QuitSuggestion("agent", "why", {}, clock); }
+    static void post(const QuitSuggestion& r, const fs::path& s) { NorvoStore::postSuggestion(r, s); }
+    static auto pending(const fs::path& s) { return NorvoStore::pendingSuggestions(s); }
+    static void answer(const QuitSuggestion& r, const fs::path& s) { NorvoStore::answerSuggestion(r, s); }
+    static auto find(const std::string& id, const fs::path& s) { return NorvoStore::findSuggestion(id, s); }
+};
+template <>
+struct InboxOf<CleanupSuggestion> {
+    static constexpr const char* folder = "cleanups";
+    static CleanupSuggestion make(const Clock& clock) { return CleanupSuggestion("why", {"a"}, clock); }
+    static void post(const CleanupSuggestion& r, const fs::path& s) { NorvoStore::postCleanup(r, s); }
+    static auto pending(const fs::path& s) { return NorvoStore::pendingCleanups(s); }
+    static void answer(const CleanupSuggestion& r, const fs::path& s) { NorvoStore::answerCleanup(r, s); }
+    static auto find(const std::string& id, const fs::path& s) { return NorvoStore::findCleanup(id, s); }
+};
+template <>
+struct InboxOf<UninstallSuggestion> {
+    static constexpr const char* folder = "uninstalls";
+    static UninstallSuggestion make(const Clock& clock) {
+        UninstallSuggestion suggestion;
+        suggestion.id = "U-1";
+        suggestion.created = clock.now();
+        suggestion.status = "pending";
+        return suggestion;
+    }
+    static void post(const UninstallSuggestion& r, const fs::path& s) { NorvoStore::postUninstall(r, s); }
+    static auto pending(const fs::path& s) { return NorvoStore::pendingUninstalls(s); }
+    static void answer(const UninstallSuggestion& r, const fs::path& s) { NorvoStore::answerUninstall(r, s); }
+    static auto find(const std::string& id, const fs::path& s) { return NorvoStore::findUninstall(id, s); }
+};
+
+template <class Record>
+class EveryInbox : public ::testing::Test {};
+using Records = ::testing::Types<QuitSuggestion, CleanupSuggestion, UninstallSuggestion>;
+TYPED_TEST_SUITE(EveryInbox, Records);
+
+TYPED_TEST(EveryInbox, PostListAnswerFind) {
+    using Of = InboxOf<TypeParam>;
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    auto record = Of::make(clock);
+    Of::post(record, temp.path());
+    const fs::path folder = temp / Of::folder;
+    EXPECT_EQ(entriesBelow(folder), (std::vector<std::string>{"pending", "pending/" + record.id + ".json"}));
+    ASSERT_EQ(Of::pending(temp.path()).size(), 1u);
+    EXPECT_EQ(Of::pending(temp.path())[0].id, record.id);
+    EXPECT_EQ(Of::find(record.id, temp.path())->status, "pending");
+
+    record.status = "done";
+    record.answeredAt = tenOClock.adding(5);
+    Of::answer(record, temp.path());
+    EXPECT_TRUE(Of::pending(temp.path()).empty());
+    EXPECT_EQ(entriesBelow(folder), (std::vector<std::string>{"done", "done/" + record.id + ".json", "pending"}));
+    const auto found = Of::find(record.id, temp.path());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, "done");
+    EXPECT_EQ(found->answeredAt, tenOClock.adding(5));
+}
+
+TEST(Inbox, FileNameRule) {
+    for (const char* id : {"E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "...", ".hidden", "a b", "x.json"})
+        EXPECT_TRUE(InboxFiles::isSafeID(id)) << id;
+    for (const std::string& id : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                                 std::string("/"), std::string("\0", 1), std::string("ab\0", 3)})
+        EXPECT_FALSE(InboxFiles::isSafeID(id)) << id;
+}
+
+}  // namespace
+}  // namespace norvo
