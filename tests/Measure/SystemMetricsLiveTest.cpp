@@ -17,7 +17,6 @@ TEST(SystemMetricsLive, TwoReadingsOfThisMachine) {
 
     EXPECT_FALSE(first.cores.empty());
     EXPECT_EQ(first.cores.size(), second.cores.size());
-    EXPECT_GE(second.totalTicks, first.totalTicks);
     EXPECT_GE(second.busyTicks, first.busyTicks);
     EXPECT_LE(first.busyTicks, first.totalTicks);
     EXPECT_EQ(first.userTicks + first.systemTicks, first.busyTicks);

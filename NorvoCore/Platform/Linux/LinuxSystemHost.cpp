@@ -234,7 +234,7 @@ bool isNetworkType(std::string_view type) {
 
 bool isRealFileSystem(const Mount& mount) {
     static constexpr std::string_view withoutDevice[] = {"zfs", "btrfs", "bcachefs"};
-    const std::string_view type = mount.type.value_or("");
+    const std::string type = mount.type.value_or("");
     if (isNetworkType(type)) return true;
     if (std::find(std::begin(withoutDevice), std::end(withoutDevice), type) != std::end(withoutDevice)) return true;
     return mount.source && mount.source->starts_with("/dev/");
