@@ -1,0 +1,52 @@
+// The machine seen through Linux's /proc, /sys and /dev. The folders are parameters so
+// that tests can lay out small copies of them; the live host uses the real ones.
+#pragma once
+#include "NorvoCore/Platform/SystemHost.hpp"
+
+#include <filesystem>
+#include <set>
+
+namespace norvo {
+
+class LinuxSystemHost final : public SystemHost {
+public:
+    struct Roots {
+        std::filesystem::path proc = "/proc";
+        std::filesystem::path sys = "/sys";
+        std::filesystem::path dev = "/dev";
+    };
+
+    LinuxSystemHost() = default;
+    explicit LinuxSystemHost(Roots roots) : roots_(std::move(roots)) {}
+
+    std::optional<std::vector<ProcessorTicks>> processorTicks() override;
+    std::optional<VMCounts> vmStatistics() override;
+    std::optional<std::vector<uint8_t>> namedValue(std::string_view name) override;
+    std::array<double, 3> loadAverages() override;
+    int64_t activeProcessorCount() override;
+    uint64_t physicalMemory() override;
+    double uptime() override;
+    int64_t thermalState() override;
+    bool lowPowerMode() override;
+    std::optional<std::vector<VolumeEntry>> mountedVolumes() override;
+    std::optional<VolumeValues> volumeValues(const std::string& path) override;
+
+    // The memory-pressure level of the kernel's pressure-stall figures ("some" and
+    // "full" lines of the memory pressure file): 1 normal, 2 warning, 4 critical.
+    static int32_t pressureLevel(std::string_view pressureFile);
+
+    // A processor list as the kernel writes it ("0-3,8,10-11").
+    static std::set<int64_t> processorList(std::string_view text);
+
+private:
+    struct Level {
+        std::string name;
+        int64_t cores = 0;
+        std::set<int64_t> processors;
+    };
+    std::vector<Level> performanceLevels() const;
+
+    Roots roots_;
+};
+
+}  // namespace norvo
