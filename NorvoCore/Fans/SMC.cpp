@@ -234,7 +234,10 @@ std::optional<FanInfo> SMC::fan(int64_t index) const {
     fan.minRPM = number(prefix + "Mn").value_or(0);
     fan.maxRPM = number(prefix + "Mx").value_or(0);
     fan.targetRPM = number(prefix + "Tg");
-    fan.manual = number(prefix + "Md") == 1.0;
+    // The same mode key the fan engine writes: controllers that have "F<i>md" keep the
+    // mode there, and "F<i>Md" would report such a fan automatic while it is held manual.
+    const auto lowerMode = read(prefix + "md");
+    fan.manual = (lowerMode ? lowerMode->number() : number(prefix + "Md")) == 1.0;
     return fan;
 }
 

@@ -249,6 +249,12 @@ TEST_F(SMCTest, FanList) {
     EXPECT_EQ(FanInfo::read(smc), (std::vector<FanInfo>{{0, 1850, 1200, 6000, 2000.0, true},
                                                         {1, 1900, 0, 0, std::nullopt, false}}));
 
+    // Where the controller keeps the mode in "F<i>md" (as the fan engine writes it), that key counts.
+    driver->set("F1md", "ui8 ", 1);
+    EXPECT_TRUE(smc.fan(1)->manual);
+    driver->set("F0md", "ui8 ", 0);
+    EXPECT_FALSE(smc.fan(0)->manual);
+
     driver->controller().removeKey("F0Ac");  // no fan 0: fan 1 keeps its own index
     const auto fans = FanInfo::read(smc);
     ASSERT_EQ(fans.size(), 1u);
