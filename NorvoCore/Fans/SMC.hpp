@@ -66,13 +66,14 @@ public:
     SMC(const SMC&) = delete;
     SMC& operator=(const SMC&) = delete;
 
-    // The machine's controller, or nothing when there is none (see `openSMCDriver`).
+    // The machine's controller, or nothing when there is none; `openSMCDriver` tells why.
     static std::shared_ptr<SMC> open();
 
     std::optional<Value> read(std::string_view key) const;
     std::optional<double> number(std::string_view key) const;
     // Raw bytes; refused without a driver call unless their count is the key's data size.
     bool write(std::string_view key, const std::vector<uint8_t>& bytes) const;
+    // Braced bytes ({0x13, 0x4A}) land here rather than on the number overload.
     bool write(std::string_view key, std::initializer_list<uint8_t> bytes) const;
     // A number encoded by the key's current type ("flt ", "fpe2", "ui8 ", "flag").
     bool write(std::string_view key, double value) const;

@@ -41,7 +41,9 @@ void storeLimit(std::array<uint8_t, 16>& record, int32_t limit, uint32_t attribu
 int writeText(const std::filesystem::path& file, const std::string& text) {
     const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (descriptor < 0) return errno;
-    const ssize_t written = ::write(descriptor, text.data(), text.size());
+    ssize_t written = 0;
+    do written = ::write(descriptor, text.data(), text.size());
+    while (written < 0 && errno == EINTR);
     const int error = written < 0 ? errno : written == static_cast<ssize_t>(text.size()) ? 0 : EIO;
     ::close(descriptor);
     return error;
