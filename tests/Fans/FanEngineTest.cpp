@@ -1,5 +1,6 @@
 #include "NorvoCore/Fans/FanEngine.hpp"
 #include "NorvoCore/Fans/FanPreset.hpp"
+#include "NorvoCore/Platform/EmulatedSMC.hpp"
 #include "tests/support/RecordingSMCDriver.hpp"
 
 #include <gtest/gtest.h>
@@ -315,6 +316,33 @@ TEST_F(FanEngineTest, ResetAll) {
     EXPECT_FALSE(engine.resetAll());
     EXPECT_EQ(driver->writes(), repeated("F0md=0", 1, repeated("F1md=0", 10)));
     EXPECT_EQ(lines, (Lines{"fan 0 auto: true", "fan 1 auto: false"}));
+}
+
+}  // namespace
+}  // namespace norvo
+
+namespace norvo {
+namespace {
+
+TEST(FanEngineOnShippedTable, ManualAndBackToAutomatic) {
+    const auto table = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging" /
+                       "emulated-smc.json";
+    auto controller = EmulatedSMC::load(table);
+    ASSERT_TRUE(controller) << controller.error();
+    FanEngine engine(std::make_shared<SMC>(*controller));
+    std::vector<std::string> lines;
+    engine.log = [&](const std::string& line) { lines.push_back(line); };
+    engine.sleep = [](double) {};
+
+    EXPECT_EQ(engine.setManual(1, 9000), (FanEngine::Result{true, "fan 1: 6500 rpm"}));
+    EXPECT_EQ(lines.front(), "Ftst=1, waiting for thermalmonitord to yield");
+    const auto fans = engine.fans();
+    EXPECT_TRUE(fans[1].manual);
+    EXPECT_EQ(fans[1].targetRPM, 6500);
+    EXPECT_TRUE(engine.resetAll());
+    EXPECT_EQ(lines.back(), "fan 1 auto: true");
+    EXPECT_EQ(engine.smc()->number("Ftst"), 0);
+    EXPECT_FALSE(engine.fans()[1].manual);
 }
 
 }  // namespace
