@@ -1,0 +1,67 @@
+#include "NorvoCore/Fans/MemoryCeiling.hpp"
+
+#include "NorvoCore/Platform/ProcFS.hpp"
+
+#include <cstring>
+#include <limits>
+
+namespace norvo::MemoryCeiling {
+namespace {
+
+constexpr uint32_t fatalAttribute = 1;
+
+template <class T>
+void put(std::array<uint8_t, 16>& record, std::size_t at, T value) {
+    std::memcpy(record.data() + at, &value, sizeof value);
+}
+
+template <class T>
+T take(const std::array<uint8_t, 16>& record, std::size_t at) {
+    T value{};
+    std::memcpy(&value, record.data() + at, sizeof value);
+    return value;
+}
+
+std::string systemWords(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> Properties::encoded() const {
+    std::array<uint8_t, 16> record{};
+    put(record, 0, activeLimit);
+    put(record, 4, activeAttributes);
+    put(record, 8, inactiveLimit);
+    put(record, 12, inactiveAttributes);
+    return record;
+}
+
+Properties Properties::decoded(const std::array<uint8_t, 16>& record) {
+    return {take<int32_t>(record, 0), take<uint32_t>(record, 4), take<int32_t>(record, 8), take<uint32_t>(record, 12)};
+}
+
+std::optional<uint32_t> owner(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return ProcFS::effectiveUid(pid);
+}
+
+std::optional<std::string> set(int32_t pid, int64_t megabytes, MemoryStatusKernel& kernel) {
+    const int32_t limit =
+        megabytes <= 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(megabytes, std::numeric_limits<int32_t>::max()));
+    const uint32_t attributes = megabytes > 0 ? fatalAttribute : 0;
+    auto record = Properties{limit, attributes, limit, attributes}.encoded();
+    const int error = kernel.control(MemoryStatusKernel::setMemoryLimitProperties, pid, 0, record);
+    if (error == 0) return std::nullopt;
+    return "SET_MEMLIMIT_PROPERTIES: " + systemWords(error);
+}
+
+std::optional<Limit> get(int32_t pid, MemoryStatusKernel& kernel) {
+    std::array<uint8_t, 16> record{};
+    if (kernel.control(MemoryStatusKernel::getMemoryLimitProperties, pid, 0, record) != 0) return std::nullopt;
+    const auto properties = Properties::decoded(record);
+    return Limit{properties.activeLimit, (properties.activeAttributes & fatalAttribute) != 0};
+}
+
+}  // namespace norvo::MemoryCeiling
