@@ -24,4 +24,9 @@ std::string asciiLower(std::string_view text);
 // Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
 std::string lowercased(std::string_view text);
 
+// Plain text order: the code points of the two texts' canonical (NFC) forms, so that
+// canonically equivalent texts are equal. No case folding, no locale. Negative, zero or
+// positive as `a` sorts before, with or after `b`.
+int compareCanonically(std::string_view a, std::string_view b);
+
 }  // namespace norvo
