@@ -63,6 +63,7 @@ constexpr std::optional<E> fromRawValue(std::string_view text) {
 enum class FieldRule {
     standard,   // required, or optional when the member is a std::optional
     defaulted,  // a missing or null key keeps the member's default
+    trueOnly,   // an optional Boolean written only when true; false is left out like an absent value
 };
 
 template <class Record, class Member>
@@ -322,6 +323,9 @@ private:
     template <class M>
     static void encodeField(Json& object, const R& record, const Field<R, M>& field, const Coder& coder) {
         const M& value = record.*(field.member);
+        if constexpr (std::is_same_v<M, std::optional<bool>>) {
+            if (field.rule == FieldRule::trueOnly && value == false) return;
+        }
         if constexpr (IsOptional<M>::value) {
             if (value) object[std::string(field.key)] = Codec<typename M::value_type>::encode(*value, coder);
         } else {

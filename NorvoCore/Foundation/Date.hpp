@@ -13,6 +13,10 @@ struct Date {
     // 2001-01-01T00:00:00Z, the reference date of the "seconds since 2001" form.
     static constexpr double referenceSince1970 = 978307200;
 
+    // The system's "distant past" (year 1 in its calendar, -63114076800 s from 2001): older
+    // than any age limit, for records that must count as never checked.
+    static constexpr Date distantPast() { return Date{-62135769600}; }
+
     static Date now();  // the wall clock; rules with ages take `now` from a Clock instead
     static constexpr Date since1970(double seconds) { return Date{seconds}; }
     static constexpr Date since2001(double seconds) { return Date{seconds + referenceSince1970}; }

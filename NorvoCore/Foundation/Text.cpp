@@ -1,6 +1,7 @@
 #include "NorvoCore/Foundation/Text.hpp"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unicode/utext.h>
@@ -82,6 +83,34 @@ std::string lowercased(std::string_view text) {
         .toLower(icu::Locale::getRoot())
         .toUTF8String(out);
     return out;
+}
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string canonicalForm(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || !nfc) return std::string(text);
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString normal = nfc->normalize(source, status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    normal.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+int compareCanonically(std::string_view a, std::string_view b) {
+    // UTF-8 bytes sort like their code points; ASCII is already canonical.
+    if (isASCII(a) && isASCII(b)) return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    const std::string left = canonicalForm(a);
+    const std::string right = canonicalForm(b);
+    return left < right ? -1 : left > right ? 1 : 0;
 }
 
 }  // namespace norvo

@@ -27,4 +27,9 @@ std::string lowercased(std::string_view text);
 // The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) replaced with U+FFFD.
 std::string decodingUTF8(std::string_view bytes);
 
+// Plain text order: the code points of the two texts' canonical (NFC) forms, so that
+// canonically equivalent texts are equal. No case folding, no locale. Negative, zero or
+// positive as `a` sorts before, with or after `b`.
+int compareCanonically(std::string_view a, std::string_view b);
+
 }  // namespace norvo

@@ -60,6 +60,24 @@ TEST(Text, CharactersAreWhatAPersonSees) {
     EXPECT_EQ(lowercased("ÄBC.SSH"), "äbc.ssh");
 }
 
+TEST(Text, CanonicalOrderIsCodePointsOfTheComposedForm) {
+    const std::tuple<const char*, const char*, int> cases[] = {
+        {"a", "b", -1},       {"B", "a", -1},          {"abc", "ab", 1},
+        {"", "", 0},          {"\u00e9", "e\u0301", 0}, {"e\u0301", "f", 1},
+        {"\u00e9", "z", 1},   {"\u212b", "\u00c5", 0},  {"\U0001F600", "\uFFFD", 1},
+    };
+    for (const auto& [a, b, sign] : cases) {
+        const int order = compareCanonically(a, b);
+        EXPECT_EQ((order > 0) - (order < 0), sign) << a << " " << b;
+        EXPECT_EQ((compareCanonically(b, a) > 0) - (compareCanonically(b, a) < 0), -sign) << a << " " << b;
+    }
+}
+
+TEST(Date, DistantPastIsOlderThanAnyAge) {
+    EXPECT_LT(Date::distantPast(), Date::since1970(-6e10));
+    EXPECT_EQ(Date::distantPast().secondsSince2001(), -63114076800);
+}
+
 TEST(Text, UUIDIsUpperCaseCanonical) {
     const auto id = newUUID();
     ASSERT_EQ(id.size(), 36u);

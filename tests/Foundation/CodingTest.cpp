@@ -79,6 +79,22 @@ TEST(Coding, DecodingRules) {
     for (const auto& c : cases) EXPECT_EQ(NorvoStore::decoder().decode<Outer>(c.json).has_value(), c.decodes) << c.json;
 }
 
+TEST(Coding, TrueOnlySwitchLeavesFalseOut) {
+    struct Switches {
+        std::optional<bool> onlyTrue;
+        std::optional<bool> plain;
+        static constexpr auto codingFields() {
+            return std::make_tuple(field("onlyTrue", &Switches::onlyTrue, FieldRule::trueOnly),
+                                   field("plain", &Switches::plain));
+        }
+    };
+    const Coder coder;
+    EXPECT_EQ(*coder.encode(Switches{false, false}), R"({"plain":false})");
+    EXPECT_EQ(*coder.encode(Switches{true, std::nullopt}), R"({"onlyTrue":true})");
+    EXPECT_EQ(coder.decode<Switches>(R"({"onlyTrue":false})")->onlyTrue, false);
+    EXPECT_FALSE(coder.decode<Switches>(R"({"onlyTrue":0})"));
+}
+
 TEST(Coding, DefaultedFieldKeepsItsDefaultWhenMissing) {
     const auto value = NorvoStore::decoder().decode<Outer>(R"({"count":1,"ratio":2,"flag":true,"items":[],"table":{}})");
     ASSERT_TRUE(value);

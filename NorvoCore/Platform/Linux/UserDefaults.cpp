@@ -1,0 +1,62 @@
+#include "NorvoCore/Platform/UserDefaults.hpp"
+
+#include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && home[0]) return home;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "/tmp";
+}
+
+}  // namespace
+
+std::filesystem::path UserDefaults::folder() {
+    if (const char* named = std::getenv("KSTNORVO_DEFAULTS_DIR"); named && named[0]) return named;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        return std::filesystem::path(config) / "KestuNorvo" / "defaults";
+    return homeFolder() / ".config" / "KestuNorvo" / "defaults";
+}
+
+std::optional<UserDefaults> UserDefaults::suite(std::string_view name) { return suite(name, folder()); }
+
+std::optional<UserDefaults> UserDefaults::suite(std::string_view name, const std::filesystem::path& folder) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    return UserDefaults(folder / (std::string(name) + ".json"));
+}
+
+std::optional<Json> UserDefaults::object(std::string_view key) const {
+    const auto bytes = readFile(file_);
+    if (!bytes) return std::nullopt;
+    const auto values = parseJson(*bytes);
+    if (!values || !values->is_object()) return std::nullopt;
+    const auto found = values->find(key);
+    if (found == values->end() || found->is_null()) return std::nullopt;
+    return *found;
+}
+
+namespace {
+
+template <class T>
+std::optional<T> as(const std::optional<Json>& value) {
+    if (!value) return std::nullopt;
+    return Coder{}.fromJson<T>(*value);
+}
+
+}  // namespace
+
+std::optional<int64_t> UserDefaults::integer(std::string_view key) const { return as<int64_t>(object(key)); }
+std::optional<bool> UserDefaults::boolean(std::string_view key) const { return as<bool>(object(key)); }
+std::optional<std::string> UserDefaults::text(std::string_view key) const { return as<std::string>(object(key)); }
+std::optional<double> UserDefaults::number(std::string_view key) const { return as<double>(object(key)); }
+
+}  // namespace norvo

@@ -1,0 +1,256 @@
+#include "NorvoCore/Workload/JobQueue.hpp"
+
+#include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+bool entryExists(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0;
+}
+
+bool isRegularFile(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+const Coder& JobQueue::encoder() {
+    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {.escapeSlash = true, .pretty = false}};
+    return coder;
+}
+
+const Coder& JobQueue::decoder() {
+    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {}};
+    return coder;
+}
+
+std::filesystem::path JobQueue::queueURL(const std::filesystem::path& store) { return store / "queue.json"; }
+std::filesystem::path JobQueue::lockURL(const std::filesystem::path& store) { return store / "queue.lock"; }
+std::filesystem::path JobQueue::runnersURL(const std::filesystem::path& store) { return store / "runners.json"; }
+
+// ---- The locked update --------------------------------------------------------------------
+
+JobQueue::LockedQueue::LockedQueue(const std::filesystem::path& store, const Clock& clock)
+    : store_(store), clock_(clock) {
+    makeFolders(store_);
+    const int fd = ::open(lockURL(store_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    int result = 0;
+    while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+        ::close(fd);
+        return;
+    }
+    lock_ = fd;
+    const auto file = queueURL(store_);
+    if (const auto bytes = readFile(file)) {
+        if (auto tickets = decoder().decode<std::vector<QueueTicket>>(*bytes)) tickets_ = std::move(*tickets);
+        else damaged_ = true;
+    } else {
+        damaged_ = isRegularFile(file);  // there, but unreadable
+    }
+}
+
+JobQueue::LockedQueue::~LockedQueue() {
+    if (lock_ < 0) return;
+    ::flock(lock_, LOCK_UN);
+    ::close(lock_);
+}
+
+bool JobQueue::LockedQueue::write() {
+    if (!locked()) return false;
+    const auto bytes = encoder().encode(tickets_);
+    if (!bytes) return false;
+    const auto file = queueURL(store_);
+    if (damaged_) {
+        // Keep what we could not read: it may be a newer version's queue, or repairable.
+        const std::string stamp = std::to_string(truncateToInt64(clock_.now().secondsSince1970));
+        std::filesystem::path aside = file;
+        aside += ".damaged-" + stamp;
+        for (int n = 2; entryExists(aside); ++n) {
+            aside = file;
+            aside += ".damaged-" + stamp + "-" + std::to_string(n);
+        }
+        if (::rename(file.c_str(), aside.c_str()) != 0) return false;
+        damaged_ = false;
+    }
+    return writeFileAtomically(file, *bytes);
+}
+
+// ---- Readers ------------------------------------------------------------------------------
+
+std::vector<QueueTicket> JobQueue::load(const std::filesystem::path& store) {
+    const auto bytes = readFile(queueURL(store));
+    if (!bytes) return {};
+    auto tickets = decoder().decode<std::vector<QueueTicket>>(*bytes);
+    return tickets ? std::move(*tickets) : std::vector<QueueTicket>{};
+}
+
+std::vector<QueueTicket> JobQueue::current(Date now, const std::filesystem::path& store) {
+    auto tickets = prune(load(store), now, &processAlive);
+    std::stable_sort(tickets.begin(), tickets.end(), &inQueueOrder);
+    return tickets;
+}
+
+std::vector<QueueTicket> JobQueue::shown(std::vector<QueueTicket> tickets, Date now) {
+    std::erase_if(tickets, [](const QueueTicket& ticket) { return ticket.cancelled; });
+    for (QueueTicket& ticket : tickets) {
+        if (ticket.state == QueueTicket::State::waiting && ticket.forced) {
+            ticket.state = QueueTicket::State::running;
+            ticket.started = now;
+        }
+    }
+    std::stable_sort(tickets.begin(), tickets.end(), &inQueueOrder);
+    return tickets;
+}
+
+bool JobQueue::inQueueOrder(const QueueTicket& a, const QueueTicket& b) {
+    using State = QueueTicket::State;
+    if (a.state != b.state) return a.state == State::running;
+    const double left = a.state == State::running ? a.created.secondsSince1970 : a.order();
+    const double right = b.state == State::running ? b.created.secondsSince1970 : b.order();
+    if (left != right) return left < right;
+    return compareCanonically(a.id, b.id) < 0;
+}
+
+std::vector<QueueTicket> JobQueue::prune(const std::vector<QueueTicket>& tickets, Date now,
+                                         const std::function<bool(int32_t)>& alive) {
+    std::vector<QueueTicket> kept;
+    for (const QueueTicket& ticket : tickets) {
+        const bool fresh = ticket.state == QueueTicket::State::waiting
+                               ? now.since(ticket.seen) <= abandoned
+                               : !ticket.leaseUntil || *ticket.leaseUntil >= now;
+        if (fresh && alive(ticket.holder)) kept.push_back(ticket);
+    }
+    return kept;
+}
+
+bool JobQueue::processAlive(int32_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// ---- Moves --------------------------------------------------------------------------------
+
+bool JobQueue::reorder(std::vector<QueueTicket>& tickets, std::string_view id, Move to) {
+    std::vector<std::size_t> movable;
+    for (std::size_t i = 0; i < tickets.size(); ++i) {
+        const QueueTicket& ticket = tickets[i];
+        if (ticket.state == QueueTicket::State::waiting && !ticket.cancelled && !ticket.forced) movable.push_back(i);
+    }
+    std::stable_sort(movable.begin(), movable.end(),
+                     [&](std::size_t a, std::size_t b) { return inQueueOrder(tickets[a], tickets[b]); });
+    const auto found = std::find_if(movable.begin(), movable.end(), [&](std::size_t i) { return tickets[i].id == id; });
+    if (found == movable.end()) return false;
+    const std::size_t n = movable.size();
+    const std::size_t p = static_cast<std::size_t>(found - movable.begin());
+    std::size_t target = p;
+    switch (to) {
+        case Move::first: target = 0; break;
+        case Move::up: target = p == 0 ? 0 : p - 1; break;
+        case Move::down: target = std::min(p + 1, n - 1); break;
+        case Move::last: target = n - 1; break;
+    }
+    if (target == p) return false;
+
+    std::vector<std::string> ids;
+    std::vector<double> orders;
+    for (std::size_t i : movable) {
+        ids.push_back(tickets[i].id);
+        orders.push_back(tickets[i].order());
+    }
+    std::string moved = std::move(ids[p]);
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(p));
+    ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
+    for (std::size_t i = 1; i < orders.size(); ++i)
+        if (!(orders[i] > orders[i - 1])) orders[i] = orders[i - 1] + 0.001;
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto ticket =
+            std::find_if(tickets.begin(), tickets.end(), [&](const QueueTicket& t) { return t.id == ids[i]; });
+        if (ticket != tickets.end()) ticket->rank = orders[i];
+    }
+    return true;
+}
+
+bool JobQueue::canMove(const std::vector<QueueTicket>& tickets, std::string_view id, Move to) {
+    std::vector<QueueTicket> copy = tickets;
+    return reorder(copy, id, to);
+}
+
+// ---- The owner's changes ------------------------------------------------------------------
+
+namespace {
+
+template <class Edit>
+bool editTicket(std::string_view id, const std::filesystem::path& store, Edit edit) {
+    return JobQueue::update(
+        [&](std::vector<QueueTicket>& tickets) {
+            const auto ticket =
+                std::find_if(tickets.begin(), tickets.end(), [&](const QueueTicket& t) { return t.id == id; });
+            if (ticket != tickets.end()) edit(*ticket);
+        },
+        store);
+}
+
+}  // namespace
+
+bool JobQueue::move(std::string_view id, Move to, const std::filesystem::path& store) {
+    const auto changed = update([&](std::vector<QueueTicket>& tickets) { return reorder(tickets, id, to); }, store);
+    return changed.value_or(false);
+}
+
+bool JobQueue::runNow(std::string_view id, const std::filesystem::path& store) {
+    return editTicket(id, store, [](QueueTicket& ticket) { ticket.forced = true; });
+}
+
+bool JobQueue::remove(std::string_view id, const std::filesystem::path& store) {
+    return editTicket(id, store, [](QueueTicket& ticket) { ticket.cancelled = true; });
+}
+
+bool JobQueue::report(std::string_view id, std::optional<int64_t> silentSeconds, std::optional<int64_t> limitSeconds,
+                      const std::filesystem::path& store) {
+    return editTicket(id, store, [&](QueueTicket& ticket) {
+        ticket.silentSeconds = silentSeconds;
+        ticket.limitSeconds = limitSeconds;
+    });
+}
+
+bool JobQueue::hardLimit(const Assessment& assessment) {
+    static constexpr std::string_view phrases[] = {"memory pressure critical", "disk almost full", "CPU saturated",
+                                                   "thermal state critical", "thermal state serious"};
+    return std::any_of(assessment.reasons.begin(), assessment.reasons.end(), [](const std::string& reason) {
+        return std::any_of(std::begin(phrases), std::end(phrases),
+                           [&](std::string_view phrase) { return reason.find(phrase) != std::string::npos; });
+    });
+}
+
+// ---- Runner offers ------------------------------------------------------------------------
+
+std::vector<RunnerOffer> JobQueue::loadRunners(Date, const std::filesystem::path& store) {
+    const auto bytes = readFile(runnersURL(store));
+    if (!bytes) return {};
+    auto offers = decoder().decode<std::vector<RunnerOffer>>(*bytes);
+    return offers ? std::move(*offers) : std::vector<RunnerOffer>{};
+}
+
+void JobQueue::saveRunners(const std::vector<RunnerOffer>& offers, const std::filesystem::path& store) {
+    makeFolders(store);
+    if (const auto bytes = encoder().encode(offers)) writeFileAtomically(runnersURL(store), *bytes);
+}
+
+}  // namespace norvo

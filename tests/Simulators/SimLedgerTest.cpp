@@ -1,0 +1,111 @@
+#include "NorvoCore/Simulators/SimLedger.hpp"
+#include "NorvoCore/Workload/JobQueue.hpp"
+
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace norvo {
+namespace {
+
+using testing::TempFolder;
+
+const Date now = Date::since1970(1'700'000'000);
+
+SimLedger::Device device(std::string udid, std::string name, bool ai, bool inJob, std::optional<int32_t> agent) {
+    return {.udid = udid, .name = name, .ai = ai, .agent = agent, .firstSeen = now, .lastNamed = now, .inJob = inJob};
+}
+
+SimLedger sample() {
+    SimLedger ledger;
+    ledger.updated = now;
+    for (const auto& d : {device("D1", "iPhone 16", true, false, 501), device("D2", "iPad", true, false, 502),
+                          device("D3", "Apple Watch", true, false, std::nullopt),
+                          device("D4", "iPhone 15", true, true, 503), device("D5", "Owner's", false, false, std::nullopt)})
+        ledger.devices[d.udid] = d;
+    return ledger;
+}
+
+std::vector<std::string> names(const std::vector<SimLedger::Device>& devices) {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(d.name);
+    return out;
+}
+
+TEST(SimLedger, ANewLedgerIsEmptyAndOld) {
+    const SimLedger ledger;
+    EXPECT_TRUE(ledger.devices.empty());
+    EXPECT_FALSE(ledger.owners);
+    EXPECT_TRUE(ledger.claims.empty());
+    EXPECT_EQ(ledger.updated, Date::distantPast());
+    EXPECT_EQ(ledger.takenSlots(std::nullopt, now), 0);
+    EXPECT_EQ(*JobQueue::encoder().encode(ledger), R"({"claims":[],"devices":{},"updated":-62135769600})");
+}
+
+TEST(SimLedger, OutsideDevicesByName) {
+    const SimLedger ledger = sample();
+    EXPECT_EQ(names(ledger.outside()), (std::vector<std::string>{"Apple Watch", "iPad", "iPhone 16"}));
+    EXPECT_TRUE(ledger.devices.at("D2").outside());
+    EXPECT_FALSE(ledger.devices.at("D4").outside());
+    EXPECT_FALSE(ledger.devices.at("D5").outside());
+}
+
+TEST(SimLedger, TakenSlots) {
+    const SimLedger ledger = sample();
+    const std::pair<std::optional<int32_t>, int64_t> byAgent[] = {
+        {std::nullopt, 3}, {501, 2}, {502, 2}, {503, 3}, {999, 3}};
+    for (const auto& [agent, count] : byAgent)
+        EXPECT_EQ(ledger.takenSlots(agent, now), count) << agent.value_or(0);
+
+    const std::pair<double, int64_t> byAge[] = {{0, 3}, {30, 3}, {30.001, 0}, {3600, 0}, {-5, 3}};
+    for (const auto& [age, count] : byAge) EXPECT_EQ(ledger.takenSlots(std::nullopt, now.adding(age)), count) << age;
+}
+
+TEST(SimLedger, CurrentOnlyWhenReconciledWithinAMinute) {
+    TempFolder folder;
+    EXPECT_FALSE(SimLedger::load(folder.path()));
+    EXPECT_FALSE(SimLedger::current(now, folder.path()));
+    folder.write("simulators.json", *JobQueue::encoder().encode(sample()));
+    EXPECT_EQ(SimLedger::load(folder.path()), sample());
+    EXPECT_TRUE(SimLedger::current(now.adding(60), folder.path()));
+    EXPECT_FALSE(SimLedger::current(now.adding(60.001), folder.path()));
+    EXPECT_TRUE(SimLedger::current(now.adding(-100), folder.path()));
+
+    folder.write("simulators.json", *JobQueue::encoder().encode(SimLedger{}));
+    EXPECT_TRUE(SimLedger::load(folder.path()));
+    EXPECT_FALSE(SimLedger::current(now, folder.path()));
+}
+
+TEST(SimLedger, FileFormat) {
+    SimLedger ledger = sample();
+    ledger.devices.at("D1").root = 777;
+    ledger.devices.at("D1").bytes = 5'000'000'000ULL;
+    ledger.owners = std::map<std::string, Date>{{"D5", now.adding(-1.25)}};
+    ledger.claims = {{.key = "iPhone 16", .agent = 501, .at = now}, {.key = "", .at = now, .boots = false}};
+    const Json json = *parseJson(*JobQueue::encoder().encode(ledger));
+    EXPECT_EQ(json["devices"]["D1"]["root"], 777);
+    EXPECT_FALSE(json["devices"]["D3"].contains("agent"));
+    EXPECT_FALSE(json["devices"]["D3"].contains("root"));
+    EXPECT_DOUBLE_EQ(json["owners"]["D5"].get<double>(), now.secondsSince1970 - 1.25);
+    EXPECT_FALSE(json["claims"][0].contains("boots"));
+    EXPECT_EQ(json["claims"][1]["boots"], false);
+    EXPECT_FALSE(json["claims"][1].contains("agent"));
+    EXPECT_EQ(JobQueue::decoder().fromJson<SimLedger>(json), ledger);
+
+    TempFolder folder;
+    const auto without = [&](auto edit) {
+        Json copy = json;
+        edit(copy);
+        folder.write("simulators.json", *writeJson(copy));
+        return SimLedger::load(folder.path()).has_value();
+    };
+    EXPECT_FALSE(without([](Json& j) { j["updated"] = "2024-01-01T00:00:00Z"; }));
+    EXPECT_FALSE(without([](Json& j) { j.erase("claims"); }));
+    EXPECT_FALSE(without([](Json& j) { j["devices"]["D1"].erase("bytes"); }));
+    EXPECT_FALSE(without([](Json& j) { j["claims"][0].erase("at"); }));
+    EXPECT_TRUE(without([](Json& j) { j.erase("owners"); }));
+    EXPECT_TRUE(without([](Json& j) { j["claims"][0].erase("agent"); }));
+}
+
+}  // namespace
+}  // namespace norvo
