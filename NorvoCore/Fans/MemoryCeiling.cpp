@@ -2,6 +2,8 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 
+#include "NorvoCore/Foundation/Bytes.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -9,18 +11,6 @@ namespace norvo::MemoryCeiling {
 namespace {
 
 constexpr uint32_t fatalAttribute = 1;
-
-template <class T>
-void put(std::array<uint8_t, 16>& record, std::size_t at, T value) {
-    std::memcpy(record.data() + at, &value, sizeof value);
-}
-
-template <class T>
-T take(const std::array<uint8_t, 16>& record, std::size_t at) {
-    T value{};
-    std::memcpy(&value, record.data() + at, sizeof value);
-    return value;
-}
 
 std::string systemWords(int error) {
     char buffer[256];
@@ -31,15 +21,15 @@ std::string systemWords(int error) {
 
 std::array<uint8_t, 16> Properties::encoded() const {
     std::array<uint8_t, 16> record{};
-    put(record, 0, activeLimit);
-    put(record, 4, activeAttributes);
-    put(record, 8, inactiveLimit);
-    put(record, 12, inactiveAttributes);
+    storeAt(record, 0, activeLimit);
+    storeAt(record, 4, activeAttributes);
+    storeAt(record, 8, inactiveLimit);
+    storeAt(record, 12, inactiveAttributes);
     return record;
 }
 
 Properties Properties::decoded(const std::array<uint8_t, 16>& record) {
-    return {take<int32_t>(record, 0), take<uint32_t>(record, 4), take<int32_t>(record, 8), take<uint32_t>(record, 12)};
+    return {loadAt<int32_t>(record, 0), loadAt<uint32_t>(record, 4), loadAt<int32_t>(record, 8), loadAt<uint32_t>(record, 12)};
 }
 
 std::optional<uint32_t> owner(int32_t pid) {

@@ -2,6 +2,8 @@
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 
+#include "NorvoCore/Foundation/Bytes.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -16,18 +18,6 @@ constexpr uint8_t writeCommand = 6;
 constexpr uint8_t keyAtIndexCommand = 8;
 constexpr uint8_t keyInfoCommand = 9;
 constexpr uint32_t largestDataSize = 32;
-
-template <class T>
-void put(std::array<uint8_t, 80>& record, std::size_t at, T value) {
-    std::memcpy(record.data() + at, &value, sizeof value);
-}
-
-template <class T>
-T take(const std::array<uint8_t, 80>& record, std::size_t at) {
-    T value{};
-    std::memcpy(&value, record.data() + at, sizeof value);
-    return value;
-}
 
 uint64_t bigEndian(const std::vector<uint8_t>& bytes, std::size_t width) {
     uint64_t value = 0;
@@ -45,42 +35,42 @@ uint32_t limitedWhole(double value, uint32_t top) {
 
 std::array<uint8_t, 80> SMC::Param::encoded() const {
     std::array<uint8_t, 80> record{};
-    put(record, 0, key);
-    put(record, 4, version.major);
-    put(record, 5, version.minor);
-    put(record, 6, version.build);
-    put(record, 7, version.reserved);
-    put(record, 8, version.release);
-    put(record, 12, powerLimit.version);
-    put(record, 14, powerLimit.length);
-    put(record, 16, powerLimit.processorLimit);
-    put(record, 20, powerLimit.graphicsLimit);
-    put(record, 24, powerLimit.memoryLimit);
-    put(record, 28, dataSize);
-    put(record, 32, dataType);
-    put(record, 36, dataAttributes);
-    put(record, 40, result);
-    put(record, 41, status);
-    put(record, 42, command);
-    put(record, 44, dataWord);
+    storeAt(record, 0, key);
+    storeAt(record, 4, version.major);
+    storeAt(record, 5, version.minor);
+    storeAt(record, 6, version.build);
+    storeAt(record, 7, version.reserved);
+    storeAt(record, 8, version.release);
+    storeAt(record, 12, powerLimit.version);
+    storeAt(record, 14, powerLimit.length);
+    storeAt(record, 16, powerLimit.processorLimit);
+    storeAt(record, 20, powerLimit.graphicsLimit);
+    storeAt(record, 24, powerLimit.memoryLimit);
+    storeAt(record, 28, dataSize);
+    storeAt(record, 32, dataType);
+    storeAt(record, 36, dataAttributes);
+    storeAt(record, 40, result);
+    storeAt(record, 41, status);
+    storeAt(record, 42, command);
+    storeAt(record, 44, dataWord);
     std::copy(bytes.begin(), bytes.end(), record.begin() + 48);
     return record;
 }
 
 SMC::Param SMC::Param::decoded(const std::array<uint8_t, 80>& record) {
     Param param;
-    param.key = take<uint32_t>(record, 0);
-    param.version = {take<uint8_t>(record, 4), take<uint8_t>(record, 5), take<uint8_t>(record, 6),
-                     take<uint8_t>(record, 7), take<uint16_t>(record, 8)};
-    param.powerLimit = {take<uint16_t>(record, 12), take<uint16_t>(record, 14), take<uint32_t>(record, 16),
-                        take<uint32_t>(record, 20), take<uint32_t>(record, 24)};
-    param.dataSize = take<uint32_t>(record, 28);
-    param.dataType = take<uint32_t>(record, 32);
+    param.key = loadAt<uint32_t>(record, 0);
+    param.version = {loadAt<uint8_t>(record, 4), loadAt<uint8_t>(record, 5), loadAt<uint8_t>(record, 6),
+                     loadAt<uint8_t>(record, 7), loadAt<uint16_t>(record, 8)};
+    param.powerLimit = {loadAt<uint16_t>(record, 12), loadAt<uint16_t>(record, 14), loadAt<uint32_t>(record, 16),
+                        loadAt<uint32_t>(record, 20), loadAt<uint32_t>(record, 24)};
+    param.dataSize = loadAt<uint32_t>(record, 28);
+    param.dataType = loadAt<uint32_t>(record, 32);
     param.dataAttributes = record[36];
     param.result = record[40];
     param.status = record[41];
     param.command = record[42];
-    param.dataWord = take<uint32_t>(record, 44);
+    param.dataWord = loadAt<uint32_t>(record, 44);
     std::copy_n(record.begin() + 48, param.bytes.size(), param.bytes.begin());
     return param;
 }
