@@ -1,8 +1,7 @@
 #include "NorvoCore/Fans/MemoryCeiling.hpp"
 
-#include "NorvoCore/Platform/ProcFS.hpp"
-
 #include "NorvoCore/Foundation/Bytes.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
 
 #include <cstring>
 #include <limits>

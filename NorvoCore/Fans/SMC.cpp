@@ -1,8 +1,7 @@
 #include "NorvoCore/Fans/SMC.hpp"
 
-#include "NorvoCore/Foundation/Numbers.hpp"
-
 #include "NorvoCore/Foundation/Bytes.hpp"
+#include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <bit>
 #include <cmath>
