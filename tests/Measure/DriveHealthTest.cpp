@@ -15,9 +15,9 @@ void put(std::vector<uint8_t>& log, std::size_t at, uint64_t value, std::size_t 
     for (std::size_t i = 0; i < bytes; ++i) log[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// A SMART / Health Information page with every field this reader takes set.
+// A SMART / Health Information page with every field this reader takes set, cut to `size`.
 std::vector<uint8_t> healthLog(std::size_t size = 512) {
-    std::vector<uint8_t> log(size, 0);
+    std::vector<uint8_t> log(512, 0);
     log[0] = 0x04;
     put(log, 1, 318, 2);  // kelvin
     log[3] = 97;
@@ -29,6 +29,7 @@ std::vector<uint8_t> healthLog(std::size_t size = 512) {
     put(log, 128, 8760);
     put(log, 144, 42);
     put(log, 160, 7);
+    log.resize(size);
     return log;
 }
 
