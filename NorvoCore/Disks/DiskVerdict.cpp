@@ -1,7 +1,5 @@
 #include "NorvoCore/Disks/DiskVerdict.hpp"
 
-#include "NorvoCore/Measure/MonitorExtras.hpp"
-
 #include <algorithm>
 #include <limits>
 

@@ -4,6 +4,7 @@
 #include "NorvoCore/Disks/HDDHealth.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/DriveHealth.hpp"
+#include "NorvoCore/Measure/MonitorExtras.hpp"
 
 #include <array>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace norvo {
-
-struct MonitorExtras;
 
 // Declared in order of severity, which is their order: ok < watch < fail.
 enum class DiskLevel { ok, watch, fail };
