@@ -1,0 +1,76 @@
+#include "NorvoCore/Platform/Fetcher.hpp"
+
+#include <cmath>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+
+namespace norvo {
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<std::vector<uint8_t>*>(target);
+    body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * count);
+    return size * count;
+}
+
+// Sockets that a child process must not inherit.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+class CurlFetcher final : public Fetcher {
+public:
+    std::optional<FetchResponse> get(const FetchRequest& request) override {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+        std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+        if (!handle) return std::nullopt;
+        CURL* easy = handle.get();
+        FetchResponse response;
+        std::unique_ptr<curl_slist, ListFree> headers;
+        for (const auto& [name, value] : request.headers) {
+            curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
+            if (!longer) return std::nullopt;
+            headers.release();
+            headers.reset(longer);
+        }
+        const double limit = std::isfinite(request.timeout) && request.timeout > 0 ? request.timeout : 60;
+        const long milliseconds = static_cast<long>(std::min(limit, 86400.0) * 1000);
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+        if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        if (curl_easy_perform(easy) != CURLE_OK) return std::nullopt;
+        long status = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return std::nullopt;
+        response.status = status;
+        return response;
+    }
+};
+
+}  // namespace
+
+Fetcher& Fetcher::shared() {
+    static CurlFetcher fetcher;
+    return fetcher;
+}
+
+}  // namespace norvo
