@@ -1,11 +1,15 @@
 // Talks to the fan helper from the command line:
-//   fanctl status | manual FAN RPM | auto FAN | reset | heartbeat | limit PID MEGABYTES
-// The socket is "KSTNORVO_HELPER_SOCKET", or the helper's default path.
+//   fanctl status | manual FAN RPM [SECONDS] | auto FAN | reset | heartbeat | limit PID MEGABYTES
+// The socket is "KSTNORVO_HELPER_SOCKET", or the helper's default path. The helper keeps
+// a fan manual only while a client stays connected and sends heartbeats: with SECONDS,
+// "manual" holds its connection that long, then the fan goes back to automatic.
 #include "NorvoCore/Fans/FanHelperClient.hpp"
+#include "NorvoCore/Foundation/Clock.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +19,7 @@ using namespace norvo;
 namespace {
 
 int usage() {
-    std::fputs("usage: fanctl status | manual FAN RPM | auto FAN | reset | heartbeat | limit PID MEGABYTES\n", stderr);
+    std::fputs("usage: fanctl status | manual FAN RPM [SECONDS] | auto FAN | reset | heartbeat | limit PID MEGABYTES\n", stderr);
     return 2;
 }
 
@@ -40,7 +44,8 @@ int show(const std::expected<FanHelperClient::Answer, std::string>& answer) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty()) return usage();
+    const std::set<std::string_view> commands = {"status", "manual", "auto", "reset", "heartbeat", "limit"};
+    if (args.empty() || !commands.contains(args[0])) return usage();
     auto client = FanHelperClient::connect();
     if (!client) return fail(client.error());
     auto& helper = **client;
@@ -52,11 +57,17 @@ int main(int argc, char** argv) {
         std::printf("%s\n", status->c_str());
         return 0;
     }
-    if (command == "manual" && args.size() == 3) {
+    if (command == "manual" && (args.size() == 3 || args.size() == 4)) {
         int64_t fan = 0;
-        double rpm = 0;
-        if (!parse(args[1], fan) || !parse(args[2], rpm)) return usage();
-        return show(helper.setFan(fan, "manual", rpm));
+        double rpm = 0, seconds = 0;
+        if (!parse(args[1], fan) || !parse(args[2], rpm) || (args.size() == 4 && !parse(args[3], seconds)))
+            return usage();
+        const int result = show(helper.setFan(fan, "manual", rpm));
+        if (result == 0 && seconds > 0) {
+            helper.startHeartbeats(10);
+            SystemClock::shared().sleep(seconds);
+        }
+        return result;
     }
     if (command == "auto" && args.size() == 2) {
         int64_t fan = 0;
