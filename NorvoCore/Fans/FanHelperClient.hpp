@@ -47,7 +47,8 @@ public:
     void startHeartbeats(double interval = 10);
     void stopHeartbeats();
 
-    // Sends one raw line (a line feed is added when missing) and returns the reply line.
+    // Sends one raw line (a line feed is added when missing) and returns the reply line;
+    // a heartbeat line gets none, so it would wait out the timeout.
     std::expected<std::string, std::string> exchange(std::string line);
 
 private:

@@ -80,7 +80,8 @@ public:
                 for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[count++] = static_cast<char>('0' + pid % 10);
                 for (int i = 0; i < count; ++i) pidSlot[i] = digits[count - 1 - i];
                 pidSlot[count] = '\0';
-                if (::dup2(listening, 3) < 0) ::_exit(126);
+                // dup2 onto itself would keep close-on-exec: clear it by hand then.
+                if (listening == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(listening, 3) < 0) ::_exit(126);
             }
             ::dup2(output, STDERR_FILENO);
             ::execve(argv[0], argv, envp.data());
@@ -90,26 +91,23 @@ public:
     }
 
     ~Helper() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGTERM);
-            wait();
-        }
+        if (pid_ <= 0 || status_) return;
+        ::kill(pid_, SIGTERM);
+        if (wait()) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
 
     // The exit status once it has ended, waiting up to 10 s.
     std::optional<int> wait() {
-        for (int i = 0; i < 2000 && !status_; ++i) {
-            int status = 0;
-            const pid_t done = ::waitpid(pid_, &status, i == 1999 ? 0 : WNOHANG);
-            if (done == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else std::this_thread::sleep_for(5ms);
-        }
+        for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(5ms);
         return status_;
     }
 
     bool running() {
         int status = 0;
-        if (status_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return !status_;
+        if (status_ || pid_ <= 0) return false;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return false;
     }
