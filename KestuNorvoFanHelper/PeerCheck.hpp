@@ -1,0 +1,44 @@
+// Who may talk to the helper: the socket stands in for a Mach service whose peers must
+// meet the app's code-signing requirement, so without this check any local user could
+// drive a root daemon. A peer passes when the executable of its process is one of the
+// allowed paths ("KSTNORVO_HELPER_CLIENT_EXE", colon-separated) or its user id is one of
+// the allowed ones ("KSTNORVO_HELPER_CLIENT_UIDS", comma-separated); with neither
+// variable set, only the helper's own user passes.
+#pragma once
+#include "NorvoCore/Platform/LocalSocket.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvo {
+
+class PeerCheck final {
+public:
+    // What the check reads of the peer's process; live from /proc unless replaced.
+    struct Processes {
+        std::function<std::optional<uint64_t>(int32_t pid)> startTicks;
+        std::function<std::optional<std::string>(int32_t pid)> executable;
+    };
+
+    PeerCheck(std::vector<std::string> executables, std::vector<uint32_t> uids, bool configured, uint32_t ownUid,
+              Processes processes = live());
+    static PeerCheck fromEnvironment();
+    static Processes live();
+
+    // The executable is resolved from the pid and counts only when the pid's start time
+    // is the same before and after, so that a pid that changed hands is not mistaken
+    // for the peer.
+    bool accepts(const LocalSocket::PeerCredentials& peer) const;
+
+private:
+    std::vector<std::string> executables_;
+    std::vector<uint32_t> uids_;
+    bool configured_;
+    uint32_t ownUid_;
+    Processes processes_;
+};
+
+}  // namespace norvo

@@ -1,0 +1,91 @@
+// The object every connection talks to. Its serial queue "fan-helper" owns all of its
+// state, the fan engine, the controller and the memory-ceiling calls; the protocol
+// methods only take what must be read during delivery (the caller's user id) and queue
+// the work. Replies are sent from the queue.
+#pragma once
+#include "NorvoCore/Fans/FanEngine.hpp"
+#include "NorvoCore/Fans/FanHelperProtocol.hpp"
+#include "NorvoCore/Foundation/Clock.hpp"
+#include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Platform/MemoryStatus.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace norvo {
+
+class Service final : public FanHelperProtocol {
+public:
+    // What the service works with; every part that reaches the machine can be replaced.
+    struct Parts {
+        std::shared_ptr<FanEngine> engine;
+        Clock* clock = &SystemClock::shared();  // ages use its monotonic uptime
+        // 0 nominal, 1 fair, 2 serious, 3 critical.
+        std::function<int64_t()> thermalState = liveThermalState;
+        MemoryStatusKernel* kernel = &MemoryStatusKernel::system();
+        // The effective user id owning a process, and its start in seconds since 1970;
+        // absent when the process is gone.
+        std::function<std::optional<uint32_t>(int32_t pid)> owner;
+        std::function<std::optional<uint64_t>(int32_t pid)> startSeconds;
+        std::function<void(const std::string& line)> log = [](const std::string&) {};
+        std::function<void(int status)> exit;
+    };
+
+    // A process holding a ceiling that this helper set, as it was when the ceiling was set:
+    // a pid whose start or owner no longer matches belongs to another process.
+    struct Held {
+        uint64_t startSeconds = 0;
+        uint32_t owner = 0;
+        bool operator==(const Held&) const = default;
+    };
+
+    struct State {
+        int64_t clients = 0;              // connections accepted and not yet invalidated
+        std::map<int32_t, Held> limited;  // processes holding a ceiling set here
+        double lastHeartbeat = 0;         // uptime of the last heartbeat or fan request
+        double lastActivity = 0;          // uptime of the last fan or ceiling request, or busy tick
+    };
+
+    explicit Service(Parts parts);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void statusWithReply(TextReply reply) override;
+    void setFan(int64_t fan, std::string mode, double rpm, FlagTextReply reply) override;
+    void resetAllWithReply(FlagReply reply) override;
+    void heartbeat() override;
+    void setMemoryLimit(int32_t pid, int64_t megabytes, FlagTextReply reply) override;
+
+    // Queued on the queue: a connection accepted, a connection gone, a watchdog tick.
+    void clientArrived();
+    void clientDeparted();
+    void watchdogTick();
+
+    SerialQueue& queue() { return queue_; }
+    // A copy of the state, read on the queue after the work queued before it.
+    State state();
+
+    // The host's thermal state on the scale above; an unknown state counts as nominal.
+    static int64_t liveThermalState();
+    static int64_t thermalLevel(int64_t hostState);
+
+private:
+    double now() const { return parts_.clock->uptime(); }
+    // The rest runs on the queue.
+    std::string statusText() const;
+    void memoryCeiling(int32_t pid, int64_t megabytes, std::optional<uint32_t> uid, const FlagTextReply& reply);
+    void withdraw(int32_t pid, Held held);
+    void departure();
+    void liftAll();
+    void tick();
+
+    Parts parts_;
+    State state_;
+    SerialQueue queue_{"fan-helper"};  // last: it finishes its work before the rest goes
+};
+
+}  // namespace norvo

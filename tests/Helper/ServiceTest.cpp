@@ -1,0 +1,518 @@
+#include "KestuNorvoFanHelper/Delegate.hpp"
+#include "KestuNorvoFanHelper/Service.hpp"
+#include "NorvoCore/Fans/FanInfo.hpp"
+#include "NorvoCore/Fans/MemoryCeiling.hpp"
+#include "tests/support/RecordingSMCDriver.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace norvo {
+namespace {
+
+using testing::RecordingSMCDriver;
+using Lines = std::vector<std::string>;
+
+// A kernel whose set, lift and read-back can each fail or answer on their own.
+class ScriptedKernel final : public MemoryStatusKernel {
+public:
+    struct Call {
+        uint32_t command = 0;
+        int32_t pid = 0;
+        int32_t limit = 0;  // as sent with a set
+    };
+
+    int control(uint32_t command, int32_t pid, uint32_t, std::array<uint8_t, 16>& record) override {
+        const auto sent = MemoryCeiling::Properties::decoded(record);
+        calls.push_back({command, pid, sent.activeLimit});
+        if (command == setMemoryLimitProperties) {
+            if (const int error = sent.activeLimit < 0 ? liftError : setError) return error;
+            held[pid] = record;
+            return 0;
+        }
+        if (getError) return getError;
+        if (readBack) record = MemoryCeiling::Properties{readBack->megabytes, readBack->fatal ? 1u : 0u, -1, 0}.encoded();
+        else if (const auto found = held.find(pid); found != held.end()) record = found->second;
+        else record = MemoryCeiling::Properties{}.encoded();
+        return 0;
+    }
+
+    // The pids and limits of the sets, in order (-1: lifted).
+    std::vector<std::pair<int32_t, int32_t>> sets() const {
+        std::vector<std::pair<int32_t, int32_t>> list;
+        for (const auto& call : calls)
+            if (call.command == setMemoryLimitProperties) list.emplace_back(call.pid, call.limit);
+        return list;
+    }
+    std::size_t reads() const {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const Call& call) { return call.command == getMemoryLimitProperties; });
+    }
+
+    int setError = 0, liftError = 0, getError = 0;
+    std::optional<MemoryCeiling::Limit> readBack;
+    std::map<int32_t, std::array<uint8_t, 16>> held;
+    std::vector<Call> calls;
+};
+
+struct Process {
+    uint32_t owner = 0;
+    uint64_t start = 0;
+};
+
+using Answer = std::pair<bool, std::string>;
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() {
+        driver->set("FNum", "ui8 ", 2);
+        driver->set("Ftst", "ui8 ", 0);
+        addFan(0, 1200, 6000);
+        addFan(1, 1200, 6500);
+        auto engine = std::make_shared<FanEngine>(std::make_shared<SMC>(driver));
+        engine->sleep = [](double) {};
+        engine->log = [this](const std::string& line) { engineLines.push_back(line); };
+        Service::Parts parts;
+        parts.engine = engine;
+        parts.clock = &clock;
+        parts.thermalState = [this] { return thermal; };
+        parts.kernel = &kernel;
+        parts.owner = [this](int32_t pid) -> std::optional<uint32_t> {
+            const auto found = processes.find(pid);
+            if (found == processes.end()) return std::nullopt;
+            return found->second.owner;
+        };
+        parts.startSeconds = [this](int32_t pid) -> std::optional<uint64_t> {
+            const auto found = processes.find(pid);
+            if (found == processes.end()) return std::nullopt;
+            return found->second.start;
+        };
+        parts.log = [this](const std::string& line) { lines.push_back(line); };
+        parts.exit = [this](int status) { exits.push_back({clock.uptime() - started, status}); };
+        delegate = std::make_unique<Delegate>(std::move(parts));
+    }
+
+    void addFan(int fan, double min, double max) {
+        const std::string prefix = "F" + std::to_string(fan);
+        driver->set(prefix + "Ac", "flt ", 1850, false);
+        driver->set(prefix + "Mn", "flt ", min, false);
+        driver->set(prefix + "Mx", "flt ", max, false);
+        driver->set(prefix + "Tg", "flt ", 1850);
+        driver->set(prefix + "Md", "ui8 ", 0);
+    }
+
+    Service& service() { return delegate->service(); }
+    void flush() { service().queue().sync([] {}); }
+    // Seconds since the service was made.
+    double elapsed() const { return clock.uptime() - started; }
+
+    // Moves the clock on by one watchdog period and ticks.
+    void tickAfter(double seconds = 5) {
+        clock.advance(seconds);
+        service().watchdogTick();
+        flush();
+    }
+    // Ticks every 5 seconds until the service exits or `limit` seconds have passed since
+    // it was made; the elapsed time of the exit, if any.
+    std::optional<double> ticksUntilExit(double limit = 300) {
+        while (elapsed() < limit && exits.empty()) tickAfter();
+        if (exits.empty()) return std::nullopt;
+        return exits.front().first;
+    }
+
+    // Ticks to 60 s, makes the request, ticks on; when the idle exit came.
+    std::optional<double> exitAfterRequestAt60(const std::function<void()>& request) {
+        for (int tick = 0; tick < 12; ++tick) tickAfter();
+        request();
+        return ticksUntilExit(400);
+    }
+
+    Answer setFan(int64_t fan, const std::string& mode, double rpm) {
+        Answer answer{false, "no reply"};
+        service().setFan(fan, mode, rpm, [&](bool flag, std::string text) { answer = {flag, std::move(text)}; });
+        flush();
+        return answer;
+    }
+    std::string status() {
+        std::string text;
+        service().statusWithReply([&](std::string reply) { text = std::move(reply); });
+        flush();
+        return text;
+    }
+    Answer limit(int32_t pid, int64_t megabytes, std::optional<uint32_t> uid) {
+        Answer answer{false, "no reply"};
+        auto reply = [&](bool flag, std::string text) { answer = {flag, std::move(text)}; };
+        if (uid) {
+            CurrentConnection::Scope caller(*uid);
+            service().setMemoryLimit(pid, megabytes, reply);
+        } else {
+            service().setMemoryLimit(pid, megabytes, reply);
+        }
+        flush();
+        return answer;
+    }
+    bool manual(int64_t fan) { return FanInfo::read(SMC(driver))[static_cast<std::size_t>(fan)].manual; }
+
+    std::shared_ptr<RecordingSMCDriver> driver = std::make_shared<RecordingSMCDriver>();
+    ManualClock clock;
+    const double started = clock.uptime();
+    ScriptedKernel kernel;
+    int64_t thermal = 0;
+    std::map<int32_t, Process> processes;
+    Lines lines, engineLines;
+    std::vector<std::pair<double, int>> exits;
+    std::unique_ptr<Delegate> delegate;
+};
+
+// ---- Watchdog ----------------------------------------------------------------------------
+
+TEST_F(ServiceTest, ManualFanWithoutHeartbeatsGoesBackAtTheFirstTickPast30Seconds) {
+    delegate->shouldAcceptNewConnection();
+    ASSERT_EQ(setFan(0, "manual", 3000), (Answer{true, "fan 0: 3000 rpm"}));
+    for (int tick = 1; tick <= 6; ++tick) {  // 5 … 30 s: the heartbeat is not more than 30 s old
+        tickAfter();
+        ASSERT_TRUE(manual(0)) << elapsed();
+    }
+    EXPECT_TRUE(lines.empty());
+    tickAfter();  // 35 s
+    EXPECT_FALSE(manual(0));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 1, thermal 0)"});
+}
+
+TEST_F(ServiceTest, HeartbeatsKeepAManualFanButStatusAndResetRequestsDoNot) {
+    delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(0, "manual", 3000).first);
+    for (int tick = 1; tick <= 24; ++tick) {  // two minutes with a heartbeat every 10 s
+        if (tick % 2 == 0) service().heartbeat();
+        tickAfter();
+    }
+    EXPECT_TRUE(manual(0));
+    EXPECT_TRUE(lines.empty());
+
+    for (int tick = 1; tick <= 7; ++tick) {
+        status();
+        tickAfter();
+    }
+    EXPECT_FALSE(manual(0));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 1, thermal 0)"});
+}
+
+TEST_F(ServiceTest, HotMachineKeepsOnlyFansNearFullSpeed) {
+    struct Case {
+        int64_t thermal;
+        std::vector<double> targets;  // for fans 0 (max 6000) and 1 (max 6500), set manual
+        bool kept;
+    };
+    const Case cases[] = {
+        {0, {2000}, true},        {1, {2000}, true},         {2, {4800}, true},  // exactly 80 % of 6000
+        {2, {4799}, false},       {3, {6000}, true},         {3, {4799}, false},
+        {2, {4800, 5200}, true},  {2, {4800, 5199}, false},  // every manual fan must be high
+    };
+    delegate->shouldAcceptNewConnection();
+    for (const auto& c : cases) {
+        lines.clear();
+        thermal = c.thermal;
+        for (std::size_t fan = 0; fan < c.targets.size(); ++fan)
+            ASSERT_TRUE(setFan(static_cast<int64_t>(fan), "manual", c.targets[fan]).first);
+        tickAfter();
+        EXPECT_EQ(manual(0), c.kept) << c.thermal << " " << c.targets.back();
+        if (!c.kept)
+            EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 1, thermal " + std::to_string(c.thermal) + ")"});
+        else
+            EXPECT_TRUE(lines.empty());
+        service().resetAllWithReply([](bool) {});
+    }
+}
+
+TEST_F(ServiceTest, ManualFanWithoutATargetCountsAsTargetZero) {
+    delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(0, "manual", 6000).first);
+    driver->controller().removeKey("F0Tg");
+    thermal = 2;
+    tickAfter();
+    EXPECT_FALSE(manual(0));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 1, thermal 2)"});
+}
+
+TEST_F(ServiceTest, ThermalStatesOutsideTheScaleCountAsNominal) {
+    for (const auto& [host, level] : std::vector<std::pair<int64_t, int64_t>>{{-1, 0}, {0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 0}})
+        EXPECT_EQ(Service::thermalLevel(host), level) << host;
+}
+
+TEST_F(ServiceTest, ManualFanWithoutClientGoesBackAtOnce) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(1, "manual", 3000).first);
+    // Set by hand while nobody is connected (the departure already reset the others).
+    connection.invalidated();
+    flush();
+    ASSERT_FALSE(manual(1));
+    driver->set("F1Md", "ui8 ", 1);
+    lines.clear();
+    tickAfter();
+    EXPECT_FALSE(manual(1));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 0, thermal 0)"});
+}
+
+// ---- Idle exit ---------------------------------------------------------------------------
+
+TEST_F(ServiceTest, NobodyConnectsExitsBetween120And125Seconds) {
+    EXPECT_EQ(ticksUntilExit(), 125);
+    EXPECT_EQ(exits.front().second, 0);
+    EXPECT_EQ(lines, Lines{"idle, exiting"});
+}
+
+TEST_F(ServiceTest, StatusResetAndHeartbeatDoNotPostponeTheIdleExit) {
+    EXPECT_EQ(exitAfterRequestAt60([this] {
+                  status();
+                  service().resetAllWithReply([](bool) {});
+                  service().heartbeat();
+              }),
+              125);
+}
+
+TEST_F(ServiceTest, FanRequestsPostponeTheIdleExit) {
+    EXPECT_EQ(exitAfterRequestAt60([this] { setFan(0, "auto", 0); }), 60 + 125);
+}
+
+TEST_F(ServiceTest, CeilingRequestsPostponeTheIdleExitEvenWhenRefused) {
+    EXPECT_EQ(exitAfterRequestAt60([this] { limit(4242, 512, 501); }), 60 + 125);
+}
+
+TEST_F(ServiceTest, AConnectedClientKeepsTheHelperAlive) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    EXPECT_EQ(ticksUntilExit(400), std::nullopt);
+    connection.invalidated();
+    // Idle since start-up: the first tick after the departure ends it.
+    tickAfter();
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits.front().first, 405);
+}
+
+TEST_F(ServiceTest, ATickFindingAManualFanIsActivity) {
+    for (int tick = 0; tick < 20; ++tick) tickAfter();  // 100 s
+    driver->set("F1Md", "ui8 ", 1);  // manual without any client: reset at once
+    tickAfter();
+    EXPECT_FALSE(manual(1));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 0, thermal 0)"});
+    EXPECT_EQ(ticksUntilExit(), 105 + 125);
+}
+
+// ---- Departure ---------------------------------------------------------------------------
+
+TEST_F(ServiceTest, TheLastOfTwoClientsLeavingResetsFansAndLiftsBothCeilings) {
+    processes[100] = {501, 1000};
+    processes[101] = {501, 1001};
+    auto first = delegate->shouldAcceptNewConnection();
+    auto second = delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(0, "manual", 3000).first);
+    ASSERT_EQ(limit(100, 4096, 501), (Answer{true, ""}));
+    ASSERT_EQ(limit(101, 2048, 501), (Answer{true, ""}));
+    EXPECT_EQ(service().state().limited.size(), 2u);
+    lines.clear();
+    kernel.calls.clear();
+
+    first.invalidated();
+    flush();
+    EXPECT_TRUE(manual(0));
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(service().state().clients, 1);
+
+    second.invalidated();
+    flush();
+    EXPECT_FALSE(manual(0));
+    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{100, -1}, {101, -1}}));
+    EXPECT_EQ(lines, (Lines{"app disconnected: back to automatic", "app gone: 2 memory ceiling(s) lifted"}));
+    EXPECT_TRUE(service().state().limited.empty());
+    EXPECT_EQ(service().state().clients, 0);
+}
+
+TEST_F(ServiceTest, DepartureLiftsOnlyWherePidStillNamesTheSameProcess) {
+    processes[100] = {501, 1000};
+    processes[101] = {501, 1001};
+    processes[102] = {501, 1002};
+    processes[103] = {501, 1003};
+    auto connection = delegate->shouldAcceptNewConnection();
+    for (const int32_t pid : {100, 101, 102, 103}) ASSERT_TRUE(limit(pid, 4096, 501).first);
+    processes.erase(100);         // gone
+    processes[101].start = 5000;  // pid taken by a later process
+    processes[102].owner = 502;   // ... of another user
+    kernel.calls.clear();
+    lines.clear();
+    connection.invalidated();
+    flush();
+    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{103, -1}}));
+    EXPECT_EQ(lines.back(), "app gone: 4 memory ceiling(s) lifted");
+    EXPECT_TRUE(service().state().limited.empty());
+}
+
+TEST_F(ServiceTest, DepartureWithoutCeilingsLogsNoLift) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    connection.invalidated();
+    flush();
+    EXPECT_EQ(lines, Lines{"app disconnected: back to automatic"});
+    EXPECT_TRUE(kernel.calls.empty());
+}
+
+// ---- Memory-ceiling requests -------------------------------------------------------------
+
+TEST_F(ServiceTest, RefusalsComeInTheirOrder) {
+    processes[4242] = {501, 1000};
+    processes[1] = {0, 10};
+    struct Case {
+        std::optional<uint32_t> uid;
+        int32_t pid;
+        int64_t megabytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4242, 4096, "caller unknown or root (uid nil)"},
+        {0, 4242, 4096, "caller unknown or root (uid 0)"},
+        {0, 999, 512, "caller unknown or root (uid 0)"},  // before the process is looked at
+        {501, 999, 512, "process gone"},                  // before the owner and the size
+        {501, 0, 4096, "process gone"},
+        {501, -4, 4096, "process gone"},
+        {502, 4242, 512, "process of uid 501, caller uid 502"},  // before the size
+        {501, 1, 4096, "process of uid 0, caller uid 501"},
+        {501, 4242, 512, "ceiling under 1 GB"},
+        {501, 4242, 1, "ceiling under 1 GB"},
+        {501, 4242, 1023, "ceiling under 1 GB"},
+        {501, 4242, -1, "ceiling under 1 GB"},
+        {501, 4242, std::numeric_limits<int64_t>::min(), "ceiling under 1 GB"},
+    };
+    for (const auto& c : cases) {
+        lines.clear();
+        EXPECT_EQ(limit(c.pid, c.megabytes, c.uid), (Answer{false, c.reason}));
+        EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) + " MB for pid " + std::to_string(c.pid) +
+                               ": refused, " + c.reason});
+    }
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_TRUE(service().state().limited.empty());
+}
+
+TEST_F(ServiceTest, KernelRefusalsAndWrongReadBacksLeaveNoCeilingBehind) {
+    processes[4242] = {501, 1000};
+    struct Case {
+        int setError, getError;
+        std::optional<MemoryCeiling::Limit> readBack;
+        int64_t megabytes;
+        std::string reason;
+        std::vector<std::pair<int32_t, int32_t>> sets;
+    };
+    const Case cases[] = {
+        {EPERM, 0, std::nullopt, 4096, "kernel: SET_MEMLIMIT_PROPERTIES: Operation not permitted", {{4242, 4096}}},
+        {0, ESRCH, std::nullopt, 4096, "kernel accepted, but the limit cannot be read back", {{4242, 4096}, {4242, -1}}},
+        {0, 0, MemoryCeiling::Limit{2048, true}, 4096, "kernel holds 2048 MB, fatal true, not 4096 MB",
+         {{4242, 4096}, {4242, -1}}},
+        {0, 0, MemoryCeiling::Limit{4096, false}, 4096, "kernel holds 4096 MB, fatal false, not 4096 MB",
+         {{4242, 4096}, {4242, -1}}},
+        // Asked above the kernel's largest ceiling: set at the largest, which never equals the request.
+        {0, 0, std::nullopt, 3000000000, "kernel holds 2147483647 MB, fatal true, not 3000000000 MB",
+         {{4242, 2147483647}, {4242, -1}}},
+    };
+    for (const auto& c : cases) {
+        kernel = {};
+        kernel.setError = c.setError;
+        kernel.getError = c.getError;
+        kernel.readBack = c.readBack;
+        lines.clear();
+        EXPECT_EQ(limit(4242, c.megabytes, 501), (Answer{false, c.reason}));
+        EXPECT_EQ(kernel.sets(), c.sets) << c.reason;
+        EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) + " MB for pid 4242: refused, " + c.reason});
+        EXPECT_TRUE(service().state().limited.empty());
+    }
+}
+
+TEST_F(ServiceTest, CeilingThatCannotBeWithdrawnIsLiftedWhenTheLastClientLeaves) {
+    processes[4242] = {501, 1000};
+    auto connection = delegate->shouldAcceptNewConnection();
+    kernel.readBack = MemoryCeiling::Limit{2048, true};
+    kernel.liftError = EBUSY;
+    EXPECT_EQ(limit(4242, 4096, 501), (Answer{false, "kernel holds 2048 MB, fatal true, not 4096 MB"}));
+    EXPECT_EQ(service().state().limited.at(4242), (Service::Held{1000, 501}));
+    kernel.liftError = 0;
+    kernel.calls.clear();
+    connection.invalidated();
+    flush();
+    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{4242, -1}}));
+}
+
+TEST_F(ServiceTest, SetAndLift) {
+    processes[4242] = {501, 1000};
+    EXPECT_EQ(limit(4242, 1024, 501), (Answer{true, ""}));
+    EXPECT_EQ(lines.back(), "memory ceiling 1024 MB for pid 4242: set");
+    EXPECT_EQ(service().state().limited, (std::map<int32_t, Service::Held>{{4242, {1000, 501}}}));
+    EXPECT_EQ(kernel.reads(), 1u);
+
+    kernel.calls.clear();
+    EXPECT_EQ(limit(4242, 0, 501), (Answer{true, ""}));
+    EXPECT_EQ(lines.back(), "memory ceiling 0 MB for pid 4242: set");
+    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{4242, -1}}));
+    EXPECT_EQ(kernel.reads(), 0u);  // a lift is not read back
+    EXPECT_TRUE(service().state().limited.empty());
+}
+
+TEST_F(ServiceTest, CallerIsTakenDuringDelivery) {
+    processes[4242] = {501, 1000};
+    Answer answer;
+    {
+        CurrentConnection::Scope caller(501);
+        service().setMemoryLimit(4242, 2048, [&](bool flag, std::string text) { answer = {flag, std::move(text)}; });
+    }
+    flush();  // runs after the delivery ended
+    EXPECT_EQ(answer, (Answer{true, ""}));
+}
+
+// ---- Fan requests and status -------------------------------------------------------------
+
+TEST_F(ServiceTest, OnlyTheExactModeManualSetsASpeed) {
+    ASSERT_EQ(setFan(1, "manual", 9000), (Answer{true, "fan 1: 6500 rpm"}));
+    EXPECT_TRUE(manual(1));
+    for (const std::string mode : {"Manual", "auto", ""}) {
+        ASSERT_TRUE(setFan(1, "manual", 3000).first);
+        EXPECT_EQ(setFan(1, mode, 4000), (Answer{true, "fan 1: auto"})) << mode;
+        EXPECT_FALSE(manual(1));
+    }
+    EXPECT_EQ(setFan(7, "manual", 3000), (Answer{false, "no fan 7"}));
+}
+
+TEST_F(ServiceTest, FanRequestsAreHeartbeatsAndActivity) {
+    clock.advance(50);
+    setFan(0, "auto", 0);
+    const auto state = service().state();
+    EXPECT_EQ(state.lastHeartbeat - started, 50);
+    EXPECT_EQ(state.lastActivity - started, 50);
+    clock.advance(10);
+    service().heartbeat();
+    status();
+    EXPECT_EQ(service().state().lastHeartbeat - started, 60);
+    EXPECT_EQ(service().state().lastActivity - started, 50);
+}
+
+TEST_F(ServiceTest, StatusReportsEveryFanAndFtst) {
+    EXPECT_EQ(status(), R"({"fans":[{"id":0,"manual":false,"max":6000,"min":1200,"rpm":1850,"target":1850},)"
+                        R"({"id":1,"manual":false,"max":6500,"min":1200,"rpm":1850,"target":1850}],"ftst":0,"version":"1.4"})");
+    ASSERT_TRUE(setFan(0, "manual", 2500.5).first);
+    driver->controller().removeKey("Ftst");
+    driver->controller().removeKey("F1Tg");
+    driver->set("F1Ac", "flt ", std::vector<uint8_t>{0x00, 0x00, 0xC0, 0x7F}, false);  // not a number
+    const auto parsed = parseJson(status());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["fans"][0]["target"], 2500.5);
+    EXPECT_EQ((*parsed)["fans"][0]["manual"], true);
+    EXPECT_EQ((*parsed)["fans"][1]["target"], 0);
+    EXPECT_EQ((*parsed)["fans"][1]["rpm"], 0);
+    EXPECT_TRUE((*parsed)["ftst"].is_null());
+    EXPECT_EQ((*parsed)["version"], "1.4");
+}
+
+TEST_F(ServiceTest, StatusWithoutFansIsAnEmptyList) {
+    driver->controller().removeKey("FNum");
+    EXPECT_EQ(status(), R"({"fans":[],"ftst":0,"version":"1.4"})");
+}
+
+}  // namespace
+}  // namespace norvo
