@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <linux/nl80211.h>
 
 namespace norvo {
 namespace {
@@ -225,8 +226,8 @@ TEST(LinuxNetworkHost, DescriptionsWiFiAndRoute) {
     EXPECT_FALSE(host.primaryInterface());
     EXPECT_FALSE(host.wifiInterface());
 
-    tree.mkdir("sys/class/net/wlan0/wireless");
-    tree.write("sys/class/net/wlan0/flags", "0x1003\n");
+    tree.mkdir("sys/class/net/wltest0/wireless");
+    tree.write("sys/class/net/wltest0/flags", "0x1003\n");
     tree.write("sys/class/net/eth0/type", "1\n");
     tree.mkdir("drivers/e1000e");
     tree.mkdir("drivers/ipheth");
@@ -248,30 +249,125 @@ TEST(LinuxNetworkHost, DescriptionsWiFiAndRoute) {
     };
     EXPECT_EQ(describe((*descriptions)[0]), "eth0|Ethernet|Ethernet");
     EXPECT_EQ(describe((*descriptions)[1]), "usb0|iPhone USB|Ethernet");
-    EXPECT_EQ(describe((*descriptions)[2]), "wlan0|Wi-Fi|IEEE80211");
+    EXPECT_EQ(describe((*descriptions)[2]), "wltest0|Wi-Fi|IEEE80211");
 
     tree.write("proc/net/wireless",
                "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
                " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
-               " wlan0: 0000   54.  -56.  -256        0      0      0      0      0        0\n");
+               " wltest0: 0000   54.  -56.  -256        0      0      0      0      0        0\n");
     const auto wifi = host.wifiInterface();
     ASSERT_TRUE(wifi);
-    EXPECT_EQ(wifi->name, "wlan0");
+    EXPECT_EQ(wifi->name, "wltest0");
     EXPECT_TRUE(wifi->powerOn);
     EXPECT_EQ(wifi->rssi, -56);
     EXPECT_EQ(wifi->noise, 0);
     EXPECT_FALSE(wifi->channel);
-    tree.write("sys/class/net/wlan0/flags", "0x1002\n");
+    tree.write("sys/class/net/wltest0/flags", "0x1002\n");
     EXPECT_FALSE(host.wifiInterface()->powerOn);
 
     tree.write("proc/net/route",
                "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-               "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+               "wltest0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
                "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
                "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
                "tun0\t00000000\t00000000\t0000\t0\t0\t0\t00000000\t0\t0\t0\n");
     EXPECT_EQ(host.primaryInterface(), "eth0");
     EXPECT_FALSE(LinuxNetworkHost::defaultRouteInterface("Iface\tDestination\n"));
+}
+
+// One netlink attribute: length, type, payload, padded to four bytes.
+std::vector<uint8_t> attribute(uint16_t type, const std::vector<uint8_t>& payload) {
+    const auto length = static_cast<uint16_t>(4 + payload.size());
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &length, 2);
+    std::memcpy(bytes.data() + 2, &type, 2);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    bytes.resize((bytes.size() + 3) / 4 * 4, 0);
+    return bytes;
+}
+
+template <class Int>
+std::vector<uint8_t> number(Int value) {
+    std::vector<uint8_t> bytes(sizeof value);
+    std::memcpy(bytes.data(), &value, sizeof value);
+    return bytes;
+}
+
+std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+TEST(LinuxNetworkHost, NL80211Channel) {
+    struct Case {
+        uint32_t frequency;
+        std::optional<uint32_t> width;
+        int64_t number, band, widthCode;
+    };
+    const Case cases[] = {
+        {2412, NL80211_CHAN_WIDTH_20_NOHT, 1, 1, 1}, {2484, NL80211_CHAN_WIDTH_20, 14, 1, 1},
+        {5180, NL80211_CHAN_WIDTH_40, 36, 2, 2},     {5745, NL80211_CHAN_WIDTH_80, 149, 2, 3},
+        {5955, NL80211_CHAN_WIDTH_160, 1, 3, 4},     {5935, NL80211_CHAN_WIDTH_20, 2, 3, 1},
+        {6135, NL80211_CHAN_WIDTH_320, 37, 3, 0},    {60480, std::nullopt, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto block = attribute(NL80211_ATTR_WIPHY_FREQ, number(c.frequency));
+        if (c.width) block = joined({attribute(NL80211_ATTR_IFINDEX, number(uint32_t{3})), block,
+                                     attribute(NL80211_ATTR_CHANNEL_WIDTH, number(*c.width))});
+        NetworkHost::WiFiInterface wifi;
+        LinuxNetworkHost::applyInterfaceAttributes(block, wifi);
+        ASSERT_TRUE(wifi.channel) << c.frequency;
+        EXPECT_EQ(wifi.channel->number, c.number) << c.frequency;
+        EXPECT_EQ(wifi.channel->band, c.band) << c.frequency;
+        EXPECT_EQ(wifi.channel->width, c.widthCode) << c.frequency;
+    }
+    NetworkHost::WiFiInterface wifi;
+    LinuxNetworkHost::applyInterfaceAttributes(attribute(NL80211_ATTR_CHANNEL_WIDTH, number(uint32_t{1})), wifi);
+    EXPECT_FALSE(wifi.channel);
+    // A truncated block is read up to where it breaks off.
+    auto broken = attribute(NL80211_ATTR_WIPHY_FREQ, number(uint32_t{2437}));
+    broken.resize(6);
+    LinuxNetworkHost::applyInterfaceAttributes(broken, wifi);
+    EXPECT_FALSE(wifi.channel);
+}
+
+TEST(LinuxNetworkHost, NL80211Station) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> rate;
+        double transmitRate;
+        int64_t phyMode;
+    };
+    const Case cases[] = {
+        {"HE with a 32-bit rate",
+         joined({attribute(NL80211_RATE_INFO_BITRATE32, number(uint32_t{12010})),
+                 attribute(NL80211_RATE_INFO_HE_MCS, {11})}),
+         1201, 6},
+        {"EHT", attribute(NL80211_RATE_INFO_EHT_MCS, {13}), 0, 7},
+        {"VHT with a 16-bit rate",
+         joined({attribute(NL80211_RATE_INFO_BITRATE, number(uint16_t{8667})), attribute(NL80211_RATE_INFO_VHT_MCS, {9})}),
+         866.7, 5},
+        {"HT", attribute(NL80211_RATE_INFO_MCS, {7}), 0, 4},
+        {"legacy", attribute(NL80211_RATE_INFO_BITRATE, number(uint16_t{540})), 54, 0},
+    };
+    for (const auto& c : cases) {
+        const auto info = joined({attribute(NL80211_STA_INFO_SIGNAL, {static_cast<uint8_t>(-48)}),
+                                  attribute(NL80211_STA_INFO_TX_BITRATE, c.rate)});
+        const auto block = joined({attribute(NL80211_ATTR_IFINDEX, number(uint32_t{3})),
+                                   attribute(NL80211_ATTR_STA_INFO, info)});
+        NetworkHost::WiFiInterface wifi;
+        wifi.rssi = -70;
+        LinuxNetworkHost::applyStationAttributes(block, wifi);
+        EXPECT_EQ(wifi.rssi, -48) << c.name;
+        EXPECT_DOUBLE_EQ(wifi.transmitRate, c.transmitRate) << c.name;
+        EXPECT_EQ(wifi.phyMode, c.phyMode) << c.name;
+    }
+    NetworkHost::WiFiInterface wifi;
+    wifi.rssi = -70;
+    LinuxNetworkHost::applyStationAttributes(attribute(NL80211_ATTR_IFINDEX, number(uint32_t{3})), wifi);
+    EXPECT_EQ(wifi.rssi, -70);
+    EXPECT_EQ(wifi.phyMode, 0);
 }
 
 }  // namespace

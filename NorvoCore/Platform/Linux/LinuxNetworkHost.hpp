@@ -4,7 +4,9 @@
 #pragma once
 #include "NorvoCore/Platform/NetworkHost.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 namespace norvo {
@@ -27,6 +29,12 @@ public:
     // The interface of the default IPv4 route with the lowest metric in the text of
     // /proc/net/route.
     static std::optional<std::string> defaultRouteInterface(std::string_view routeTable);
+
+    // What nl80211 reports of a Wi-Fi link, applied to `wifi`: the operating channel from
+    // the attributes of an interface reply, and the transmit rate, signal and generation
+    // from those of a station reply.
+    static void applyInterfaceAttributes(std::span<const uint8_t> attributes, WiFiInterface& wifi);
+    static void applyStationAttributes(std::span<const uint8_t> attributes, WiFiInterface& wifi);
 
 private:
     std::optional<uint64_t> linkSpeed(const std::string& name) const;
