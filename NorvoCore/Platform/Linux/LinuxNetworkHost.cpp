@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <map>
 #include <cstring>
 #include <ifaddrs.h>
@@ -323,8 +324,10 @@ std::optional<std::vector<NetworkHost::Entry>> LinuxNetworkHost::entries() {
                 case AF_PACKET:
                     address.family = Family::link;
                     if (item->ifa_data) {
+                        // Only the leading counters: older kernels hand out a shorter block
+                        // than this header's.
                         rtnl_link_stats stats{};
-                        std::memcpy(&stats, item->ifa_data, sizeof stats);
+                        std::memcpy(&stats, item->ifa_data, offsetof(rtnl_link_stats, tx_bytes) + sizeof stats.tx_bytes);
                         address.link = LinkData{linkSpeed(entry.name).value_or(0), stats.rx_bytes, stats.tx_bytes};
                     }
                     break;
