@@ -20,6 +20,10 @@
 //     processor groups /sys/devices/cpu_core (level "Performance") and
 //     /sys/devices/cpu_atom (level "Efficiency"), in that order; a uniform machine has
 //     neither, so the names are unknown there.
+//   "hw.model": the DMI product name (/sys/class/dmi/id/product_name).
+//   "machdep.cpu.brand_string": the first "model name" of /proc/cpuinfo.
+//   "kern.boottime": the 16-byte time record (seconds as signed 64-bit, then
+//     microseconds) of the "btime" line of /proc/stat, which has whole seconds only.
 // Load averages: /proc/loadavg. Processors: /sys/devices/system/cpu/online. Memory:
 //   MemTotal. Uptime: the monotonic clock.
 // Thermal state: the thermal zones of /sys/class/thermal against their own trip points.
@@ -374,6 +378,36 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::namedValue(std::string_view
         appendBytes(record, static_cast<uint32_t>(pageSize()));
         appendBytes(record, uint32_t{0});
         return record;
+    }
+    if (name == "hw.model") {
+        const auto text = readFile(roots_.sys / "class" / "dmi" / "id" / "product_name");
+        if (!text || trimmed(*text).empty()) return std::nullopt;
+        return textValue(trimmed(*text));
+    }
+    if (name == "machdep.cpu.brand_string") {
+        const auto text = readFile(roots_.proc / "cpuinfo");
+        if (!text) return std::nullopt;
+        for (const auto line : splitLines(*text)) {
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos || trimmed(line.substr(0, colon)) != "model name") continue;
+            return textValue(trimmed(line.substr(colon + 1)));
+        }
+        return std::nullopt;
+    }
+    if (name == "kern.boottime") {
+        const auto text = readFile(roots_.proc / "stat");
+        if (!text) return std::nullopt;
+        for (const auto line : splitLines(*text)) {
+            const auto fields = splitFields(line);
+            if (fields.size() < 2 || fields[0] != "btime") continue;
+            const auto seconds = number<int64_t>(fields[1]);
+            if (!seconds) return std::nullopt;
+            std::vector<uint8_t> record;
+            appendBytes(record, *seconds);
+            appendBytes(record, int64_t{0});
+            return record;
+        }
+        return std::nullopt;
     }
     if (name.starts_with("hw.")) {
         const auto levels = performanceLevels();
