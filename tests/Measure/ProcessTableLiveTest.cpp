@@ -2,25 +2,21 @@
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Platform/ProcessSource.hpp"
+#include "tests/support/SleepingChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <memory>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace norvo {
 namespace {
 
 TEST(ProcessTableLive, HoldsThisProcessAndItsChild) {
-    pid_t child = 0;
-    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    auto sleeper = std::make_unique<testing::SleepingChild>();
+    const pid_t child = sleeper->pid();
+    ASSERT_GT(child, 0);
 
     const testing::TempFolder store;
     ProcessTable table(ProcessSource::system(), std::shared_ptr<Clock>(&SystemClock::shared(), [](Clock*) {}),
@@ -37,17 +33,15 @@ TEST(ProcessTableLive, HoldsThisProcessAndItsChild) {
     EXPECT_TRUE(self.residentBytes);
 
     ASSERT_TRUE(readings.contains(child));
-    const auto& sleeper = readings.at(child);
-    EXPECT_EQ(sleeper.ppid, ::getpid());
-    EXPECT_EQ(sleeper.name, "sleep");
-    EXPECT_EQ(sleeper.arguments, "sleep 60");
-    EXPECT_EQ(sleeper.startTime, ProcFS::startSeconds(child));
-    EXPECT_EQ(sleeper.responsiblePid, child);
-    EXPECT_EQ(sleeper.readyThreads, 0);
+    const auto& reading = readings.at(child);
+    EXPECT_EQ(reading.ppid, ::getpid());
+    EXPECT_EQ(reading.name, "sleep");
+    EXPECT_EQ(reading.arguments, "sleep 60");
+    EXPECT_EQ(reading.startTime, ProcFS::startSeconds(child));
+    EXPECT_EQ(reading.responsiblePid, child);
+    EXPECT_TRUE(reading.readyThreads);  // 0 once it sleeps, 1 while it still runs
 
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    sleeper.reset();
     EXPECT_FALSE(table.read(2.0).contains(child));
 }
 

@@ -1,17 +1,12 @@
 #include "NorvoCore/Platform/Linux/LinuxProcessSource.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
+#include "tests/support/SleepingChild.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <ctime>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace norvo {
 namespace {
@@ -52,28 +47,9 @@ TEST(ProcFSParsing, IOAndPrivateMemory) {
     EXPECT_FALSE(ProcFS::parsePrivateResidentBytes("Rss:  100 kB\n"));
 }
 
-// A child that sleeps until it is killed, with a command line of its own.
-class Sleeper {
-public:
-    Sleeper() {
-        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-        if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    }
-    ~Sleeper() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 TEST(LinuxProcessSource, ReadsThisProcessAndAChild) {
     LinuxProcessSource source;
-    const Sleeper child;
+    const testing::SleepingChild child;
     ASSERT_GT(child.pid(), 0);
 
     const auto pids = source.allPids();
@@ -114,7 +90,7 @@ TEST(LinuxProcessSource, ReadsThisProcessAndAChild) {
 TEST(LinuxProcessSource, AProcessThatIsGoneReadsAsNothing) {
     pid_t pid = 0;
     {
-        const Sleeper child;
+        const testing::SleepingChild child;
         pid = child.pid();
     }
     LinuxProcessSource source;
