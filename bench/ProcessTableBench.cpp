@@ -4,7 +4,8 @@
 // Each runs on the machine as it is and with about a thousand extra sleeping processes
 // that the benchmark starts, and kills and reaps when it is done.
 //
-// "per_process" is wall time divided by the processes read (ps: the lines it printed).
+// "per_process" is wall time divided by the processes read (ps: the lines it printed);
+// "cpu_per_process_us" is the processor time all threads spent (for ps: the child's).
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Platform/ProcessSource.hpp"
 
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -80,29 +82,43 @@ std::shared_ptr<norvo::Clock> systemClock() {
     return {&norvo::SystemClock::shared(), [](norvo::Clock*) {}};
 }
 
-void perProcess(benchmark::State& state, double processes) {
+// Processor time of this process's threads, or of its reaped children, in seconds.
+double processorSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall time and processor time (all threads, or the children for ps) per process read.
+void perProcess(benchmark::State& state, double processes, double processorTime) {
     state.counters["processes"] = processes;
     state.counters["per_process"] =
         benchmark::Counter(processes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double reads = static_cast<double>(state.iterations());
+    if (processes > 0 && reads > 0) state.counters["cpu_per_process_us"] = processorTime / reads / processes * 1e6;
 }
 
 void FirstRead(benchmark::State& state) {
     const Sleepers sleepers(state.range(0));
     const Store store;
     std::size_t processes = 0;
+    double processorTime = 0;
     for (auto _ : state) {
         state.PauseTiming();
         {
             auto table = std::make_unique<ProcessTable>(norvo::ProcessSource::system(), systemClock(), store.path());
             state.ResumeTiming();
+            const double before = processorSeconds(RUSAGE_SELF);
             const auto readings = table->read(2.0);
+            processorTime += processorSeconds(RUSAGE_SELF) - before;
             processes = readings.size();
             benchmark::DoNotOptimize(readings);
             state.PauseTiming();
         }
         state.ResumeTiming();
     }
-    perProcess(state, static_cast<double>(processes));
+    perProcess(state, static_cast<double>(processes), processorTime);
 }
 BENCHMARK(FirstRead)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -111,12 +127,13 @@ void WarmRead(benchmark::State& state) {
     const Store store;
     ProcessTable table(norvo::ProcessSource::system(), systemClock(), store.path());
     std::size_t processes = table.read(2.0).size();
+    const double before = processorSeconds(RUSAGE_SELF);
     for (auto _ : state) {
         const auto readings = table.read(2.0);
         processes = readings.size();
         benchmark::DoNotOptimize(readings);
     }
-    perProcess(state, static_cast<double>(processes));
+    perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_SELF) - before);
 }
 BENCHMARK(WarmRead)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -151,9 +168,10 @@ std::size_t runPs() {
 void Ps(benchmark::State& state) {
     const Sleepers sleepers(state.range(0));
     std::size_t processes = 0;
+    const double before = processorSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) processes = runPs();
     if (processes == 0) state.SkipWithError("ps could not be run");
-    perProcess(state, static_cast<double>(processes));
+    perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_CHILDREN) - before);
 }
 BENCHMARK(Ps)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 

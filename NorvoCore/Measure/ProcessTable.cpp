@@ -69,7 +69,7 @@ ProcessTable::Arguments readArguments(ProcessSource& source, int32_t pid) {
 }
 
 ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, uint64_t startTime,
-                                  bool useCache) {
+                                  bool useCache, const std::optional<ProcessSource::Usage>& cheap = std::nullopt) {
     ProcessTable::Details details;
     std::string key;
     bool cached = false;
@@ -96,7 +96,7 @@ ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint3
             state.argumentCache[key] = {details.path, details.arguments, details.responsiblePid};
         }
     }
-    const auto usage = state.source->usage(pid);
+    const auto usage = state.source->usage(pid, cheap);
     details.cpuNanos = usage.cpuNanos;
     details.footprint = usage.footprint;
     details.resident = usage.resident;
@@ -114,7 +114,7 @@ void runBatch(const std::shared_ptr<ProcessTable::State>& state, const std::shar
             std::lock_guard guard(state->lock);
             state->inFlight[key] = {job.name, state->clock->uptime()};
         }
-        auto details = readDetails(*state, job.pid, job.uid, job.startTime, true);
+        auto details = readDetails(*state, job.pid, job.uid, job.startTime, true, job.counters);
         {
             std::lock_guard guard(state->lock);
             state->inFlight.erase(key);
@@ -150,7 +150,9 @@ ProcessTable& ProcessTable::shared() {
 
 std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     State& state = *state_;
-    std::map<int32_t, ProcessReading> readings = basics(allPids());
+    auto cheapRecords = basics(allPids());
+    std::map<int32_t, ProcessReading> readings;
+    for (auto& [pid, record] : cheapRecords) readings.emplace(pid, std::move(record.reading));
     std::unordered_set<std::string> live;
     live.reserve(readings.size());
     for (const auto& [pid, reading] : readings) live.insert(ProcFS::processKey(pid, reading.startTime));
@@ -184,7 +186,7 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     jobs.reserve(readings.size());
     for (const auto& [pid, reading] : readings) {
         if (skip.contains(ProcFS::processKey(pid, reading.startTime))) continue;
-        jobs.push_back({pid, reading.uid, reading.startTime, reading.name});
+        jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters});
     }
 
     Group group;
@@ -237,23 +239,23 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     return readings;
 }
 
-std::map<int32_t, ProcessReading> ProcessTable::basics(const std::vector<int32_t>& pids) const {
+std::map<int32_t, ProcessTable::Cheap> ProcessTable::basics(const std::vector<int32_t>& pids) const {
     // On Linux the cheap record costs two file reads, so slices of the list are read at
     // once on the pool while the caller waits for all of them, as it would for one loop.
-    constexpr std::size_t slice = 64;
-    std::vector<std::optional<ProcessReading>> found(pids.size());
+    const std::size_t slice = std::max<std::size_t>(64, (pids.size() + 7) / 8);
+    std::vector<std::optional<Cheap>> found(pids.size());
     Group group;
     for (std::size_t start = slice; start < pids.size(); start += slice) {
-        group.async(state_->pool, [this, &pids, &found, start] {
-            for (std::size_t i = start; i < std::min(pids.size(), start + slice); ++i) found[i] = basic(pids[i]);
+        group.async(state_->pool, [this, &pids, &found, start, slice] {
+            for (std::size_t i = start; i < std::min(pids.size(), start + slice); ++i) found[i] = cheap(pids[i]);
         });
     }
-    for (std::size_t i = 0; i < std::min(pids.size(), slice); ++i) found[i] = basic(pids[i]);
+    for (std::size_t i = 0; i < std::min(pids.size(), slice); ++i) found[i] = cheap(pids[i]);
     group.wait();
-    std::map<int32_t, ProcessReading> readings;
-    for (auto& reading : found)
-        if (reading) readings.emplace(reading->pid, std::move(*reading));
-    return readings;
+    std::map<int32_t, Cheap> records;
+    for (auto& record : found)
+        if (record) records.emplace(record->reading.pid, std::move(*record));
+    return records;
 }
 
 std::map<std::string, std::string> ProcessTable::hung() const {
@@ -271,17 +273,24 @@ std::vector<int32_t> ProcessTable::allPids() const {
     return pids;
 }
 
-std::optional<ProcessReading> ProcessTable::basic(int32_t pid) const {
-    const auto record = state_->source->basic(pid);
+std::optional<ProcessTable::Cheap> ProcessTable::cheap(int32_t pid) const {
+    auto record = state_->source->basic(pid);
     if (!record) return std::nullopt;
-    ProcessReading reading;
-    reading.pid = pid;
-    reading.ppid = record->ppid;
-    reading.uid = record->uid;
-    reading.name = decodingUTF8(record->name);
-    reading.startTime = record->startTime;
-    reading.responsiblePid = pid;
-    return reading;
+    Cheap cheap;
+    cheap.reading.pid = pid;
+    cheap.reading.ppid = record->ppid;
+    cheap.reading.uid = record->uid;
+    cheap.reading.name = decodingUTF8(record->name);
+    cheap.reading.startTime = record->startTime;
+    cheap.reading.responsiblePid = pid;
+    cheap.counters = std::move(record->counters);
+    return cheap;
+}
+
+std::optional<ProcessReading> ProcessTable::basic(int32_t pid) const {
+    auto record = cheap(pid);
+    if (!record) return std::nullopt;
+    return std::move(record->reading);
 }
 
 ProcessTable::Details ProcessTable::details(int32_t pid, uint32_t uid, uint64_t startTime, bool useCache) const {

@@ -50,6 +50,9 @@ public:
         uint32_t uid = 0;
         uint64_t startTime = 0;
         std::string name;
+        // The counters that came with the cheap record, if any: the details then read
+        // only what they lack. They reach the reading only with the details.
+        std::optional<ProcessSource::Usage> counters = std::nullopt;
     };
 
     static constexpr std::size_t batchSize = 48;
@@ -114,7 +117,12 @@ public:
     struct State;
 
 private:
-    std::map<int32_t, ProcessReading> basics(const std::vector<int32_t>& pids) const;
+    struct Cheap {
+        ProcessReading reading;
+        std::optional<ProcessSource::Usage> counters;
+    };
+    std::optional<Cheap> cheap(int32_t pid) const;
+    std::map<int32_t, Cheap> basics(const std::vector<int32_t>& pids) const;
 
     std::shared_ptr<State> state_;
 };

@@ -49,8 +49,8 @@ std::optional<Status> readStatus(int32_t pid);
 std::optional<IO> readIO(int32_t pid);
 // The raw argument block: each argument ends in NUL (a process may rewrite it).
 std::optional<std::string> commandLine(int32_t pid);
-// Threads that are running or ready to run (state R), given the process's status.
-std::optional<int64_t> runningThreads(int32_t pid, const Status& status);
+// Threads that are running or ready to run (state R), each by its own state.
+std::optional<int64_t> runningThreads(int32_t pid);
 // Private resident memory from "smaps_rollup"; walks every mapping, so it is costly.
 std::optional<uint64_t> privateResidentBytes(int32_t pid);
 // User plus system time in nanoseconds.

@@ -13,15 +13,6 @@ namespace norvo {
 
 class ProcessSource {
 public:
-    // The cheap record of one process.
-    struct Basic {
-        int32_t ppid = 0;
-        uint32_t uid = 0;         // effective user id
-        std::string name;         // the kernel's short name
-        uint64_t startTime = 0;   // whole seconds since 1970
-        char state = '?';         // R, S, D, Z, T, ...
-    };
-
     // Resource counters; each is absent when it cannot be read.
     struct Usage {
         std::optional<uint64_t> cpuNanos;   // user plus system
@@ -30,6 +21,18 @@ public:
         std::optional<uint64_t> diskRead;
         std::optional<uint64_t> diskWrite;
         std::optional<int64_t> runningThreads;
+    };
+
+    // The cheap record of one process.
+    struct Basic {
+        int32_t ppid = 0;
+        uint32_t uid = 0;         // effective user id
+        std::string name;         // the kernel's short name
+        uint64_t startTime = 0;   // whole seconds since 1970
+        char state = '?';         // R, S, D, Z, T, ...
+        // The counters that come with the record where the system hands them out in
+        // the same reads (Linux: processor time, memory, threads); none elsewhere.
+        std::optional<Usage> counters;
     };
 
     virtual ~ProcessSource() = default;
@@ -42,7 +45,9 @@ public:
     // The argument block: every argument followed by NUL (the last NUL may be missing
     // when the process rewrote it).
     virtual std::optional<std::string> commandLine(int32_t pid) = 0;
-    virtual Usage usage(int32_t pid) = 0;
+    // The counters of one process. `cheap` holds the counters of its cheap record when
+    // it had some: those are kept, and only what the cheap record lacks is read.
+    virtual Usage usage(int32_t pid, const std::optional<Usage>& cheap) = 0;
     // Private resident memory in bytes; the costliest read.
     virtual std::optional<uint64_t> privateBytes(int32_t pid) = 0;
     // The process the system holds responsible for this one; absent when the system has

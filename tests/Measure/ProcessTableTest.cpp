@@ -103,8 +103,34 @@ TEST_F(ProcessTableTest, WithNoProcessesTheWaitEndsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST_F(ProcessTableTest, CountersOfTheCheapRecordComeWithTheDetails) {
+    FakeProcessSource::Process process;
+    process.basic = {.ppid = 1, .uid = me, .name = "p", .startTime = 5, .state = 'S',
+                     .counters = ProcessSource::Usage{.cpuNanos = 1, .footprint = 2, .resident = 3,
+                                                      .diskRead = std::nullopt, .diskWrite = std::nullopt,
+                                                      .runningThreads = 0}};
+    process.usage = {.cpuNanos = 7, .footprint = 8, .resident = 9, .diskRead = 10, .diskWrite = 11,
+                     .runningThreads = 1};
+    source->add(10, process);
+
+    const auto reading = table.read(10).at(10);
+    EXPECT_EQ(reading.cpuNanos, 1u);
+    EXPECT_EQ(reading.footprintBytes, 2u);
+    EXPECT_EQ(reading.residentBytes, 3u);
+    EXPECT_EQ(reading.diskReadBytes, 10u);
+    EXPECT_EQ(reading.readyThreads, 0);
+    // A single read takes all counters afresh.
+    EXPECT_EQ(table.readPid(10)->cpuNanos, 7u);
+}
+
 TEST_F(ProcessTableTest, DeadlineZeroReturnsTheCheapValues) {
-    source->add(10, 1, me, "cheap", 1000, "/bin/full", std::string("full\0", 5));
+    FakeProcessSource::Process process;
+    process.basic = {.ppid = 1, .uid = me, .name = "cheap", .startTime = 5, .state = 'S',
+                     .counters = ProcessSource::Usage{.cpuNanos = 1, .footprint = 2, .resident = 3,
+                                                      .diskRead = std::nullopt, .diskWrite = std::nullopt,
+                                                      .runningThreads = 0}};
+    process.executable = "/bin/full";
+    source->add(10, process);
     source->hold(10);
 
     const auto readings = table.read(0);
@@ -113,7 +139,8 @@ TEST_F(ProcessTableTest, DeadlineZeroReturnsTheCheapValues) {
     EXPECT_EQ(reading.name, "cheap");
     EXPECT_EQ(reading.path, "");
     EXPECT_EQ(reading.arguments, "");
-    EXPECT_FALSE(reading.cpuNanos);
+    EXPECT_FALSE(reading.cpuNanos);  // no counters without the details
+    EXPECT_FALSE(reading.residentBytes);
     EXPECT_FALSE(reading.readyThreads);
     EXPECT_EQ(reading.responsiblePid, 10);
 }
@@ -294,7 +321,7 @@ TEST_F(ProcessTableTest, TheArgumentCacheKeepsOnlyLiveProcesses) {
 
 TEST_F(ProcessTableTest, SingleReadsUseNoCache) {
     FakeProcessSource::Process process;
-    process.basic = {.ppid = 1, .uid = me, .name = "one", .startTime = 5, .state = 'R'};
+    process.basic = {.ppid = 1, .uid = me, .name = "one", .startTime = 5, .state = 'R', .counters = std::nullopt};
     process.executable = "/bin/one";
     process.commandLine = std::string("one\0", 4);
     process.responsible = 3;

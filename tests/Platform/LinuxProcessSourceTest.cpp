@@ -68,11 +68,20 @@ TEST(LinuxProcessSource, ReadsThisProcessAndAChild) {
     // One start-time reader: the same key as everyone else's.
     EXPECT_EQ(ProcFS::startSeconds(::getpid()), self->startTime);
 
-    const auto usage = source.usage(::getpid());
-    EXPECT_TRUE(usage.cpuNanos);
-    EXPECT_GT(usage.resident.value_or(0), 0u);
-    EXPECT_GT(usage.footprint.value_or(0), 0u);
-    EXPECT_GE(usage.runningThreads.value_or(0), 1);  // this thread runs
+    // The cheap record carries processor time and memory; the rest is read with them.
+    ASSERT_TRUE(self->counters);
+    EXPECT_TRUE(self->counters->cpuNanos);
+    EXPECT_GT(self->counters->resident.value_or(0), 0u);
+    EXPECT_FALSE(self->counters->diskRead);
+    for (const auto& cheap : {std::optional<ProcessSource::Usage>{}, self->counters}) {
+        const auto usage = source.usage(::getpid(), cheap);
+        EXPECT_TRUE(usage.cpuNanos);
+        EXPECT_GT(usage.resident.value_or(0), 0u);
+        EXPECT_GT(usage.footprint.value_or(0), 0u);
+        EXPECT_TRUE(usage.diskRead);
+        EXPECT_TRUE(usage.diskWrite);
+        EXPECT_GE(usage.runningThreads.value_or(0), 1);  // this thread runs
+    }
     EXPECT_GT(source.privateBytes(::getpid()).value_or(0), 0u);
     EXPECT_FALSE(source.responsiblePid(::getpid()));
 
@@ -98,7 +107,7 @@ TEST(LinuxProcessSource, AProcessThatIsGoneReadsAsNothing) {
     EXPECT_FALSE(source.commandLine(pid));
     EXPECT_FALSE(source.executablePath(pid));
     EXPECT_FALSE(source.privateBytes(pid));
-    const auto usage = source.usage(pid);
+    const auto usage = source.usage(pid, std::nullopt);
     EXPECT_FALSE(usage.cpuNanos);
     EXPECT_FALSE(usage.resident);
     EXPECT_FALSE(usage.diskRead);

@@ -39,7 +39,7 @@ public:
     void add(int32_t pid, int32_t ppid, uint32_t uid, std::string name, uint64_t start = 1000,
              std::optional<std::string> executable = std::nullopt, std::optional<std::string> commandLine = std::nullopt) {
         Process process;
-        process.basic = {.ppid = ppid, .uid = uid, .name = std::move(name), .startTime = start, .state = 'S'};
+        process.basic = {.ppid = ppid, .uid = uid, .name = std::move(name), .startTime = start, .state = 'S', .counters = std::nullopt};
         process.executable = std::move(executable);
         process.commandLine = std::move(commandLine);
         process.usage = {.cpuNanos = 7, .footprint = 8, .resident = 9, .diskRead = 10, .diskWrite = 11,
@@ -129,14 +129,22 @@ public:
         const auto found = processes_.find(pid);
         return found == processes_.end() ? std::nullopt : found->second.commandLine;
     }
-    Usage usage(int32_t pid) override {
+    // Cheap counters, where a test gives some, win over the process's own.
+    Usage usage(int32_t pid, const std::optional<Usage>& cheap) override {
         pass(pid);
         std::lock_guard guard(lock_);
         usageCalls_.insert(pid);
         usageOrder_.push_back(pid);
         changed_.notify_all();
         const auto found = processes_.find(pid);
-        return found == processes_.end() ? Usage{} : found->second.usage;
+        Usage usage = found == processes_.end() ? Usage{} : found->second.usage;
+        if (cheap) {
+            usage.cpuNanos = cheap->cpuNanos;
+            usage.footprint = cheap->footprint;
+            usage.resident = cheap->resident;
+            if (cheap->runningThreads) usage.runningThreads = cheap->runningThreads;
+        }
+        return usage;
     }
     std::optional<uint64_t> privateBytes(int32_t pid) override {
         std::lock_guard guard(lock_);

@@ -231,9 +231,7 @@ std::optional<IO> readIO(int32_t pid) {
 
 std::optional<std::string> commandLine(int32_t pid) { return readProcFile(pid, "cmdline"); }
 
-std::optional<int64_t> runningThreads(int32_t pid, const Status& status) {
-    if (status.threads.value_or(1) <= 1) return status.state == 'R' ? 1 : 0;
-    // Every thread's own state is only in its own stat file.
+std::optional<int64_t> runningThreads(int32_t pid) {
     DIR* folder = ::opendir(procPath(pid, "task").c_str());
     if (!folder) return std::nullopt;
     int64_t running = 0;
