@@ -1,12 +1,20 @@
 #include "NorvoCore/Platform/Linux/LinuxProcessSource.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/SleepingChild.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace norvo {
 namespace {
@@ -94,6 +102,24 @@ TEST(LinuxProcessSource, ReadsThisProcessAndAChild) {
     EXPECT_EQ(*commandLine, std::string("sleep\0" "60\0", 9));
     ASSERT_TRUE(source.executablePath(child.pid()));
     EXPECT_TRUE(source.executablePath(child.pid())->ends_with("/sleep"));
+}
+
+// Agents update their own program files while they run: the path stays the one started.
+TEST(LinuxProcessSource, AProgramWhoseFileWasReplacedKeepsItsPath) {
+    const testing::TempFolder folder;
+    const auto program = folder / "agent";
+    std::filesystem::copy_file("/bin/sleep", program);
+    pid_t pid = 0;
+    char* const argv[] = {const_cast<char*>("agent"), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 1000 && ProcFS::executablePath(pid) != program.string(); ++i) ::usleep(5000);
+    std::filesystem::remove(program);
+
+    EXPECT_EQ(ProcFS::executablePath(pid), program.string());
+
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 TEST(LinuxProcessSource, AProcessThatIsGoneReadsAsNothing) {

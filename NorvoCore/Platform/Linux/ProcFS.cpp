@@ -135,7 +135,11 @@ std::optional<std::string> executablePath(int32_t pid) {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
     if (length <= 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(length));
+    std::string path(buffer, static_cast<std::size_t>(length));
+    // A program whose file was replaced while it runs (an update) keeps its path.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.erase(path.size() - deleted.size());
+    return path;
 }
 
 std::optional<uint32_t> effectiveUid(int32_t pid) {
