@@ -405,9 +405,9 @@ TEST(ProcessTablePaths, LastPathComponent) {
     for (const auto& [path, last] : cases) EXPECT_EQ(ProcessTable::lastPathComponent(path), last) << path;
 }
 
-std::string repeated(std::string_view piece, std::size_t count) {
+std::string repeated(std::string_view unit, std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) text += piece;
+    for (std::size_t i = 0; i < count; ++i) text += unit;
     return text;
 }
 
