@@ -15,6 +15,7 @@
 //   frequency and width), the transmit rate and signal of the associated station, and
 //   the generation from the kind of that rate (HT 4, VHT 5, HE 6, EHT 7; a legacy rate
 //   leaves it unknown). Without nl80211 those stay unknown.
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Platform/Linux/LinuxNetworkHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
@@ -38,47 +39,12 @@
 namespace norvo {
 namespace {
 
+using linux_text::number;
+using linux_text::splitFields;
+using linux_text::splitLines;
+using linux_text::trimmed;
+
 constexpr uint32_t ethernetType = 1;  // ARPHRD_ETHER
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const auto end = line.find_first_of(" \t");
-        fields.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) break;
-        line.remove_prefix(end);
-    }
-    return fields;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\n");
-    return std::string(text.substr(start, end - start + 1));
-}
-
-template <class Number>
-std::optional<Number> number(std::string_view text, int base = 10) {
-    Number value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // "-56." as /proc/net/wireless writes its levels.
 std::optional<int64_t> level(std::string_view text) {
@@ -111,7 +77,6 @@ std::vector<std::string> interfaceNames(const std::filesystem::path& folder) {
 bool isWireless(const std::filesystem::path& interface) {
     return pathExists(interface / "wireless") || pathExists(interface / "phy80211");
 }
-
 
 // ---- nl80211 ---------------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Platform/Linux/LinuxNetworkServices.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
@@ -13,44 +14,16 @@
 namespace norvo {
 namespace {
 
+using linux_text::number;
+using linux_text::splitFields;
+using linux_text::splitLines;
+using linux_text::trimmed;
+
 // NetworkManager answers at once or not at all; a looker every few seconds must not wait.
 constexpr double managerDeadline = 2;
 
 constexpr uint32_t routeUp = 0x1;       // RTF_UP
 constexpr uint32_t routeGateway = 0x2;  // RTF_GATEWAY
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const auto end = line.find_first_of(" \t");
-        fields.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) break;
-        line.remove_prefix(end);
-    }
-    return fields;
-}
-
-template <class Number>
-std::optional<Number> number(std::string_view text, int base = 10) {
-    Number value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // The kernel prints an address as the hexadecimal of its four bytes read in host order.
 std::optional<std::string> dotted(uint32_t hostOrderBytes) {

@@ -9,6 +9,7 @@
 // Temperature sensors: every tempN_input (millidegrees) of /sys/class/hwmon, named by
 //   its tempN_label, else by the chip's name.
 // Version: PRETTY_NAME of /etc/os-release, else "Linux" and the kernel release.
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSensorHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
@@ -20,47 +21,12 @@
 namespace norvo {
 namespace {
 
+using linux_text::number;
+using linux_text::splitFields;
+using linux_text::splitLines;
+using linux_text::trimmed;
+
 constexpr uint64_t sectorBytes = 512;
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const auto end = line.find_first_of(" \t");
-        fields.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) break;
-        line.remove_prefix(end);
-    }
-    return fields;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\n");
-    return std::string(text.substr(start, end - start + 1));
-}
-
-template <class Number>
-std::optional<Number> number(std::string_view text) {
-    Number value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;

@@ -42,6 +42,7 @@
 //   available = blocks available to ordinary users; Linux has no separate figure for
 //   "important" use. Read-only from statvfs or the mount options. The name is the file
 //   system label of /dev/disk/by-label, when there is one.
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSystemHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
@@ -58,51 +59,16 @@
 namespace norvo {
 namespace {
 
+using linux_text::number;
+using linux_text::splitFields;
+using linux_text::splitLines;
+using linux_text::trimmed;
+
 // Pressure-stall shares (percent of the last 10 seconds) at which memory counts as
 // short: any task stalled 10 % of the time is a warning; every task stalled together
 // 10 % of the time is critical.
 constexpr double warningSomeShare = 10.0;
 constexpr double criticalFullShare = 10.0;
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::vector<std::string_view> splitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    while (true) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const auto end = line.find_first_of(" \t");
-        fields.push_back(line.substr(0, end));
-        if (end == std::string_view::npos) break;
-        line.remove_prefix(end);
-    }
-    return fields;
-}
-
-template <class Number>
-std::optional<Number> number(std::string_view text) {
-    Number value{};
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc{}) return std::nullopt;
-    return value;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\n");
-    return std::string(text.substr(start, end - start + 1));
-}
 
 std::optional<int64_t> readInteger(const std::filesystem::path& file) {
     const auto text = readFile(file);

@@ -1,0 +1,56 @@
+// Small parsers of the kernel's text files (/proc, /sys), shared by the Linux readers.
+#pragma once
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace norvo::linux_text {
+
+inline std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Fields separated by runs of spaces and tabs.
+inline std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    while (true) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const auto end = line.find_first_of(" \t");
+        fields.push_back(line.substr(0, end));
+        if (end == std::string_view::npos) break;
+        line.remove_prefix(end);
+    }
+    return fields;
+}
+
+inline std::string trimmed(std::string_view text) {
+    const auto start = text.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(" \t\n");
+    return std::string(text.substr(start, end - start + 1));
+}
+
+// The whole text as one number, or nothing.
+template <class Number>
+std::optional<Number> number(std::string_view text, int base = 10) {
+    Number value{};
+    std::from_chars_result result{};
+    if constexpr (std::is_integral_v<Number>) result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    else result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace norvo::linux_text
