@@ -22,13 +22,45 @@ struct Stat {
     uint64_t residentPages = 0;
 };
 
+// The memory, owner and thread figures of "status" that the library uses.
+struct Status {
+    std::optional<uint32_t> effectiveUid;
+    char state = '?';                      // of the thread-group leader
+    std::optional<int64_t> threads;
+    std::optional<uint64_t> residentBytes;  // VmRSS
+    std::optional<uint64_t> anonymousBytes; // RssAnon: anonymous resident memory
+    std::optional<uint64_t> swappedBytes;   // VmSwap
+};
+
+// Storage traffic of "io": bytes that really went to or came from a device.
+struct IO {
+    uint64_t readBytes = 0;
+    uint64_t writeBytes = 0;
+};
+
 std::vector<int32_t> pids();
 std::optional<Stat> readStat(int32_t pid);
 // Whole seconds since 1970 at which the process started.
 std::optional<uint64_t> startSeconds(int32_t pid);
 std::optional<uint64_t> startSeconds(const Stat& stat);
+// The path the program was started from, also after its file was replaced or removed.
 std::optional<std::string> executablePath(int32_t pid);
 std::optional<uint32_t> effectiveUid(int32_t pid);
+std::optional<Status> readStatus(int32_t pid);
+std::optional<IO> readIO(int32_t pid);
+// The raw argument block: each argument ends in NUL (a process may rewrite it).
+std::optional<std::string> commandLine(int32_t pid);
+// Threads that are running or ready to run (state R), each by its own state.
+std::optional<int64_t> runningThreads(int32_t pid);
+// Private resident memory from "smaps_rollup"; walks every mapping, so it is costly.
+std::optional<uint64_t> privateResidentBytes(int32_t pid);
+// User plus system time in nanoseconds.
+uint64_t cpuNanos(const Stat& stat);
+
+// The parsers behind the readers, for texts read elsewhere.
+std::optional<Status> parseStatus(std::string_view text);
+std::optional<IO> parseIO(std::string_view text);
+std::optional<uint64_t> parsePrivateResidentBytes(std::string_view smapsRollup);
 // "pid:startSeconds".
 std::string processKey(int32_t pid, uint64_t startSeconds);
 // The boot time in seconds since 1970, read once per process.

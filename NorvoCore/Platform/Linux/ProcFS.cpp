@@ -2,9 +2,13 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sstream>
 #include <unistd.h>
@@ -13,6 +17,34 @@ namespace norvo::ProcFS {
 namespace {
 
 std::string procPath(int32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// A whole /proc file in as few system calls as the kernel allows: these files are made
+// afresh at each read and hand over all they hold to one read that has room for it, so
+// a short read is the end (the way ps reads them). Every process's files are read at
+// every sample, and a system call is not cheap on every machine.
+std::optional<std::string> readProcFile(int32_t pid, std::string_view leaf) {
+    char path[96] = "/proc/";
+    char* at = std::to_chars(path + 6, path + 20, pid).ptr;
+    *at++ = '/';
+    if (leaf.size() >= static_cast<std::size_t>(path + sizeof path - at)) return std::nullopt;
+    *std::copy(leaf.begin(), leaf.end(), at) = '\0';
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+        if (static_cast<std::size_t>(count) < sizeof buffer) break;
+    }
+    ::close(fd);
+    return content;
+}
 
 template <class Number>
 bool parseNumber(std::string_view text, Number& value) {
@@ -36,7 +68,7 @@ std::vector<int32_t> pids() {
 }
 
 std::optional<Stat> readStat(int32_t pid) {
-    const auto text = readFile(procPath(pid, "stat"));
+    const auto text = readProcFile(pid, "stat");
     if (!text) return std::nullopt;
     // "pid (name) state ppid ..." where the name may itself hold spaces and parentheses.
     const auto open = text->find('(');
@@ -103,18 +135,144 @@ std::optional<std::string> executablePath(int32_t pid) {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
     if (length <= 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(length));
+    std::string path(buffer, static_cast<std::size_t>(length));
+    // A program whose file was replaced while it runs (an update) keeps its path.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.erase(path.size() - deleted.size());
+    return path;
 }
 
 std::optional<uint32_t> effectiveUid(int32_t pid) {
-    const auto text = readFile(procPath(pid, "status"));
+    const auto status = readStatus(pid);
+    return status ? status->effectiveUid : std::nullopt;
+}
+
+namespace {
+
+// Calls `line(key, value)` for every "Key: value" line, the value without leading blanks.
+template <class Visit>
+void eachField(std::string_view text, Visit&& line) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view current = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto colon = current.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = current.substr(colon + 1);
+        const auto start = value.find_first_not_of(" \t");
+        value.remove_prefix(start == std::string_view::npos ? value.size() : start);
+        line(current.substr(0, colon), value);
+    }
+}
+
+// The leading number of a value ("1234 kB" gives 1234).
+template <class Number>
+std::optional<Number> leadingNumber(std::string_view value) {
+    Number number{};
+    const auto result = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (result.ec != std::errc{}) return std::nullopt;
+    return number;
+}
+
+std::optional<uint64_t> kilobytes(std::string_view value) {
+    const auto number = leadingNumber<uint64_t>(value);
+    if (!number || *number > UINT64_MAX / 1024) return std::nullopt;
+    return *number * 1024;
+}
+
+}  // namespace
+
+std::optional<Status> parseStatus(std::string_view text) {
+    Status status;
+    bool any = false;
+    eachField(text, [&](std::string_view key, std::string_view value) {
+        if (key == "State") {
+            if (!value.empty()) status.state = value[0];
+            any = true;
+        } else if (key == "Uid") {
+            // real, effective, saved, file system
+            const auto gap = value.find_first_of(" \t");
+            if (gap == std::string_view::npos) return;
+            std::string_view rest = value.substr(gap);
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+            status.effectiveUid = leadingNumber<uint32_t>(rest);
+            any = true;
+        } else if (key == "Threads") {
+            status.threads = leadingNumber<int64_t>(value);
+        } else if (key == "VmRSS") {
+            status.residentBytes = kilobytes(value);
+        } else if (key == "RssAnon") {
+            status.anonymousBytes = kilobytes(value);
+        } else if (key == "VmSwap") {
+            status.swappedBytes = kilobytes(value);
+        }
+    });
+    if (!any) return std::nullopt;
+    return status;
+}
+
+std::optional<Status> readStatus(int32_t pid) {
+    const auto text = readProcFile(pid, "status");
     if (!text) return std::nullopt;
-    const auto at = text->find("\nUid:");
-    if (at == std::string::npos) return std::nullopt;
-    std::istringstream fields(text->substr(at + 5, 80));
-    uint32_t real = 0, effective = 0;
-    if (!(fields >> real >> effective)) return std::nullopt;
-    return effective;
+    return parseStatus(*text);
+}
+
+std::optional<IO> parseIO(std::string_view text) {
+    std::optional<uint64_t> read, written;
+    eachField(text, [&](std::string_view key, std::string_view value) {
+        if (key == "read_bytes") read = leadingNumber<uint64_t>(value);
+        else if (key == "write_bytes") written = leadingNumber<uint64_t>(value);
+    });
+    if (!read || !written) return std::nullopt;
+    return IO{.readBytes = *read, .writeBytes = *written};
+}
+
+std::optional<IO> readIO(int32_t pid) {
+    const auto text = readProcFile(pid, "io");
+    if (!text) return std::nullopt;
+    return parseIO(*text);
+}
+
+std::optional<std::string> commandLine(int32_t pid) { return readProcFile(pid, "cmdline"); }
+
+std::optional<int64_t> runningThreads(int32_t pid) {
+    DIR* folder = ::opendir(procPath(pid, "task").c_str());
+    if (!folder) return std::nullopt;
+    int64_t running = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const auto text = readProcFile(pid, "task/" + std::string(entry->d_name) + "/stat");
+        if (!text) continue;
+        const auto close = text->rfind(')');
+        if (close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'R') ++running;
+    }
+    ::closedir(folder);
+    return running;
+}
+
+std::optional<uint64_t> parsePrivateResidentBytes(std::string_view smapsRollup) {
+    std::optional<uint64_t> clean, dirty;
+    eachField(smapsRollup, [&](std::string_view key, std::string_view value) {
+        if (key == "Private_Clean") clean = kilobytes(value);
+        else if (key == "Private_Dirty") dirty = kilobytes(value);
+    });
+    if (!clean || !dirty || *clean > UINT64_MAX - *dirty) return std::nullopt;
+    return *clean + *dirty;
+}
+
+std::optional<uint64_t> privateResidentBytes(int32_t pid) {
+    const auto text = readProcFile(pid, "smaps_rollup");
+    if (!text) return std::nullopt;
+    return parsePrivateResidentBytes(*text);
+}
+
+uint64_t cpuNanos(const Stat& stat) {
+    const auto hz = static_cast<uint64_t>(clockTicksPerSecond());
+    const uint64_t ticks = stat.userTicks + stat.systemTicks;
+    constexpr uint64_t second = 1'000'000'000;
+    const uint64_t whole = ticks / hz;
+    if (whole > UINT64_MAX / second) return UINT64_MAX;
+    return whole * second + (ticks % hz) * second / hz;
 }
 
 std::string processKey(int32_t pid, uint64_t startSeconds) {

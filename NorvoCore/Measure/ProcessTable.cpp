@@ -1,0 +1,402 @@
+#include "NorvoCore/Measure/ProcessTable.hpp"
+
+#include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <unistd.h>
+
+namespace norvo {
+
+namespace {
+
+struct InFlight {
+    std::string name;
+    double started = 0;  // monotonic seconds of the clock
+};
+
+struct CachedArguments {
+    std::string path;
+    std::string arguments;
+    std::optional<int32_t> responsiblePid;
+};
+
+// What one read shares with its batch workers. The workers keep it alive after the
+// read has returned; what they store after the read took its copy is never looked at.
+struct Box {
+    std::mutex lock;
+    std::map<int32_t, ProcessTable::Details> details;
+    std::unordered_set<std::string> done;
+};
+
+using HungMarks = std::map<std::string, NorvoStore::HungMark>;
+
+}  // namespace
+
+// Everything a table shares with its batch workers, which may outlive a read and even
+// the table object (a worker blocked in the kernel returns whenever it returns).
+struct ProcessTable::State {
+    std::shared_ptr<ProcessSource> source;
+    std::shared_ptr<Clock> clock;
+    std::filesystem::path store;
+    ElasticPool pool{"norvo.process-details"};
+    std::atomic<bool> retryHung{false};
+
+    // Guards inFlight, hung and hungWritten.
+    mutable std::mutex lock;
+    std::unordered_map<std::string, InFlight> inFlight;
+    std::map<std::string, std::string> hung;
+    std::optional<double> hungWritten;  // monotonic seconds; none is the distant past
+
+    mutable std::mutex argumentLock;
+    std::unordered_map<std::string, CachedArguments> argumentCache;
+};
+
+namespace {
+
+ProcessTable::Arguments readArguments(ProcessSource& source, int32_t pid) {
+    ProcessTable::Arguments result;
+    if (const auto path = source.executablePath(pid)) result.path = decodingUTF8(*path);
+    if (const auto block = source.commandLine(pid)) result.arguments = ProcessTable::joinedArguments(*block);
+    return result;
+}
+
+ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, uint64_t startTime,
+                                  bool useCache, const std::optional<ProcessSource::Usage>& cheap = std::nullopt) {
+    ProcessTable::Details details;
+    std::string key;
+    bool cached = false;
+    if (useCache) {
+        key = ProcFS::processKey(pid, startTime);
+        std::lock_guard guard(state.argumentLock);
+        if (const auto found = state.argumentCache.find(key); found != state.argumentCache.end()) {
+            details.path = found->second.path;
+            details.arguments = found->second.arguments;
+            details.responsiblePid = found->second.responsiblePid;
+            cached = true;
+        }
+    }
+    if (!cached) {
+        // Other users' command lines are theirs: never read.
+        if (uid == ::getuid()) {
+            auto arguments = readArguments(*state.source, pid);
+            details.path = std::move(arguments.path);
+            details.arguments = std::move(arguments.arguments);
+        }
+        details.responsiblePid = state.source->responsiblePid(pid);
+        if (useCache) {
+            std::lock_guard guard(state.argumentLock);
+            state.argumentCache[key] = {details.path, details.arguments, details.responsiblePid};
+        }
+    }
+    const auto usage = state.source->usage(pid, cheap);
+    details.cpuNanos = usage.cpuNanos;
+    details.footprint = usage.footprint;
+    details.resident = usage.resident;
+    details.diskRead = usage.diskRead;
+    details.diskWrite = usage.diskWrite;
+    details.readyThreads = usage.runningThreads;
+    return details;
+}
+
+void runBatch(const std::shared_ptr<ProcessTable::State>& state, const std::shared_ptr<Box>& box,
+              const std::vector<ProcessTable::Job>& batch) {
+    for (const auto& job : batch) {
+        const auto key = ProcFS::processKey(job.pid, job.startTime);
+        {
+            std::lock_guard guard(state->lock);
+            state->inFlight[key] = {job.name, state->clock->uptime()};
+        }
+        auto details = readDetails(*state, job.pid, job.uid, job.startTime, true, job.counters);
+        {
+            std::lock_guard guard(state->lock);
+            state->inFlight.erase(key);
+        }
+        std::lock_guard guard(box->lock);
+        box->details[job.pid] = std::move(details);
+        box->done.insert(key);
+    }
+}
+
+std::set<std::string> keysOf(const HungMarks& marks) {
+    std::set<std::string> keys;
+    for (const auto& [key, mark] : marks) keys.insert(key);
+    return keys;
+}
+
+}  // namespace
+
+ProcessTable::ProcessTable(std::shared_ptr<ProcessSource> source, std::shared_ptr<Clock> clock,
+                           std::filesystem::path store)
+    : state_(std::make_shared<State>()) {
+    state_->source = std::move(source);
+    state_->clock = std::move(clock);
+    state_->store = std::move(store);
+}
+
+ProcessTable& ProcessTable::shared() {
+    // Never destroyed: batch workers of the last read may still run at exit.
+    static ProcessTable* const table = new ProcessTable(
+        ProcessSource::system(), std::shared_ptr<Clock>(&SystemClock::shared(), [](Clock*) {}), NorvoStore::root());
+    return *table;
+}
+
+std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
+    State& state = *state_;
+    auto cheapRecords = basics(allPids());
+    std::map<int32_t, ProcessReading> readings;
+    for (auto& [pid, record] : cheapRecords) readings.emplace(pid, std::move(record.reading));
+    std::unordered_set<std::string> live;
+    live.reserve(readings.size());
+    for (const auto& [pid, reading] : readings) live.insert(ProcFS::processKey(pid, reading.startTime));
+
+    // One moment for every age below.
+    const Date now = state.clock->now();
+    const double uptime = state.clock->uptime();
+
+    HungMarks kept;
+    if (const auto marks = NorvoStore::readJSON<HungMarks>(hungFile())) {
+        for (const auto& [key, mark] : *marks)
+            if (live.contains(key) && now.since(mark.since) < markKeptSeconds) kept.emplace(key, mark);
+    }
+
+    std::unordered_set<std::string> skip;
+    {
+        std::lock_guard guard(state.lock);
+        for (const auto& [key, entry] : state.inFlight) skip.insert(key);
+    }
+    const bool retry = state.retryHung.load();
+    for (const auto& [key, mark] : kept)
+        if (!retry || now.since(mark.since) < retryMarkedSeconds) skip.insert(key);
+
+    const auto box = std::make_shared<Box>();
+    {
+        std::lock_guard guard(state.argumentLock);
+        std::erase_if(state.argumentCache, [&](const auto& entry) { return !live.contains(entry.first); });
+    }
+
+    std::vector<Job> jobs;
+    jobs.reserve(readings.size());
+    for (const auto& [pid, reading] : readings) {
+        if (skip.contains(ProcFS::processKey(pid, reading.startTime))) continue;
+        jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters});
+    }
+
+    Group group;
+    for (auto& batch : batches(std::move(jobs))) {
+        group.async(state.pool, [state = state_, box, batch = std::move(batch)] { runBatch(state, box, batch); });
+    }
+    group.wait(deadline);
+
+    std::map<int32_t, Details> details;
+    std::unordered_set<std::string> done;
+    {
+        std::lock_guard guard(box->lock);
+        details = box->details;
+        done = box->done;
+    }
+
+    std::vector<std::pair<std::string, std::string>> stuck;
+    {
+        std::lock_guard guard(state.lock);
+        for (const auto& [key, entry] : state.inFlight)
+            if (uptime - entry.started >= hungAfterSeconds) stuck.emplace_back(key, entry.name);
+    }
+
+    HungMarks marks;
+    for (const auto& [key, mark] : kept)
+        if (!done.contains(key)) marks.emplace(key, mark);
+    for (const auto& [key, name] : stuck) marks[key] = NorvoStore::HungMark{name, now};
+
+    bool write = keysOf(marks) != keysOf(kept);
+    if (!write && !stuck.empty()) {
+        std::lock_guard guard(state.lock);
+        write = !state.hungWritten || uptime - *state.hungWritten > rewriteStuckSeconds;
+    }
+    if (write) {
+        NorvoStore::writeJSON(marks, hungFile());
+        std::lock_guard guard(state.lock);
+        state.hungWritten = uptime;
+    }
+
+    {
+        std::map<std::string, std::string> names;
+        for (const auto& [key, mark] : marks) names.emplace(key, mark.name);
+        std::lock_guard guard(state.lock);
+        state.hung = std::move(names);
+    }
+
+    for (const auto& [pid, found] : details) {
+        if (const auto reading = readings.find(pid); reading != readings.end()) apply(reading->second, found);
+    }
+    return readings;
+}
+
+std::map<int32_t, ProcessTable::Cheap> ProcessTable::basics(const std::vector<int32_t>& pids) const {
+    // On Linux the cheap record costs two file reads, so slices of the list are read at
+    // once on the pool while the caller waits for all of them, as it would for one loop.
+    const std::size_t slice = std::max<std::size_t>(64, (pids.size() + 7) / 8);
+    std::vector<std::optional<Cheap>> found(pids.size());
+    Group group;
+    for (std::size_t start = slice; start < pids.size(); start += slice) {
+        group.async(state_->pool, [this, &pids, &found, start, slice] {
+            for (std::size_t i = start; i < std::min(pids.size(), start + slice); ++i) found[i] = cheap(pids[i]);
+        });
+    }
+    for (std::size_t i = 0; i < std::min(pids.size(), slice); ++i) found[i] = cheap(pids[i]);
+    group.wait();
+    std::map<int32_t, Cheap> records;
+    for (auto& record : found)
+        if (record) records.emplace(record->reading.pid, std::move(*record));
+    return records;
+}
+
+std::map<std::string, std::string> ProcessTable::hung() const {
+    std::lock_guard guard(state_->lock);
+    return state_->hung;
+}
+
+bool ProcessTable::retryHung() const { return state_->retryHung.load(); }
+
+void ProcessTable::setRetryHung(bool retry) { state_->retryHung.store(retry); }
+
+std::vector<int32_t> ProcessTable::allPids() const {
+    auto pids = state_->source->allPids();
+    std::erase_if(pids, [](int32_t pid) { return pid <= 0; });
+    return pids;
+}
+
+std::optional<ProcessTable::Cheap> ProcessTable::cheap(int32_t pid) const {
+    auto record = state_->source->basic(pid);
+    if (!record) return std::nullopt;
+    Cheap cheap;
+    cheap.reading.pid = pid;
+    cheap.reading.ppid = record->ppid;
+    cheap.reading.uid = record->uid;
+    cheap.reading.name = decodingUTF8(record->name);
+    cheap.reading.startTime = record->startTime;
+    cheap.reading.responsiblePid = pid;
+    cheap.counters = std::move(record->counters);
+    return cheap;
+}
+
+std::optional<ProcessReading> ProcessTable::basic(int32_t pid) const {
+    auto record = cheap(pid);
+    if (!record) return std::nullopt;
+    return std::move(record->reading);
+}
+
+ProcessTable::Details ProcessTable::details(int32_t pid, uint32_t uid, uint64_t startTime, bool useCache) const {
+    return readDetails(*state_, pid, uid, startTime, useCache);
+}
+
+ProcessTable::Arguments ProcessTable::arguments(int32_t pid) const { return readArguments(*state_->source, pid); }
+
+std::optional<ProcessReading> ProcessTable::readPid(int32_t pid) const {
+    auto reading = basic(pid);
+    if (reading) apply(*reading, details(pid, reading->uid, 0, false));
+    return reading;
+}
+
+std::optional<uint64_t> ProcessTable::privateBytes(int32_t pid) const { return state_->source->privateBytes(pid); }
+
+std::filesystem::path ProcessTable::hungFile() const { return state_->store / "hung-v2.json"; }
+
+std::vector<std::string> ProcessTable::inFlight() const {
+    std::vector<std::string> keys;
+    std::lock_guard guard(state_->lock);
+    for (const auto& [key, entry] : state_->inFlight) keys.push_back(key);
+    return keys;
+}
+
+std::size_t ProcessTable::argumentCacheSize() const {
+    std::lock_guard guard(state_->argumentLock);
+    return state_->argumentCache.size();
+}
+
+// ---- Pure helpers -------------------------------------------------------------------------
+
+namespace {
+
+struct BundleCache {
+    std::mutex lock;
+    std::unordered_map<std::string, std::optional<std::string>> entries;
+};
+
+BundleCache& bundleCache() {
+    static BundleCache* const cache = new BundleCache;  // outlives every worker at exit
+    return *cache;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessTable::outermostBundle(std::string_view path) {
+    auto& cache = bundleCache();
+    std::lock_guard guard(cache.lock);
+    std::string key(path);
+    if (const auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
+    if (cache.entries.size() > bundleCacheLimit) cache.entries.clear();
+    std::optional<std::string> bundle;
+    if (const auto at = path.find(".app/"); at != std::string_view::npos) bundle = std::string(path.substr(0, at + 4));
+    else if (path.ends_with(".app")) bundle = key;
+    cache.entries.emplace(std::move(key), bundle);
+    return bundle;
+}
+
+std::size_t ProcessTable::bundleCacheSize() {
+    auto& cache = bundleCache();
+    std::lock_guard guard(cache.lock);
+    return cache.entries.size();
+}
+
+std::string ProcessTable::joinedArguments(std::string_view commandLine) {
+    // A process that rewrote its title pads the old argument area with NULs.
+    while (!commandLine.empty() && commandLine.back() == '\0') commandLine.remove_suffix(1);
+    std::string joined(commandLine);
+    std::replace(joined.begin(), joined.end(), '\0', ' ');
+    joined = decodingUTF8(joined);
+    // No character is shorter than a byte: short texts need no counting.
+    if (joined.size() <= argumentCharacters) return joined;
+    return truncatedCharacters(joined, argumentCharacters, "…");
+}
+
+std::string ProcessTable::lastPathComponent(std::string_view path) {
+    if (path.empty()) return {};
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return "/";
+    path = path.substr(0, end + 1);
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::vector<ProcessTable::Job>> ProcessTable::batches(std::vector<Job> jobs) {
+    std::vector<std::vector<Job>> result;
+    for (std::size_t start = 0; start < jobs.size(); start += batchSize) {
+        const auto end = std::min(jobs.size(), start + batchSize);
+        result.emplace_back(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(start)),
+                            std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    return result;
+}
+
+void apply(ProcessReading& reading, const ProcessTable::Details& details) {
+    reading.path = details.path;
+    reading.arguments = details.arguments;
+    if (!details.path.empty()) reading.name = ProcessTable::lastPathComponent(details.path);
+    reading.cpuNanos = details.cpuNanos;
+    reading.footprintBytes = details.footprint;
+    reading.residentBytes = details.resident;
+    reading.diskReadBytes = details.diskRead;
+    reading.diskWriteBytes = details.diskWrite;
+    reading.responsiblePid = details.responsiblePid.value_or(reading.pid);
+    reading.readyThreads = details.readyThreads;
+}
+
+}  // namespace norvo
