@@ -9,6 +9,7 @@
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
+#include "NorvoCore/Snapshot/MetricHistory.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@ namespace norvo {
 struct QuitSuggestion;
 struct CleanupSuggestion;
 struct UninstallSuggestion;
+struct NorvoSnapshot;
 
 struct NorvoStore {
     // KSTNORVO_STORE_DIR when set and not empty (a relative path against the current
@@ -123,6 +125,21 @@ struct NorvoStore {
     // Where the suggestions inbox lives; creates nothing.
     static std::filesystem::path suggestionsPendingFolder(const std::filesystem::path& store = root());
     static std::filesystem::path suggestionsDoneFolder(const std::filesystem::path& store = root());
+
+    // ---- Status and chart history ---------------------------------------------------
+
+    // Writes the snapshot as "status.json"; failures are swallowed.
+    static void saveStatus(const NorvoSnapshot& snapshot, const std::filesystem::path& store = root());
+    // The snapshot of "status.json" when it was measured at most `maxAge` seconds ago (a
+    // stamp in the future counts as fresh); nothing when the file is missing,
+    // undecodable or older.
+    static std::optional<NorvoSnapshot> loadStatus(double maxAge, const Clock& clock = SystemClock::shared(),
+                                                   const std::filesystem::path& store = root());
+    // Writes the points as "history.json", in the order given; failures are swallowed.
+    static void saveHistory(const std::vector<MetricHistory::Point>& points,
+                            const std::filesystem::path& store = root());
+    // The history rebuilt from "history.json"; empty on any failure.
+    static MetricHistory loadHistory(const std::filesystem::path& store = root());
 
     // ---- Lineage, flags and the monitor's liveness ----------------------------------
 

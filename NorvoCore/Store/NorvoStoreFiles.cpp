@@ -1,6 +1,7 @@
-// Small shared files of the store: the lineage map, the user-folders flag, and the test
-// whether the monitor app is alive.
+// Small shared files of the store: the status and history files, the lineage map, the
+// user-folders flag, and the test whether the monitor app is alive.
 #include "NorvoCore/Platform/ProcFS.hpp"
+#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <sys/stat.h>
@@ -16,17 +17,31 @@ bool anythingAt(const std::filesystem::path& file) {
     return ::stat(file.c_str(), &info) == 0;
 }
 
-// The part of the status file that tells when its snapshot was measured.
-struct StatusStamp {
-    struct Metrics {
-        Date timestamp;
-        NORVO_CODING(Metrics, timestamp)
-    };
-    Metrics metrics;
-    NORVO_CODING(StatusStamp, metrics)
-};
+// The status file's snapshot when it was measured at most `maxAge` seconds before now.
+std::optional<NorvoSnapshot> freshStatus(double maxAge, Date now, const std::filesystem::path& store) {
+    auto snapshot = NorvoStore::readJSON<NorvoSnapshot>(store / "status.json");
+    if (!snapshot || !(now.since(snapshot->metrics.timestamp) <= maxAge)) return std::nullopt;
+    return snapshot;
+}
 
 }  // namespace
+
+void NorvoStore::saveStatus(const NorvoSnapshot& snapshot, const std::filesystem::path& store) {
+    writeJSON(snapshot, store / "status.json");
+}
+
+std::optional<NorvoSnapshot> NorvoStore::loadStatus(double maxAge, const Clock& clock,
+                                                    const std::filesystem::path& store) {
+    return freshStatus(maxAge, clock.now(), store);
+}
+
+void NorvoStore::saveHistory(const std::vector<MetricHistory::Point>& points, const std::filesystem::path& store) {
+    writeJSON(points, store / "history.json");
+}
+
+MetricHistory NorvoStore::loadHistory(const std::filesystem::path& store) {
+    return MetricHistory(readJSON<std::vector<MetricHistory::Point>>(store / "history.json").value_or(std::vector<MetricHistory::Point>{}));
+}
 
 void NorvoStore::saveLineage(const std::map<std::string, int32_t>& map, const std::filesystem::path& store) {
     const auto file = store / "lineage.json";
@@ -62,11 +77,7 @@ NorvoStore::ProcessList NorvoStore::ProcessList::system() {
 }
 
 bool NorvoStore::monitorAlive(const Clock& clock, const std::filesystem::path& store, const ProcessList& processes) {
-    // The snapshot record is not part of the library yet: its measuring time is all
-    // that this test needs from the status file.
-    if (const auto status = readJSON<StatusStamp>(store / "status.json")) {
-        if (clock.now().since(status->metrics.timestamp) <= freshStatusSeconds) return true;
-    }
+    if (freshStatus(freshStatusSeconds, clock.now(), store)) return true;
     const uint32_t me = ::getuid();
     for (const int32_t pid : processes.allPids()) {
         const auto reading = processes.basic(pid);
