@@ -26,7 +26,7 @@ TEST(SamplerLive, MeasureHoldsThisProcess) {
     // Busy threads make this process one of the busiest, so that the snapshot shows it.
     std::atomic<bool> done = false;
     std::vector<std::thread> spinners;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    for (int i = 0; i < 3; ++i)
         spinners.emplace_back([&] {
             while (!done.load(std::memory_order_relaxed)) {
             }
