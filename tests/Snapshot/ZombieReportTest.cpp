@@ -61,8 +61,12 @@ TEST(ZombieReport, NamesComeFromTheTableOrAreUnknown) {
     ASSERT_EQ(report.parents.size(), 3u);
     EXPECT_EQ(report.parents[0], (ZombieReport::Parent{77, "make", 2}));
     for (const auto& parent : report.parents) {
-        if (parent.pid == 4242) EXPECT_EQ(parent.name, "?");
-        if (parent.pid == 90) EXPECT_EQ(parent.name, "0123456789abcdef");
+        if (parent.pid == 4242) {
+            EXPECT_EQ(parent.name, "?");
+        }
+        if (parent.pid == 90) {
+            EXPECT_EQ(parent.name, "0123456789abcdef");
+        }
     }
     // A later entry with the same pid replaces the name.
     table.push_back(process(77, 1, "gmake"));
