@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <spawn.h>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,35 +30,67 @@ namespace {
 
 using norvo::ProcessTable;
 
-// Sleeping children, killed and reaped when the value goes.
+// Extra sleeping processes, started by a small shell that this benchmark talks to over
+// two pipes (a fork of this process would copy all of its memory a thousand times).
+// The shell starts them, says so, and when its input ends (this benchmark is done with
+// them, or has ended) kills and reaps every one of them before it exits itself.
 class Sleepers {
 public:
     explicit Sleepers(int64_t count) {
-        pids_.reserve(static_cast<std::size_t>(count));
-        for (int64_t i = 0; i < count; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                // Only async-signal-safe calls here: the parent has threads.
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (;;) ::pause();
-            }
-            if (child < 0) break;
-            pids_.push_back(child);
+        const std::string script = "i=0; pids=; while [ $i -lt " + std::to_string(count) +
+                                   " ]; do sleep 86400 & pids=\"$pids $!\"; i=$((i+1)); done; echo ready; "
+                                   "while read -r _; do :; done; kill $pids 2>/dev/null; wait";
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
         }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                              nullptr};
+        if (::posix_spawn(&shell_, "/bin/sh", &actions, nullptr, argv, environ) != 0) shell_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        char byte = 0;  // wait for "ready"
+        while (shell_ > 0) {
+            const ssize_t count = ::read(output[0], &byte, 1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0 || byte == '\n') break;
+        }
+        ::close(output[0]);
     }
     ~Sleepers() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        ::close(input_);
+        if (shell_ > 0)
+            while (::waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
             }
     }
     Sleepers(const Sleepers&) = delete;
     Sleepers& operator=(const Sleepers&) = delete;
-    std::size_t size() const { return pids_.size(); }
 
 private:
-    std::vector<pid_t> pids_;
+    pid_t shell_ = -1;
+    int input_ = -1;
 };
+
+// The extra processes a benchmark asks for, kept from one benchmark to the next that
+// asks for as many (starting a thousand processes takes longer than the measurements).
+void extraProcesses(int64_t count) {
+    static std::unique_ptr<Sleepers> running;
+    static int64_t runningCount = 0;
+    if (count == runningCount) return;
+    running.reset();
+    runningCount = count;
+    if (count > 0) running = std::make_unique<Sleepers>(count);
+}
 
 // A store folder of its own for the hung marks.
 class Store {
@@ -100,7 +132,7 @@ void perProcess(benchmark::State& state, double processes, double processorTime)
 }
 
 void FirstRead(benchmark::State& state) {
-    const Sleepers sleepers(state.range(0));
+    extraProcesses(state.range(0));
     const Store store;
     std::size_t processes = 0;
     double processorTime = 0;
@@ -120,10 +152,9 @@ void FirstRead(benchmark::State& state) {
     }
     perProcess(state, static_cast<double>(processes), processorTime);
 }
-BENCHMARK(FirstRead)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void WarmRead(benchmark::State& state) {
-    const Sleepers sleepers(state.range(0));
+    extraProcesses(state.range(0));
     const Store store;
     ProcessTable table(norvo::ProcessSource::system(), systemClock(), store.path());
     std::size_t processes = table.read(2.0).size();
@@ -135,7 +166,6 @@ void WarmRead(benchmark::State& state) {
     }
     perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_SELF) - before);
 }
-BENCHMARK(WarmRead)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Runs ps and reads all it prints; returns the number of process lines.
 std::size_t runPs() {
@@ -166,13 +196,19 @@ std::size_t runPs() {
 }
 
 void Ps(benchmark::State& state) {
-    const Sleepers sleepers(state.range(0));
+    extraProcesses(state.range(0));
     std::size_t processes = 0;
     const double before = processorSeconds(RUSAGE_CHILDREN);
     for (auto _ : state) processes = runPs();
     if (processes == 0) state.SkipWithError("ps could not be run");
     perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_CHILDREN) - before);
 }
-BENCHMARK(Ps)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// The machine as it is first, then with the extra processes, started once for all three.
+BENCHMARK(FirstRead)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(WarmRead)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Ps)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(FirstRead)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(WarmRead)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(Ps)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

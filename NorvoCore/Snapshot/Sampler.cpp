@@ -1,0 +1,261 @@
+#include "NorvoCore/Snapshot/Sampler.hpp"
+
+#include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Measure/Classifier.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
+#include "NorvoCore/Snapshot/Advisor.hpp"
+#include "NorvoCore/Snapshot/Health.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Workload/GuestJobs.hpp"
+#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Workload/QueueGuardSettings.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unistd.h>
+
+namespace norvo {
+
+namespace {
+
+const ProcessReading* sameRun(const Sampler::Table& previous, const ProcessReading& reading) {
+    const auto found = previous.find(reading.pid);
+    if (found == previous.end() || found->second.startTime != reading.startTime) return nullptr;
+    return &found->second;
+}
+
+// The last path component without its extension: "/Applications/Mail.app" → "Mail".
+std::string bundleName(const std::string& bundle) {
+    std::string name = ProcessTable::lastPathComponent(bundle);
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
+
+// The first `count` pids of the samples in the order of `before`, larger first.
+template <class Before>
+std::set<int32_t> leaders(std::vector<const ProcessSample*> samples, std::size_t count, Before before) {
+    std::stable_sort(samples.begin(), samples.end(),
+                     [&](const ProcessSample* a, const ProcessSample* b) { return before(*a, *b); });
+    std::set<int32_t> pids;
+    for (std::size_t i = 0; i < std::min(count, samples.size()); ++i) pids.insert(samples[i]->pid);
+    return pids;
+}
+
+}  // namespace
+
+Sampler::Machine Sampler::Machine::live() {
+    return Machine{
+        .sensors = Sensors::Machine::live(),
+        .processes = ProcessTable::shared(),
+        .clock = SystemClock::shared(),
+        .clusters = CoreClusters::current(),
+        .store = NorvoStore::root(),
+        .self = static_cast<int32_t>(::getpid()),
+        .defaults = [] { return UserDefaults::suite(QueueGuardSettings::suite); },
+        .alive = &JobQueue::processAlive,
+        .zombies = &ZombieReport::read,
+    };
+}
+
+Sampler::Sampler(NorvoConfig config, double privateBudget) : Sampler(std::move(config), privateBudget, Machine::live()) {}
+
+Sampler::Sampler(NorvoConfig config, double privateBudget, Machine machine)
+    : machine_(std::move(machine)), config_(std::move(config)), privateBudget_(privateBudget) {}
+
+double Sampler::waitSeconds(double seconds) {
+    if (std::isnan(seconds)) return shortestWait;
+    return std::clamp(seconds, shortestWait, longestWait);
+}
+
+NorvoSnapshot Sampler::measure(double seconds, const NorvoConfig& config) {
+    return measure(seconds, config, Machine::live());
+}
+
+NorvoSnapshot Sampler::measure(double seconds, const NorvoConfig& config, Machine machine) {
+    Clock& clock = machine.clock;
+    Sampler sampler(config, 0, std::move(machine));
+    (void)sampler.sample();
+    clock.sleep(waitSeconds(seconds));
+    return sampler.sample();
+}
+
+double Sampler::cpuPercent(const ProcessReading& now, const ProcessReading* before, double elapsed) {
+    if (!(elapsed > 0) || !before || !now.cpuNanos || !before->cpuNanos || *now.cpuNanos < *before->cpuNanos)
+        return 0;
+    const double cpu = static_cast<double>(*now.cpuNanos - *before->cpuNanos) / (1e9 * elapsed) * 100;
+    return roundHalfAway(cpu * 10) / 10;
+}
+
+std::optional<std::pair<double, double>> Sampler::diskRates(const ProcessReading& now, const ProcessReading* before,
+                                                            double elapsed) {
+    if (!(elapsed > 0) || !before || !now.diskReadBytes || !now.diskWriteBytes || !before->diskReadBytes ||
+        !before->diskWriteBytes)
+        return std::nullopt;
+    const auto rate = [elapsed](uint64_t to, uint64_t from) {
+        return to < from ? 0.0 : static_cast<double>(to - from) / elapsed;
+    };
+    return std::pair{rate(*now.diskReadBytes, *before->diskReadBytes),
+                     rate(*now.diskWriteBytes, *before->diskWriteBytes)};
+}
+
+bool Sampler::loadShareOrder(const ProcessSample& a, const ProcessSample& b, const SystemMetrics& metrics) {
+    const double cores = metrics.cpu.logicalCores > 0 ? static_cast<double>(metrics.cpu.logicalCores) : 100;
+    const double total = metrics.memory.totalBytes > 0 ? static_cast<double>(metrics.memory.totalBytes) : 1;
+    const auto share = [&](const ProcessSample& sample) {
+        return sample.cpuPercent / (100 * cores) + static_cast<double>(sample.memoryBytes) / total;
+    };
+    return share(a) > share(b);
+}
+
+int64_t Sampler::runningJobs(const std::vector<QueueTicket>& tickets, Date now,
+                             const std::function<bool(int32_t)>& alive) {
+    int64_t running = 0;
+    for (const QueueTicket& ticket : JobQueue::prune(tickets, now, alive))
+        if (ticket.state == QueueTicket::State::running && !ticket.runner) ++running;
+    return running;
+}
+
+NorvoSnapshot Sampler::sample() {
+    SystemHost& system = machine_.sensors.system;
+    const double uptime = system.uptime();
+    const SystemReading reading = SystemReading::now(system);
+    Table table = machine_.processes.read(tableDeadline);
+    const SystemMetrics metrics = SystemMetrics::between(lastSystem_.value_or(reading), reading, system,
+                                                         machine_.clock, machine_.clusters);
+    const double elapsed = lastSystem_ ? uptime - lastTime_ : 0;
+    // Between two samples the previous table is the last one read.
+    const Table& previous = lastReadings_;
+
+    using Lineage = std::map<std::string, int32_t>;
+    const Lineage oldLineage = NorvoStore::readJSON<Lineage>(machine_.store / "lineage.json").value_or(Lineage{});
+    const Classifier classifier(config_, table, machine_.self, GuestJobs::pids(machine_.store));
+    Lineage lineage;
+
+    std::vector<ProcessSample> samples;
+    samples.reserve(table.size());
+    std::vector<std::pair<std::string, ProcessSample>> watched;
+    if (elapsed > 0) watched.reserve(table.size());
+    for (const auto& [pid, process] : table) {
+        std::string key = ProcFS::processKey(pid, process.startTime);
+        std::optional<int32_t> hint;
+        if (const auto found = oldLineage.find(key); found != oldLineage.end()) hint = found->second;
+        const Classifier::Verdict verdict = classifier.category(process, hint);
+        if (verdict.category == ProcessCategory::aiTask && verdict.agent) lineage[key] = *verdict.agent;
+
+        const ProcessReading* before = sameRun(previous, process);
+        ProcessSample sample;
+        sample.pid = pid;
+        sample.ppid = process.ppid;
+        sample.name = process.name;
+        sample.path = process.path;
+        sample.arguments = process.arguments;
+        sample.cpuPercent = cpuPercent(process, before, elapsed);
+        sample.memoryBytes = process.footprintBytes.value_or(0);
+        sample.category = verdict.category;
+        sample.agentPid = verdict.agent;
+        sample.orphaned = verdict.orphaned;
+        if (const auto bundle = Classifier::owningBundle(process, table)) sample.appName = bundleName(*bundle);
+        sample.realBytes = process.residentBytes;
+        if (const auto rates = diskRates(process, before, elapsed)) {
+            sample.diskReadPerSec = rates->first;
+            sample.diskWritePerSec = rates->second;
+        }
+        sample.readyThreads = process.readyThreads;
+        if (elapsed > 0) watched.emplace_back(std::move(key), sample);
+        samples.push_back(std::move(sample));
+    }
+    if (lineage != oldLineage) NorvoStore::saveLineage(lineage, machine_.store);
+
+    lastSystem_ = reading;
+    lastTime_ = uptime;
+
+    std::vector<const ProcessSample*> all;
+    all.reserve(samples.size());
+    for (const ProcessSample& sample : samples) all.push_back(&sample);
+
+    // Private memory: the ten largest every time, the rest within the budget.
+    std::vector<const ProcessSample*> bySize = all;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const ProcessSample* a, const ProcessSample* b) { return a->memoryBytes > b->memoryBytes; });
+    const std::map<std::string, std::string> hungMarks = machine_.processes.hung();
+    std::set<int32_t> hungPids;
+    for (const auto& [key, name] : hungMarks) {
+        const std::string_view text(key);
+        const auto colon = text.find(':');
+        const std::string_view digits = text.substr(0, colon);
+        int32_t pid = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (error == std::errc{} && end == digits.data() + digits.size()) hungPids.insert(pid);
+    }
+    std::set<int32_t> top;
+    for (std::size_t i = 0; i < std::min(measuredEachSample, bySize.size()); ++i)
+        if (!hungPids.contains(bySize[i]->pid)) top.insert(bySize[i]->pid);
+    const auto privateBytes = measurePrivate(samples, table, top, hungPids, uptime);
+    std::set<int32_t> measured;
+    for (ProcessSample& sample : samples) {
+        if (const auto found = privateBytes.find(sample.pid); found != privateBytes.end()) {
+            sample.privateBytes = found->second;
+            measured.insert(sample.pid);
+        }
+    }
+
+    lastSamples_ = samples;
+    std::stable_sort(lastSamples_.begin(), lastSamples_.end(), [&](const ProcessSample& a, const ProcessSample& b) {
+        return loadShareOrder(a, b, metrics);
+    });
+    std::vector<AppGroup> apps = groupApps(samples, table, measured);
+    lastApps_ = apps;
+
+    std::set<int32_t> shown;
+    for (std::size_t i = 0; i < std::min(memoryLeaders, bySize.size()); ++i) shown.insert(bySize[i]->pid);
+    shown.merge(leaders(all, cpuLeaders,
+                        [](const ProcessSample& a, const ProcessSample& b) { return a.cpuPercent > b.cpuPercent; }));
+    std::vector<const ProcessSample*> busyDisks;
+    for (const ProcessSample* sample : all)
+        if (sample->diskIO() > 0) busyDisks.push_back(sample);
+    shown.merge(leaders(std::move(busyDisks), diskLeaders,
+                        [](const ProcessSample& a, const ProcessSample& b) { return a.diskIO() > b.diskIO(); }));
+
+    NorvoSnapshot snapshot;
+    std::vector<ProcessSample> aiTasks;
+    for (const ProcessSample& sample : lastSamples_) {
+        if (shown.contains(sample.pid)) snapshot.processes.push_back(sample);
+        if (sample.category == ProcessCategory::aiTask) aiTasks.push_back(sample);
+    }
+
+    const int64_t running = runningJobs(JobQueue::load(machine_.store), machine_.clock.now(), machine_.alive);
+    std::vector<std::string> hungNames;
+    for (const auto& [key, name] : hungMarks) hungNames.push_back(name);
+    std::sort(hungNames.begin(), hungNames.end());
+    const auto settings = QueueGuardSettings::load(machine_.defaults ? machine_.defaults() : std::nullopt);
+
+    Assessment assessment = Advisor::assess(metrics, apps, aiTasks, hungNames, config_, settings.slotCeiling, running);
+    if (elapsed > 0) assessment.admissionSlots = slots_.add(assessment.recommendedParallelJobs, uptime);
+
+    const SensorCounters counters =
+        SensorCounters::now(machine_.sensors.sensors, machine_.sensors.system, machine_.sensors.network.host);
+    SensorReport sensors = Sensors::read(lastCounters_, counters, machine_.sensors);
+    lastCounters_ = counters;
+
+    std::vector<LongCPUProcess> longCPU;
+    if (elapsed > 0) longCPU = longCPUWatch_.update(watched, machine_.clock.now());
+
+    ZombieReport zombies = machine_.zombies ? machine_.zombies() : ZombieReport{};
+    Health health = Health::assess(metrics, static_cast<int64_t>(assessment.hungProcesses.size()), sensors, zombies,
+                                   longCPU);
+
+    snapshot.metrics = metrics;
+    snapshot.assessment = std::move(assessment);
+    snapshot.apps = selectApps(apps);
+    if (aiTasks.size() > shownAITasks) aiTasks.resize(shownAITasks);
+    snapshot.aiTasks = std::move(aiTasks);
+    snapshot.sensors = std::move(sensors);
+    snapshot.health = std::move(health);
+    snapshot.zombies = std::move(zombies);
+    snapshot.longCPU = std::move(longCPU);
+    lastReadings_ = std::move(table);
+    return snapshot;
+}
+
+}  // namespace norvo

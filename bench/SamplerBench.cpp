@@ -1,0 +1,228 @@
+// The cost of one monitor cycle, `Sampler::sample()`, per process of the machine: the
+// sampler is kept between samples as a front end keeps it, on the machine as it is and
+// with about a thousand extra sleeping processes that the benchmark starts, and kills
+// and reaps when it is done. The store folder and the user defaults are temporary.
+//
+// "cpu_per_process_us" is the processor time all threads of this program spent in one
+// sample, divided by the processes sampled, and "private_cpu_per_process_us" the part of
+// it spent reading private memory; "per_process" is the wall time likewise. Well-tuned
+// monitors spend about 16 µs of processor time per process and cycle on a quiet machine;
+// `LeastEveryMonitorReads` gives the floor of any monitor on this machine at this moment.
+#include "NorvoCore/Platform/ProcFS.hpp"
+#include "NorvoCore/Snapshot/Sampler.hpp"
+#include "NorvoCore/Workload/QueueGuardSettings.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using norvo::Sampler;
+
+// Extra sleeping processes, started by a small shell that this benchmark talks to over
+// two pipes (a fork of this process would copy all of its memory a thousand times).
+// The shell starts them, says so, and when its input ends (this benchmark is done with
+// them, or has ended) kills and reaps every one of them before it exits itself.
+class Sleepers {
+public:
+    explicit Sleepers(int64_t count) {
+        const std::string script = "i=0; pids=; while [ $i -lt " + std::to_string(count) +
+                                   " ]; do sleep 86400 & pids=\"$pids $!\"; i=$((i+1)); done; echo ready; "
+                                   "while read -r _; do :; done; kill $pids 2>/dev/null; wait";
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) return;
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                              nullptr};
+        if (::posix_spawn(&shell_, "/bin/sh", &actions, nullptr, argv, environ) != 0) shell_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        char byte = 0;  // wait for "ready"
+        while (shell_ > 0) {
+            const ssize_t count = ::read(output[0], &byte, 1);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0 || byte == '\n') break;
+        }
+        ::close(output[0]);
+    }
+    ~Sleepers() {
+        ::close(input_);
+        if (shell_ > 0)
+            while (::waitpid(shell_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    Sleepers(const Sleepers&) = delete;
+    Sleepers& operator=(const Sleepers&) = delete;
+
+private:
+    pid_t shell_ = -1;
+    int input_ = -1;
+};
+
+// The extra processes a benchmark asks for, kept from one benchmark to the next that
+// asks for as many (starting a thousand processes takes longer than the measurements).
+void extraProcesses(int64_t count) {
+    static std::unique_ptr<Sleepers> running;
+    static int64_t runningCount = 0;
+    if (count == runningCount) return;
+    running.reset();
+    runningCount = count;
+    if (count > 0) running = std::make_unique<Sleepers>(count);
+}
+
+// A folder of its own for the store files and the user defaults.
+class Store {
+public:
+    Store() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "norvo-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~Store() {
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The machine's processes, with the processor time spent reading private memory counted
+// apart: it walks every page of the ten largest processes each sample.
+class TimedSource final : public norvo::ProcessSource {
+public:
+    explicit TimedSource(std::shared_ptr<ProcessSource> inner) : inner_(std::move(inner)) {}
+    std::vector<int32_t> allPids() override { return inner_->allPids(); }
+    std::optional<Basic> basic(int32_t pid) override { return inner_->basic(pid); }
+    std::optional<std::string> executablePath(int32_t pid) override { return inner_->executablePath(pid); }
+    std::optional<std::string> commandLine(int32_t pid) override { return inner_->commandLine(pid); }
+    Usage usage(int32_t pid, const std::optional<Usage>& cheap) override { return inner_->usage(pid, cheap); }
+    std::optional<int32_t> responsiblePid(int32_t pid) override { return inner_->responsiblePid(pid); }
+    std::optional<uint64_t> privateBytes(int32_t pid) override {
+        const double before = threadSeconds();
+        auto bytes = inner_->privateBytes(pid);
+        privateSeconds += threadSeconds() - before;  // read on the sampler's thread only
+        return bytes;
+    }
+    double privateSeconds = 0;
+
+private:
+    static double threadSeconds() {
+        timespec time{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+    }
+    std::shared_ptr<ProcessSource> inner_;
+};
+
+double processorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void Sample(benchmark::State& state) {
+    extraProcesses(state.range(0));
+    const Store store;
+    const auto source = std::make_shared<TimedSource>(norvo::ProcessSource::system());
+    norvo::ProcessTable table(source,
+                              std::shared_ptr<norvo::Clock>(&norvo::SystemClock::shared(), [](norvo::Clock*) {}),
+                              store.path());
+    const Sampler::Machine live = Sampler::Machine::live();
+    const std::filesystem::path folder = store.path();
+    Sampler::Machine machine{live.sensors,
+                             table,
+                             live.clock,
+                             live.clusters,
+                             folder,
+                             live.self,
+                             [folder] { return norvo::UserDefaults::suite(norvo::QueueGuardSettings::suite, folder); },
+                             live.alive,
+                             live.zombies};
+    Sampler sampler(norvo::NorvoConfig::defaults(), static_cast<double>(state.range(1)) / 1000, machine);
+    (void)sampler.sample();  // the first sample fills the caches a monitor keeps
+
+    source->privateSeconds = 0;
+    double processorTime = 0;
+    double processes = 0;
+    for (auto _ : state) {
+        const double before = processorSeconds();
+        auto snapshot = sampler.sample();
+        processorTime += processorSeconds() - before;
+        processes += static_cast<double>(sampler.lastReadings().size());
+        benchmark::DoNotOptimize(snapshot);
+    }
+    const double samples = static_cast<double>(state.iterations());
+    if (samples > 0 && processes > 0) {
+        state.counters["processes"] = processes / samples;
+        state.counters["cpu_per_process_us"] = processorTime / processes * 1e6;
+        state.counters["private_cpu_per_process_us"] = source->privateSeconds / processes * 1e6;
+        state.counters["per_process"] = benchmark::Counter(processes / samples,
+                                                           benchmark::Counter::kIsIterationInvariantRate |
+                                                               benchmark::Counter::kInvert);
+    }
+}
+// What every monitor does at the least, for the same machine at the same moment: read
+// "stat" and "statm" of every process once.
+void LeastEveryMonitorReads(benchmark::State& state) {
+    extraProcesses(state.range(0));
+    double processorTime = 0;
+    double processes = 0;
+    char buffer[4096];
+    for (auto _ : state) {
+        const double before = processorSeconds();
+        for (const int32_t pid : norvo::ProcFS::pids()) {
+            processes += 1;
+            for (const char* file : {"stat", "statm"}) {
+                const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+                const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (descriptor < 0) continue;
+                benchmark::DoNotOptimize(::read(descriptor, buffer, sizeof buffer));
+                ::close(descriptor);
+            }
+        }
+        processorTime += processorSeconds() - before;
+    }
+    if (processes > 0) state.counters["cpu_per_process_us"] = processorTime / processes * 1e6;
+}
+BENCHMARK(LeastEveryMonitorReads)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Arguments: extra sleeping processes; private-memory budget in milliseconds.
+BENCHMARK(Sample)
+    ->ArgNames({"extra", "budget_ms"})
+    ->Args({0, 0})
+    ->Args({1000, 0})
+    ->Args({0, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
