@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvo::ProcFS {
@@ -58,6 +59,7 @@ std::optional<uint64_t> privateResidentBytes(int32_t pid);
 uint64_t cpuNanos(const Stat& stat);
 
 // The parsers behind the readers, for texts read elsewhere.
+std::optional<Stat> parseStat(int32_t pid, std::string_view text);
 std::optional<Status> parseStatus(std::string_view text);
 std::optional<IO> parseIO(std::string_view text);
 std::optional<uint64_t> parsePrivateResidentBytes(std::string_view smapsRollup);

@@ -9,7 +9,11 @@ std::shared_ptr<ProcessSource> ProcessSource::system() {
     return source;
 }
 
-std::vector<int32_t> LinuxProcessSource::allPids() { return ProcFS::pids(); }
+std::vector<int32_t> LinuxProcessSource::allPids() {
+    auto pids = ProcFS::pids();
+    files_.keepOnly(pids);
+    return pids;
+}
 
 namespace {
 
@@ -23,10 +27,20 @@ void takeStatus(ProcessSource::Usage& usage, const ProcFS::Status& status) {
 
 }  // namespace
 
+std::optional<ProcFS::Stat> LinuxProcessSource::stat(int32_t pid) {
+    const auto text = files_.read(pid, KeptProcFiles::Leaf::stat);
+    return text ? ProcFS::parseStat(pid, *text) : std::nullopt;
+}
+
+std::optional<ProcFS::Status> LinuxProcessSource::status(int32_t pid) {
+    const auto text = files_.read(pid, KeptProcFiles::Leaf::status);
+    return text ? ProcFS::parseStatus(*text) : std::nullopt;
+}
+
 std::optional<ProcessSource::Basic> LinuxProcessSource::basic(int32_t pid) {
-    const auto stat = ProcFS::readStat(pid);
+    const auto stat = this->stat(pid);
     if (!stat) return std::nullopt;
-    const auto status = ProcFS::readStatus(pid);
+    const auto status = this->status(pid);
     if (!status || !status->effectiveUid) return std::nullopt;
     Usage counters;
     counters.cpuNanos = ProcFS::cpuNanos(*stat);
@@ -50,11 +64,12 @@ ProcessSource::Usage LinuxProcessSource::usage(int32_t pid, const std::optional<
     if (cheap) {
         usage = *cheap;
     } else {
-        if (const auto stat = ProcFS::readStat(pid)) usage.cpuNanos = ProcFS::cpuNanos(*stat);
-        if (const auto status = ProcFS::readStatus(pid)) takeStatus(usage, *status);
+        if (const auto stat = this->stat(pid)) usage.cpuNanos = ProcFS::cpuNanos(*stat);
+        if (const auto status = this->status(pid)) takeStatus(usage, *status);
     }
     if (!usage.runningThreads) usage.runningThreads = ProcFS::runningThreads(pid);
-    if (const auto io = ProcFS::readIO(pid)) {
+    const auto text = files_.read(pid, KeptProcFiles::Leaf::io);
+    if (const auto io = text ? ProcFS::parseIO(*text) : std::nullopt) {
         usage.diskRead = io->readBytes;
         usage.diskWrite = io->writeBytes;
     }

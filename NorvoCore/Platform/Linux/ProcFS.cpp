@@ -67,18 +67,17 @@ std::vector<int32_t> pids() {
     return list;
 }
 
-std::optional<Stat> readStat(int32_t pid) {
-    const auto text = readProcFile(pid, "stat");
-    if (!text) return std::nullopt;
+std::optional<Stat> parseStat(int32_t pid, std::string_view text) {
     // "pid (name) state ppid ..." where the name may itself hold spaces and parentheses.
-    const auto open = text->find('(');
-    const auto close = text->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     Stat stat;
     stat.pid = pid;
-    stat.name = text->substr(open + 1, close - open - 1);
+    stat.name = std::string(text.substr(open + 1, close - open - 1));
     std::vector<std::string_view> fields;  // fields[0] is the state (field 3 of the file)
-    std::string_view rest = std::string_view(*text).substr(close + 1);
+    fields.reserve(48);
+    std::string_view rest = text.substr(close + 1);
     while (!rest.empty()) {
         const auto start = rest.find_first_not_of(" \n");
         if (start == std::string_view::npos) break;
@@ -95,6 +94,12 @@ std::optional<Stat> readStat(int32_t pid) {
         !parseNumber(fields[19], stat.startTicks) || !parseNumber(fields[21], stat.residentPages))
         return std::nullopt;
     return stat;
+}
+
+std::optional<Stat> readStat(int32_t pid) {
+    const auto text = readProcFile(pid, "stat");
+    if (!text) return std::nullopt;
+    return parseStat(pid, *text);
 }
 
 double bootTime() {

@@ -1,0 +1,109 @@
+// Process files kept open between reads: every read is the process's state now, a
+// process that is gone reads as nothing, and the budget and the pid list bound what
+// stays open.
+#include "NorvoCore/Platform/Linux/KeptProcFiles.hpp"
+#include "NorvoCore/Platform/Linux/LinuxProcessSource.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
+#include "tests/support/SleepingChild.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+using Leaf = KeptProcFiles::Leaf;
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(KeptProcFiles, EveryReadIsTheProcessAsItIsNow) {
+    KeptProcFiles files(16);
+    const auto self = static_cast<int32_t>(::getpid());
+    const auto before = files.read(self, Leaf::status);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(files.openFiles(), 1u);
+
+    constexpr std::size_t size = 64u << 20;
+    const auto block = std::make_unique<char[]>(size);
+    std::memset(block.get(), 1, size);  // resident now
+    const auto after = files.read(self, Leaf::status);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(files.openFiles(), 1u);  // the same file, read again
+
+    const auto resident = [](const std::string& text) { return ProcFS::parseStatus(text)->residentBytes.value_or(0); };
+    EXPECT_GE(resident(*after), resident(*before) + size / 2);
+    EXPECT_EQ(ProcFS::parseStat(self, *files.read(self, Leaf::stat))->pid, self);
+}
+
+TEST(KeptProcFiles, AProcessThatIsGoneReadsAsNothingAndItsFileIsClosed) {
+    KeptProcFiles files(16);
+    const auto descriptors = openDescriptors();
+    pid_t pid = 0;
+    {
+        const testing::SleepingChild child;
+        pid = child.pid();
+        ASSERT_GT(pid, 0);
+        for (const Leaf leaf : {Leaf::stat, Leaf::status, Leaf::io}) EXPECT_TRUE(files.read(pid, leaf));
+        EXPECT_EQ(files.openFiles(), 3u);
+        EXPECT_EQ(openDescriptors(), descriptors + 3);
+    }  // killed and reaped
+    EXPECT_FALSE(files.read(pid, Leaf::stat));
+    EXPECT_EQ(files.openFiles(), 2u);
+    EXPECT_EQ(openDescriptors(), descriptors + 2);
+}
+
+TEST(KeptProcFiles, TheBudgetAndThePidListBoundWhatStaysOpen) {
+    const auto self = static_cast<int32_t>(::getpid());
+    const auto descriptors = openDescriptors();
+    {
+        KeptProcFiles files(2);
+        for (const Leaf leaf : {Leaf::stat, Leaf::status, Leaf::io}) EXPECT_TRUE(files.read(self, leaf));
+        EXPECT_EQ(files.openFiles(), 2u);  // the third was read by path and closed
+        EXPECT_EQ(openDescriptors(), descriptors + 2);
+        EXPECT_TRUE(files.read(self, Leaf::io));
+
+        files.keepOnly({self});
+        EXPECT_EQ(files.openFiles(), 2u);
+        files.keepOnly({self + 1});
+        EXPECT_EQ(files.openFiles(), 0u);
+        EXPECT_EQ(openDescriptors(), descriptors);
+        EXPECT_TRUE(files.read(self, Leaf::stat));
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);  // closed with their owner
+
+    KeptProcFiles none(0);
+    EXPECT_TRUE(none.read(self, Leaf::stat));
+    EXPECT_EQ(none.openFiles(), 0u);
+    EXPECT_FALSE(none.read(0, Leaf::stat));
+}
+
+// The process table's source lists the pids first, which closes the files of the
+// processes that ended since the last read.
+TEST(KeptProcFiles, ListingThePidsClosesTheFilesOfEndedProcesses) {
+    LinuxProcessSource source;
+    std::size_t kept = 0;
+    {
+        const testing::SleepingChild child;
+        ASSERT_GT(child.pid(), 0);
+        (void)source.allPids();
+        ASSERT_TRUE(source.basic(child.pid()));
+        kept = source.keptFiles();
+        EXPECT_GE(kept, 2u);
+    }
+    (void)source.allPids();
+    EXPECT_EQ(source.keptFiles(), kept - 2);
+}
+
+}  // namespace
+}  // namespace norvo
