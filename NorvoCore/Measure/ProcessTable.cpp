@@ -38,6 +38,17 @@ struct Box {
 
 using HungMarks = std::map<std::string, NorvoStore::HungMark>;
 
+// The batches of one read; each is taken by one worker.
+struct BatchQueue {
+    std::vector<std::vector<ProcessTable::Job>> batches;
+    std::atomic<std::size_t> taken{0};
+
+    const std::vector<ProcessTable::Job>* next() {
+        const std::size_t at = taken.fetch_add(1);
+        return at < batches.size() ? &batches[at] : nullptr;
+    }
+};
+
 }  // namespace
 
 // Everything a table shares with its batch workers, which may outlive a read and even
@@ -49,10 +60,11 @@ struct ProcessTable::State {
     ElasticPool pool{"norvo.process-details"};
     std::atomic<bool> retryHung{false};
 
-    // Guards inFlight, hung and hungWritten.
+    // Guards inFlight, hung, hungWritten and scan.
     mutable std::mutex lock;
     std::unordered_map<std::string, InFlight> inFlight;
     std::map<std::string, std::string> hung;
+    std::vector<ProcFS::Stat> scan;
     std::optional<double> hungWritten;  // monotonic seconds; none is the distant past
 
     mutable std::mutex argumentLock;
@@ -68,15 +80,15 @@ ProcessTable::Arguments readArguments(ProcessSource& source, int32_t pid) {
     return result;
 }
 
-ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, uint64_t startTime,
-                                  bool useCache, const std::optional<ProcessSource::Usage>& cheap = std::nullopt) {
+// `cacheKey`: the process key when path, arguments and responsible pid come from the
+// argument cache; none reads them afresh.
+ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, const std::string* cacheKey,
+                                  const std::optional<ProcessSource::Usage>& cheap = std::nullopt) {
     ProcessTable::Details details;
-    std::string key;
     bool cached = false;
-    if (useCache) {
-        key = ProcFS::processKey(pid, startTime);
+    if (cacheKey) {
         std::lock_guard guard(state.argumentLock);
-        if (const auto found = state.argumentCache.find(key); found != state.argumentCache.end()) {
+        if (const auto found = state.argumentCache.find(*cacheKey); found != state.argumentCache.end()) {
             details.path = found->second.path;
             details.arguments = found->second.arguments;
             details.responsiblePid = found->second.responsiblePid;
@@ -91,9 +103,9 @@ ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint3
             details.arguments = std::move(arguments.arguments);
         }
         details.responsiblePid = state.source->responsiblePid(pid);
-        if (useCache) {
+        if (cacheKey) {
             std::lock_guard guard(state.argumentLock);
-            state.argumentCache[key] = {details.path, details.arguments, details.responsiblePid};
+            state.argumentCache[*cacheKey] = {details.path, details.arguments, details.responsiblePid};
         }
     }
     const auto usage = state.source->usage(pid, cheap);
@@ -108,20 +120,23 @@ ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint3
 
 void runBatch(const std::shared_ptr<ProcessTable::State>& state, const std::shared_ptr<Box>& box,
               const std::vector<ProcessTable::Job>& batch) {
+    // Everything that can be made outside the locks is: every worker takes them for
+    // every process.
     for (const auto& job : batch) {
-        const auto key = ProcFS::processKey(job.pid, job.startTime);
+        auto key = ProcFS::processKey(job.pid, job.startTime);
+        InFlight entry{job.name, state->clock->uptime()};
         {
             std::lock_guard guard(state->lock);
-            state->inFlight[key] = {job.name, state->clock->uptime()};
+            state->inFlight.insert_or_assign(key, std::move(entry));
         }
-        auto details = readDetails(*state, job.pid, job.uid, job.startTime, true, job.counters);
+        auto details = readDetails(*state, job.pid, job.uid, &key, job.counters);
         {
             std::lock_guard guard(state->lock);
             state->inFlight.erase(key);
         }
         std::lock_guard guard(box->lock);
-        box->details[job.pid] = std::move(details);
-        box->done.insert(key);
+        box->details.insert_or_assign(job.pid, std::move(details));
+        box->done.insert(std::move(key));
     }
 }
 
@@ -151,8 +166,17 @@ ProcessTable& ProcessTable::shared() {
 std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     State& state = *state_;
     auto cheapRecords = basics(allPids());
+    std::vector<ProcFS::Stat> scan;
+    scan.reserve(cheapRecords.size());
     std::map<int32_t, ProcessReading> readings;
-    for (auto& [pid, record] : cheapRecords) readings.emplace(pid, std::move(record.reading));
+    for (auto& [pid, record] : cheapRecords) {
+        scan.push_back({.pid = pid, .ppid = record.reading.ppid, .name = record.reading.name, .state = record.state});
+        readings.emplace(pid, std::move(record.reading));
+    }
+    {
+        std::lock_guard guard(state.lock);
+        state.scan = std::move(scan);
+    }
     std::unordered_set<std::string> live;
     live.reserve(readings.size());
     for (const auto& [pid, reading] : readings) live.insert(ProcFS::processKey(pid, reading.startTime));
@@ -189,9 +213,15 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
         jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters});
     }
 
+    // The batches wait in a queue that the workers take them from in order, as a
+    // concurrent queue hands its work to a few threads.
+    const auto queue = std::make_shared<BatchQueue>();
+    queue->batches = batches(std::move(jobs));
     Group group;
-    for (auto& batch : batches(std::move(jobs))) {
-        group.async(state.pool, [state = state_, box, batch = std::move(batch)] { runBatch(state, box, batch); });
+    for (std::size_t i = 0; i < std::min(detailWorkers, queue->batches.size()); ++i) {
+        group.async(state.pool, [state = state_, box, queue] {
+            while (const auto* batch = queue->next()) runBatch(state, box, *batch);
+        });
     }
     group.wait(deadline);
 
@@ -240,22 +270,15 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
 }
 
 std::map<int32_t, ProcessTable::Cheap> ProcessTable::basics(const std::vector<int32_t>& pids) const {
-    // On Linux the cheap record costs two file reads, so slices of the list are read at
-    // once on the pool while the caller waits for all of them, as it would for one loop.
-    const std::size_t slice = std::max<std::size_t>(64, (pids.size() + 7) / 8);
-    std::vector<std::optional<Cheap>> found(pids.size());
-    Group group;
-    for (std::size_t start = slice; start < pids.size(); start += slice) {
-        group.async(state_->pool, [this, &pids, &found, start, slice] {
-            for (std::size_t i = start; i < std::min(pids.size(), start + slice); ++i) found[i] = cheap(pids[i]);
-        });
-    }
-    for (std::size_t i = 0; i < std::min(pids.size(), slice); ++i) found[i] = cheap(pids[i]);
-    group.wait();
     std::map<int32_t, Cheap> records;
-    for (auto& record : found)
-        if (record) records.emplace(record->reading.pid, std::move(*record));
+    for (const int32_t pid : pids)
+        if (auto record = cheap(pid)) records.emplace(pid, std::move(*record));
     return records;
+}
+
+std::vector<ProcFS::Stat> ProcessTable::lastScan() const {
+    std::lock_guard guard(state_->lock);
+    return state_->scan;
 }
 
 std::map<std::string, std::string> ProcessTable::hung() const {
@@ -283,6 +306,7 @@ std::optional<ProcessTable::Cheap> ProcessTable::cheap(int32_t pid) const {
     cheap.reading.name = decodingUTF8(record->name);
     cheap.reading.startTime = record->startTime;
     cheap.reading.responsiblePid = pid;
+    cheap.state = record->state;
     cheap.counters = std::move(record->counters);
     return cheap;
 }
@@ -294,7 +318,9 @@ std::optional<ProcessReading> ProcessTable::basic(int32_t pid) const {
 }
 
 ProcessTable::Details ProcessTable::details(int32_t pid, uint32_t uid, uint64_t startTime, bool useCache) const {
-    return readDetails(*state_, pid, uid, startTime, useCache);
+    if (!useCache) return readDetails(*state_, pid, uid, nullptr);
+    const std::string key = ProcFS::processKey(pid, startTime);
+    return readDetails(*state_, pid, uid, &key);
 }
 
 ProcessTable::Arguments ProcessTable::arguments(int32_t pid) const { return readArguments(*state_->source, pid); }

@@ -9,6 +9,7 @@
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Platform/ProcessSource.hpp"
 
 #include <cstddef>
@@ -56,6 +57,10 @@ public:
     };
 
     static constexpr std::size_t batchSize = 48;
+    // Workers that share the batches of one read. The work is the kernel's (it writes
+    // every file it is asked for), so more workers only wait for each other's locks;
+    // two keep one process stuck in the kernel from holding up the other batches.
+    static constexpr std::size_t detailWorkers = 2;
     static constexpr double hungAfterSeconds = 5;        // in flight this long: marked hung
     static constexpr double markKeptSeconds = 1800;      // a mark keeps its process from being read
     static constexpr double retryMarkedSeconds = 120;    // the same with `retryHung`
@@ -76,6 +81,11 @@ public:
     // not arrive within `deadline` seconds (counted from the last batch's submission)
     // leave the cheap values in place. Never fails.
     std::map<int32_t, ProcessReading> read(double deadline);
+
+    // The kernel's record of every process of the last read: pid, parent, short name and
+    // state (the other fields are 0), in pid order. Reports that need no more than that
+    // (the zombie report) take it instead of reading every process again.
+    std::vector<ProcFS::Stat> lastScan() const;
 
     // The hung marks kept by the last read: process key → process name.
     std::map<std::string, std::string> hung() const;
@@ -119,6 +129,7 @@ public:
 private:
     struct Cheap {
         ProcessReading reading;
+        char state = '?';
         std::optional<ProcessSource::Usage> counters;
     };
     std::optional<Cheap> cheap(int32_t pid) const;

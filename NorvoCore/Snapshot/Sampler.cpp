@@ -54,7 +54,7 @@ Sampler::Machine Sampler::Machine::live() {
         .self = static_cast<int32_t>(::getpid()),
         .defaults = [] { return UserDefaults::suite(QueueGuardSettings::suite); },
         .alive = &JobQueue::processAlive,
-        .zombies = &ZombieReport::read,
+        .zombies = nullptr,
     };
 }
 
@@ -241,7 +241,8 @@ NorvoSnapshot Sampler::sample() {
     std::vector<LongCPUProcess> longCPU;
     if (elapsed > 0) longCPU = longCPUWatch_.update(watched, machine_.clock.now());
 
-    ZombieReport zombies = machine_.zombies ? machine_.zombies() : ZombieReport{};
+    ZombieReport zombies =
+        machine_.zombies ? machine_.zombies() : ZombieReport::from(machine_.processes.lastScan());
     Health health = Health::assess(metrics, static_cast<int64_t>(assessment.hungProcesses.size()), sensors, zombies,
                                    longCPU);
 

@@ -59,6 +59,8 @@ public:
         int32_t self = 0;             // the pid whose chain runs this code
         std::function<std::optional<UserDefaults>()> defaults;
         std::function<bool(int32_t)> alive;  // whether a queue ticket's holder still runs
+        // None: the report over the process table's own pass of this sample, which has
+        // read every process's state already (a second pass would double its cost).
         std::function<ZombieReport()> zombies;
 
         static Machine live();

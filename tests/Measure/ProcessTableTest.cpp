@@ -172,6 +172,19 @@ TEST_F(ProcessTableTest, A49thProcessIsReadByASecondWorker) {
     EXPECT_EQ(source->usageOrder(), expected);
 }
 
+// Workers take the batches in order; while one is stuck in the kernel the other reads
+// every batch that is left, and the read returns with them at its deadline.
+TEST_F(ProcessTableTest, OneStuckWorkerLeavesTheOtherBatchesToTheNext) {
+    for (int32_t pid = 1; pid <= 3 * 48; ++pid) source->add(pid + 1000, 1, me, "p");
+    source->hold(1001);
+
+    const auto readings = table.read(1);
+    EXPECT_FALSE(readings.at(1001).cpuNanos);
+    EXPECT_FALSE(readings.at(1048).cpuNanos);  // behind the stuck one in its batch
+    for (const int32_t pid : {1049, 1096, 1097, 1144}) EXPECT_TRUE(readings.at(pid).cpuNanos) << pid;
+    source->release(1001);
+}
+
 TEST_F(ProcessTableTest, AHungProcessIsMarkedKeptAndForgotten) {
     source->add(10, 1, me, "stuck", 1000, "/bin/stuck");
     source->add(11, 1, me, "fine", 1000, "/bin/fine");

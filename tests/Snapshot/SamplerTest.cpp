@@ -52,6 +52,28 @@ TEST_F(SamplerTest, FirstSampleHasNoRatesAndAnEmptyLongCPUList) {
     EXPECT_EQ(snapshot.metrics.timestamp, fake.clock->now());
 }
 
+// Without a zombie reader of its own the sampler counts the zombies of the process
+// table's pass, with the parents' kernel names, not the names taken from their paths.
+TEST_F(SamplerTest, ZombiesComeFromTheTablesOwnPass) {
+    add(40, "make", "/usr/bin/gmake");
+    for (const int32_t pid : {41, 42, 43}) add(pid, "cc1", {}, 40).basic.state = 'Z';
+    add(50, "shell");
+    add(51, "true", {}, 50).basic.state = 'Z';
+    auto machine = fake.machine();
+    machine.zombies = nullptr;
+    Sampler sampler(NorvoConfig::defaults(), 0, machine);
+
+    const NorvoSnapshot snapshot = sampler.sample();
+    ASSERT_TRUE(snapshot.zombies);
+    EXPECT_EQ(snapshot.zombies->count, 4);
+    ASSERT_EQ(snapshot.zombies->parents.size(), 2u);
+    EXPECT_EQ(snapshot.zombies->parents[0], (ZombieReport::Parent{.pid = 40, .name = "make", .count = 3}));
+    EXPECT_EQ(snapshot.zombies->parents[1], (ZombieReport::Parent{.pid = 50, .name = "shell", .count = 1}));
+
+    fake.source->remove(41);
+    EXPECT_EQ(sampler.sample().zombies->count, 3);
+}
+
 TEST_F(SamplerTest, RatesBetweenTwoSamples) {
     struct Case {
         const char* what;
