@@ -112,6 +112,11 @@ TEST(LinuxSystemHost, ModelBrandAndBootTime) {
     tree.write("proc/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
     EXPECT_EQ(SystemMetrics::sysctlString(host, "hw.model"), "ThinkStation P620");
     EXPECT_EQ(SystemMetrics::sysctlString(host, "machdep.cpu.brand_string"), "AMD EPYC 7B13");
+    // Model and processor are read once; the boot time is read each time.
+    tree.write("sys/class/dmi/id/product_name", "Other\n");
+    tree.write("proc/cpuinfo", "model name\t: Other\n");
+    EXPECT_EQ(SystemMetrics::sysctlString(host, "hw.model"), "ThinkStation P620");
+    EXPECT_EQ(SystemMetrics::sysctlString(host, "machdep.cpu.brand_string"), "AMD EPYC 7B13");
     const auto boot = host.namedValue("kern.boottime");
     ASSERT_TRUE(boot);
     ASSERT_EQ(boot->size(), 16u);

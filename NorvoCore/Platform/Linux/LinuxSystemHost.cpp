@@ -327,6 +327,15 @@ std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
 }
 
 std::optional<std::vector<uint8_t>> LinuxSystemHost::namedValue(std::string_view name) {
+    if (name != "hw.model" && name != "machdep.cpu.brand_string") return readNamedValue(name);
+    std::lock_guard guard(fixedLock_);
+    if (const auto found = fixed_.find(name); found != fixed_.end()) return found->second;
+    auto value = readNamedValue(name);
+    if (value) fixed_.emplace(std::string(name), *value);
+    return value;
+}
+
+std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_view name) {
     if (name == "kern.memorystatus_vm_pressure_level") {
         const auto text = readFile(roots_.proc / "pressure" / "memory");
         if (!text) return std::nullopt;

@@ -4,7 +4,10 @@
 #include "NorvoCore/Platform/SystemHost.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <string>
 
 namespace norvo {
 
@@ -45,8 +48,13 @@ private:
         std::set<int64_t> processors;
     };
     std::vector<Level> performanceLevels() const;
+    std::optional<std::vector<uint8_t>> readNamedValue(std::string_view name);
 
     Roots roots_;
+    // The machine's model and processor name, which cannot change while it runs, kept
+    // once read: the processor file is costly to make on a machine with many processors.
+    std::mutex fixedLock_;
+    std::map<std::string, std::vector<uint8_t>, std::less<>> fixed_;
 };
 
 }  // namespace norvo
