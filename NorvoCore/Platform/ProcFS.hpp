@@ -51,8 +51,10 @@ std::optional<Status> readStatus(int32_t pid);
 std::optional<IO> readIO(int32_t pid);
 // The raw argument block: each argument ends in NUL (a process may rewrite it).
 std::optional<std::string> commandLine(int32_t pid);
-// Threads that are running or ready to run (state R), each by its own state.
-std::optional<int64_t> runningThreads(int32_t pid);
+// The ids of the process's threads ("task" entries), the process's own among them.
+std::optional<std::vector<int32_t>> threadIds(int32_t pid);
+// Whether a "stat" text (a process's or a thread's) shows it running or ready to run.
+bool isRunning(std::string_view stat);
 // Private resident memory from "smaps_rollup"; walks every mapping, so it is costly.
 std::optional<uint64_t> privateResidentBytes(int32_t pid);
 // User plus system time in nanoseconds.

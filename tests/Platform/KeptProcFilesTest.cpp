@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace norvo {
 namespace {
@@ -86,6 +89,51 @@ TEST(KeptProcFiles, TheBudgetAndThePidListBoundWhatStaysOpen) {
     EXPECT_TRUE(none.read(self, Leaf::stat));
     EXPECT_EQ(none.openFiles(), 0u);
     EXPECT_FALSE(none.read(0, Leaf::stat));
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Each thread is counted by its own state; the threads' files stay open while their
+// threads live and are let go when they end.
+TEST(KeptProcFiles, RunningThreadsByTheirOwnStates) {
+    KeptProcFiles files(64);
+    const auto self = static_cast<int32_t>(::getpid());
+    const std::size_t threadsBefore = threadsOfThisProcess();
+    std::atomic<bool> spin{true};
+    std::atomic<int> spinning{0};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 2; ++i)
+        spinners.emplace_back([&] {
+            ++spinning;
+            while (spin.load()) {
+            }
+        });
+    while (spinning.load() < 2) std::this_thread::yield();
+
+    const auto running = files.runningThreads(self);
+    ASSERT_TRUE(running);
+    EXPECT_GE(*running, 2);  // the caller, and a spinner at the least on a busy machine
+    EXPECT_LE(*running, static_cast<int64_t>(threadsOfThisProcess()));
+    EXPECT_EQ(files.openFiles(), threadsOfThisProcess());
+
+    spin = false;
+    for (auto& thread : spinners) thread.join();
+    // A joined thread can stay listed for a moment while the kernel lets it go.
+    while (threadsOfThisProcess() > threadsBefore) std::this_thread::yield();
+    EXPECT_EQ(files.runningThreads(self), 1);  // only the caller
+    EXPECT_EQ(files.openFiles(), threadsOfThisProcess());
+
+    files.keepOnly({});
+    EXPECT_EQ(files.openFiles(), 0u);
+    EXPECT_FALSE(files.runningThreads(0));
+
+    KeptProcFiles tight(1);  // no room for every thread: counted, nothing kept
+    EXPECT_EQ(tight.runningThreads(self), 1);
+    EXPECT_EQ(tight.openFiles(), threadsOfThisProcess() == 1 ? 1u : 0u);
 }
 
 // The process table's source lists the pids first, which closes the files of the

@@ -1,8 +1,11 @@
 #include "NorvoCore/Platform/Linux/KeptProcFiles.hpp"
 
+#include "NorvoCore/Platform/ProcFS.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,6 +50,17 @@ std::optional<std::string> readWhole(int fd) {
     }
 }
 
+int openThreadStat(int32_t pid, int32_t thread) {
+    char path[64] = "/proc/";
+    char* at = std::to_chars(path + 6, path + 20, pid).ptr;
+    constexpr std::string_view task = "/task/";
+    at = std::copy(task.begin(), task.end(), at);
+    at = std::to_chars(at, at + 12, thread).ptr;
+    constexpr std::string_view stat = "/stat";
+    *std::copy(stat.begin(), stat.end(), at) = '\0';
+    return ::open(path, O_RDONLY | O_CLOEXEC);
+}
+
 std::size_t quarterOfTheFileLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
@@ -70,6 +84,48 @@ std::optional<std::string> KeptProcFiles::read(int32_t pid, Leaf leaf) {
         drop(pid, leaf, file);
     }
     return std::nullopt;
+}
+
+std::optional<int64_t> KeptProcFiles::runningThreads(int32_t pid) {
+    const auto ids = ProcFS::threadIds(pid);
+    if (!ids) return std::nullopt;
+    Shard& shard = shardOf(pid);
+    std::unordered_map<int32_t, std::shared_ptr<File>> before;
+    {
+        std::lock_guard guard(shard.lock);
+        if (const auto found = shard.threads.find(pid); found != shard.threads.end()) before = found->second;
+    }
+    std::unordered_map<int32_t, std::shared_ptr<File>> now;
+    int64_t running = 0;
+    for (const int32_t id : *ids) {
+        std::optional<std::string> text;
+        std::shared_ptr<File> file;
+        if (const auto found = before.find(id); found != before.end()) {
+            file = found->second;
+            text = readWhole(file->fd);
+        }
+        if (!text) {  // a new thread, or an id that another thread has taken since
+            const int fd = openThreadStat(pid, id);
+            if (fd < 0) continue;  // ended after the listing
+            file = std::make_shared<File>(fd);
+            text = readWhole(fd);
+            if (!text) continue;
+        }
+        if (ProcFS::isRunning(*text)) ++running;
+        now.emplace(id, std::move(file));
+    }
+    // The threads' files are kept only while the whole list fits in the budget.
+    std::lock_guard guard(shard.lock);
+    auto& kept = shard.threads[pid];
+    open_ -= kept.size();
+    kept.clear();
+    if (open_.load() + now.size() <= budget_) {
+        open_ += now.size();
+        kept = std::move(now);
+    } else {
+        shard.threads.erase(pid);
+    }
+    return running;
 }
 
 std::shared_ptr<KeptProcFiles::File> KeptProcFiles::kept(int32_t pid, Leaf leaf) {
@@ -112,6 +168,11 @@ void KeptProcFiles::keepOnly(const std::vector<int32_t>& pids) {
             if (live.contains(entry.first)) return false;
             for (const auto& file : entry.second)
                 if (file) --open_;
+            return true;
+        });
+        std::erase_if(shard.threads, [&](const auto& entry) {
+            if (live.contains(entry.first)) return false;
+            open_ -= entry.second.size();
             return true;
         });
     }

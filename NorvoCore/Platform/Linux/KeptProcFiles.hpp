@@ -1,4 +1,5 @@
-// A process's "stat", "status" and "io" files kept open from one read to the next. The
+// A process's "stat", "status" and "io" files, and the "stat" files of its threads, kept
+// open from one read to the next. The
 // kernel writes these files afresh at every read from their start, so a monitor that
 // reads every process at every sample can skip the path lookup, the open and the close
 // (two thirds of the system calls of a read) by reading its open files again.
@@ -36,6 +37,9 @@ public:
 
     // The whole file of `pid`; absent when the process cannot be read.
     std::optional<std::string> read(int32_t pid, Leaf leaf);
+    // The threads of `pid` that are running or ready to run, each by its own state. The
+    // thread list is read every time; only the threads' files are kept.
+    std::optional<int64_t> runningThreads(int32_t pid);
     // Closes the files of every pid not in `pids`.
     void keepOnly(const std::vector<int32_t>& pids);
     std::size_t openFiles() const;
@@ -49,6 +53,7 @@ private:
     struct Shard {
         std::mutex lock;
         std::unordered_map<int32_t, Files> files;
+        std::unordered_map<int32_t, std::unordered_map<int32_t, std::shared_ptr<File>>> threads;  // pid → id → file
     };
     static constexpr std::size_t shards = 16;
 

@@ -67,7 +67,7 @@ ProcessSource::Usage LinuxProcessSource::usage(int32_t pid, const std::optional<
         if (const auto stat = this->stat(pid)) usage.cpuNanos = ProcFS::cpuNanos(*stat);
         if (const auto status = this->status(pid)) takeStatus(usage, *status);
     }
-    if (!usage.runningThreads) usage.runningThreads = ProcFS::runningThreads(pid);
+    if (!usage.runningThreads) usage.runningThreads = files_.runningThreads(pid);
     const auto text = files_.read(pid, KeptProcFiles::Leaf::io);
     if (const auto io = text ? ProcFS::parseIO(*text) : std::nullopt) {
         usage.diskRead = io->readBytes;

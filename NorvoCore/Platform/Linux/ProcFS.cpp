@@ -240,19 +240,22 @@ std::optional<IO> readIO(int32_t pid) {
 
 std::optional<std::string> commandLine(int32_t pid) { return readProcFile(pid, "cmdline"); }
 
-std::optional<int64_t> runningThreads(int32_t pid) {
+std::optional<std::vector<int32_t>> threadIds(int32_t pid) {
     DIR* folder = ::opendir(procPath(pid, "task").c_str());
     if (!folder) return std::nullopt;
-    int64_t running = 0;
+    std::vector<int32_t> ids;
     while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const auto text = readProcFile(pid, "task/" + std::string(entry->d_name) + "/stat");
-        if (!text) continue;
-        const auto close = text->rfind(')');
-        if (close != std::string::npos && close + 2 < text->size() && (*text)[close + 2] == 'R') ++running;
+        int32_t id = 0;
+        const std::string_view name(entry->d_name);
+        if (!name.empty() && name[0] >= '1' && name[0] <= '9' && parseNumber(name, id)) ids.push_back(id);
     }
     ::closedir(folder);
-    return running;
+    return ids;
+}
+
+bool isRunning(std::string_view stat) {
+    const auto close = stat.rfind(')');
+    return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
 }
 
 std::optional<uint64_t> parsePrivateResidentBytes(std::string_view smapsRollup) {
