@@ -44,7 +44,7 @@ protected:
     }
     // Processes known to the source, with private memory of 10 × pid.
     void known(const std::vector<ProcessSample>& samples) {
-        for (const auto& sample : samples) fake.source->add(sample.pid, "p").privateBytes = 10u * sample.pid;
+        for (const auto& sample : samples) fake.source->addProgram(sample.pid, "p").privateBytes = 10u * sample.pid;
     }
     std::vector<int32_t> reads() {
         auto list = fake.source->privateReads();
@@ -137,7 +137,7 @@ TEST_F(PrivateMemoryTest, AProcessThatLeavesLosesItsEntryAndComesBackAsNew) {
 
 TEST_F(PrivateMemoryTest, AFailedReadIsAMeasurementWithoutBytes) {
     const std::vector<ProcessSample> samples = {process(1, ProcessCategory::userApp, 100)};
-    fake.source->add(1, "p");  // no private memory to read
+    fake.source->addProgram(1, "p");  // no private memory to read
     Sampler sampler(NorvoConfig::defaults(), 0, fake.machine());
     const auto measured = sampler.measurePrivate(samples, tableOf(samples), {1}, {}, 1000);
     ASSERT_TRUE(measured.contains(1));

@@ -1,9 +1,10 @@
-// A whole machine of fakes for the sampler: a scripted process source, the system,
+// A whole machine of fakes for the sampler: a fake process source, the system,
 // sensor, power and network fakes, a manual clock and a store folder of its own.
 #pragma once
 #include "NorvoCore/Snapshot/Sampler.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
 #include "tests/support/FakeNetworkHost.hpp"
+#include "tests/support/FakeProcessSource.hpp"
 #include "tests/support/FakePowerSources.hpp"
 #include "tests/support/FakeSensorHost.hpp"
 #include "tests/support/FakeSystemHost.hpp"
@@ -36,95 +37,10 @@ inline ProcessSource::Usage counters(std::optional<uint64_t> cpu, std::optional<
     return usage;
 }
 
-// Processes as plain records that the test changes between samples.
-class ScriptedSource final : public ProcessSource {
-public:
-    struct Process {
-        Basic basic;
-        std::string path;
-        std::string commandLine;  // arguments each followed by NUL
-        Usage usage;
-        std::optional<uint64_t> privateBytes;
-    };
-
-    // A process of the calling user, started at `start`, with its path as the only argument.
-    Process& add(int32_t pid, std::string name, std::string path = {}, int32_t ppid = 1, uint64_t start = 1000) {
-        std::lock_guard guard(lock_);
-        Process& process = processes_[pid];
-        process.basic = {.ppid = ppid, .uid = ::getuid(), .name = std::move(name), .startTime = start, .state = 'S',
-                         .counters = std::nullopt};
-        process.commandLine = path.empty() ? std::string() : path + '\0';
-        process.path = std::move(path);
-        return process;
-    }
-    // Changes a process; only between samples.
-    Process& at(int32_t pid) {
-        std::lock_guard guard(lock_);
-        return processes_.at(pid);
-    }
-    void remove(int32_t pid) {
-        std::lock_guard guard(lock_);
-        processes_.erase(pid);
-    }
-    // Called with the pid before each private-memory read (on the sampler's thread).
-    std::function<void(int32_t)> onPrivateRead;
-    std::vector<int32_t> privateReads() const {
-        std::lock_guard guard(lock_);
-        return privateReads_;
-    }
-    void clearPrivateReads() {
-        std::lock_guard guard(lock_);
-        privateReads_.clear();
-    }
-
-    std::vector<int32_t> allPids() override {
-        std::lock_guard guard(lock_);
-        std::vector<int32_t> pids;
-        for (const auto& [pid, process] : processes_) pids.push_back(pid);
-        return pids;
-    }
-    std::optional<Basic> basic(int32_t pid) override {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(pid);
-        if (found == processes_.end()) return std::nullopt;
-        return found->second.basic;
-    }
-    std::optional<std::string> executablePath(int32_t pid) override {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(pid);
-        if (found == processes_.end() || found->second.path.empty()) return std::nullopt;
-        return found->second.path;
-    }
-    std::optional<std::string> commandLine(int32_t pid) override {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(pid);
-        if (found == processes_.end()) return std::nullopt;
-        return found->second.commandLine;
-    }
-    Usage usage(int32_t pid, const std::optional<Usage>&) override {
-        std::lock_guard guard(lock_);
-        const auto found = processes_.find(pid);
-        return found == processes_.end() ? Usage{} : found->second.usage;
-    }
-    std::optional<uint64_t> privateBytes(int32_t pid) override {
-        if (onPrivateRead) onPrivateRead(pid);
-        std::lock_guard guard(lock_);
-        privateReads_.push_back(pid);
-        const auto found = processes_.find(pid);
-        return found == processes_.end() ? std::nullopt : found->second.privateBytes;
-    }
-    std::optional<int32_t> responsiblePid(int32_t) override { return std::nullopt; }
-
-private:
-    mutable std::mutex lock_;
-    std::map<int32_t, Process> processes_;
-    std::vector<int32_t> privateReads_;
-};
-
 struct FakeMachine {
     TempFolder store;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::since1970(1'700'000'000), 1000);
-    std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+    std::shared_ptr<FakeProcessSource> source = std::make_shared<FakeProcessSource>();
     ProcessTable table{source, clock, store.path()};
     FakeSystemHost system;
     FakeSensorHost sensors;

@@ -15,16 +15,16 @@ namespace norvo {
 namespace {
 
 using testing::FakeMachine;
-using testing::ScriptedSource;
+using testing::FakeProcessSource;
 using testing::counters;
 
 class SamplerTest : public ::testing::Test {
 protected:
     FakeMachine fake;
 
-    ScriptedSource::Process& add(int32_t pid, std::string name, std::string path = {}, int32_t ppid = 1,
+    FakeProcessSource::Process& add(int32_t pid, std::string name, std::string path = {}, int32_t ppid = 1,
                                  uint64_t start = 1000) {
-        return fake.source->add(pid, std::move(name), std::move(path), ppid, start);
+        return fake.source->addProgram(pid, std::move(name), std::move(path), ppid, start);
     }
     static const ProcessSample* find(const std::vector<ProcessSample>& samples, int32_t pid) {
         for (const auto& sample : samples)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace norvo::testing {
@@ -45,6 +47,25 @@ public:
         process.usage = {.cpuNanos = 7, .footprint = 8, .resident = 9, .diskRead = 10, .diskWrite = 11,
                          .runningThreads = 1};
         add(pid, std::move(process));
+    }
+    // A process of the calling user whose executable, and only argument, is `path`.
+    Process& addProgram(int32_t pid, std::string name, std::string path = {}, int32_t ppid = 1, uint64_t start = 1000) {
+        std::lock_guard guard(lock_);
+        if (!processes_.contains(pid)) order_.push_back(pid);
+        Process& process = processes_[pid];
+        process = Process{};
+        process.basic = {.ppid = ppid, .uid = ::getuid(), .name = std::move(name), .startTime = start, .state = 'S',
+                         .counters = std::nullopt};
+        if (!path.empty()) {
+            process.executable = path;
+            process.commandLine = path + '\0';
+        }
+        return process;
+    }
+    // Changes a process; only between reads.
+    Process& at(int32_t pid) {
+        std::lock_guard guard(lock_);
+        return processes_.at(pid);
     }
     void remove(int32_t pid) {
         std::lock_guard guard(lock_);
@@ -106,6 +127,17 @@ public:
         std::lock_guard guard(lock_);
         return usageOrder_;
     }
+    // Called with the pid before each private-memory read, on the reading thread.
+    std::function<void(int32_t)> onPrivateRead;
+    // The pids whose private memory was read, in order.
+    std::vector<int32_t> privateReads() const {
+        std::lock_guard guard(lock_);
+        return privateReads_;
+    }
+    void clearPrivateReads() {
+        std::lock_guard guard(lock_);
+        privateReads_.clear();
+    }
 
     // ---- The seam -----------------------------------------------------------------
     std::vector<int32_t> allPids() override {
@@ -147,7 +179,9 @@ public:
         return usage;
     }
     std::optional<uint64_t> privateBytes(int32_t pid) override {
+        if (onPrivateRead) onPrivateRead(pid);
         std::lock_guard guard(lock_);
+        privateReads_.push_back(pid);
         const auto found = processes_.find(pid);
         return found == processes_.end() ? std::nullopt : found->second.privateBytes;
     }
@@ -190,6 +224,7 @@ private:
     std::map<int32_t, std::size_t> commandLineCalls_;
     std::multiset<int32_t> usageCalls_;
     std::vector<int32_t> usageOrder_;
+    std::vector<int32_t> privateReads_;
 };
 
 }  // namespace norvo::testing
