@@ -24,11 +24,14 @@ namespace {
 
 using Leaf = KeptProcFiles::Leaf;
 
-std::size_t openDescriptors() {
+std::size_t entriesIn(const char* folder) {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
     return count;
 }
+
+std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+std::size_t threadsOfThisProcess() { return entriesIn("/proc/self/task"); }
 
 TEST(KeptProcFiles, EveryReadIsTheProcessAsItIsNow) {
     KeptProcFiles files(16);
@@ -89,12 +92,6 @@ TEST(KeptProcFiles, TheBudgetAndThePidListBoundWhatStaysOpen) {
     EXPECT_TRUE(none.read(self, Leaf::stat));
     EXPECT_EQ(none.openFiles(), 0u);
     EXPECT_FALSE(none.read(0, Leaf::stat));
-}
-
-std::size_t threadsOfThisProcess() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
 }
 
 // Each thread is counted by its own state; the threads' files stay open while their
