@@ -229,8 +229,11 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     std::unordered_set<std::string> done;
     {
         std::lock_guard guard(box->lock);
-        details = box->details;
-        done = box->done;
+        // Taken whole: what a late worker stores afterwards is never looked at.
+        details = std::move(box->details);
+        done = std::move(box->done);
+        box->details.clear();
+        box->done.clear();
     }
 
     std::vector<std::pair<std::string, std::string>> stuck;
