@@ -61,16 +61,15 @@ int openThreadStat(int32_t pid, int32_t thread) {
     return ::open(path, O_RDONLY | O_CLOEXEC);
 }
 
-std::size_t quarterOfTheFileLimit() {
+std::size_t defaultBudget() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    constexpr rlim_t most = rlim_t{1} << 20;
-    return static_cast<std::size_t>(std::min(limit.rlim_cur, most) / 4);
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, KeptProcFiles::mostKept));
 }
 
 }  // namespace
 
-KeptProcFiles::KeptProcFiles() : KeptProcFiles(quarterOfTheFileLimit()) {}
+KeptProcFiles::KeptProcFiles() : KeptProcFiles(defaultBudget()) {}
 
 KeptProcFiles::KeptProcFiles(std::size_t budget) : budget_(budget) {}
 

@@ -6,8 +6,9 @@
 //
 // An open file stays bound to the process it was opened for: once that process is gone
 // its reads fail, even when another process has taken its pid, and the file is then
-// opened again by path. At most a quarter of the open-file limit is kept; beyond it
-// files are read by path as usual. Files are closed when their pid leaves the list
+// opened again by path. Each open file holds a page of kernel memory for its text, so
+// at most 2048 files are kept (about 9 MB), and never more than a quarter of the
+// open-file limit; beyond that files are read by path as usual. Files are closed when their pid leaves the list
 // (`keepOnly`) or when their read fails, and only after the last read in flight on them
 // has returned, so a read that hangs in the kernel never finds its descriptor reused.
 #pragma once
@@ -28,8 +29,10 @@ class KeptProcFiles final {
 public:
     enum class Leaf : std::size_t { stat, status, io };
 
+    static constexpr std::size_t mostKept = 2048;
+
     // `budget`: the most files kept open at once; by default a quarter of the soft
-    // open-file limit.
+    // open-file limit, and at most `mostKept`.
     KeptProcFiles();
     explicit KeptProcFiles(std::size_t budget);
     KeptProcFiles(const KeptProcFiles&) = delete;
