@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,23 @@ TEST(ActionLog, ReadersSkipOnlyDamagedLines) {
     // A window that starts inside a line drops that line and keeps every later one.
     const uint64_t window = lastWithoutLineFeed.size() + line(makeAction(2, "two")).size() + 5;
     EXPECT_EQ(namesOf(NorvoStore::recentActions(window, temp.path())), (std::vector<std::string>{"last", "two"}));
+}
+
+// A writer killed in the middle of its line (here: half a line written by hand) costs only
+// its own entry: the next append starts on a fresh line.
+TEST(ActionLog, ATornLineCostsOnlyItsOwnEntry) {
+    TempFolder temp;
+    NorvoStore::appendAction(makeAction(1, "before"), temp.path());
+    const std::string whole = line(makeAction(2, "torn", std::string(5000, 't')));
+    {
+        std::ofstream log(temp / "actions.jsonl", std::ios::app | std::ios::binary);
+        log << whole.substr(0, whole.size() / 2);
+    }
+    NorvoStore::appendAction(makeAction(3, "after"), temp.path());
+    NorvoStore::appendAction(makeAction(4, "last"), temp.path());
+    EXPECT_EQ(namesOf(NorvoStore::allActions(10, temp.path())), (std::vector<std::string>{"last", "after", "before"}));
+    const auto log = *readFile(temp / "actions.jsonl");
+    EXPECT_TRUE(log.ends_with(line(makeAction(3, "after")) + line(makeAction(4, "last"))));
 }
 
 TEST(ActionLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {
