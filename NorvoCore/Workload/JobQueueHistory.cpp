@@ -5,18 +5,10 @@
 #include "NorvoCore/Foundation/Files.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 namespace norvo {
 namespace {
-
-// TEMPORARY until the shared setAside lands.
-bool setAside(const std::filesystem::path& file, Date now) {
-    std::filesystem::path aside = file;
-    aside += ".damaged-" + std::to_string(static_cast<int64_t>(now.secondsSince1970));
-    return ::rename(file.c_str(), aside.c_str()) == 0;
-}
 
 constexpr double weekSeconds = 604'800;
 constexpr double shortSeconds = 172'800;
