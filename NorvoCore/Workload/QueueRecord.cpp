@@ -1,5 +1,7 @@
 #include "NorvoCore/Workload/QueueRecord.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
+
 namespace norvo {
 namespace {
 
@@ -43,11 +45,7 @@ QueueRecord::QueueRecord(const QueueTicket& ticket, Date ended, Result result, s
       peakLoad(ticket.peakLoad),
       endLoad(std::move(endLoad)) {}
 
-std::string QueueRecord::project() const {
-    QueueTicket ticket;
-    ticket.folder = folder;
-    return ticket.project();
-}
+std::string QueueRecord::project() const { return lastComponent(folder); }
 
 Json Codec<QueueRecord>::encode(const QueueRecord& record, const Coder& coder) {
     using Result = QueueRecord::Result;
