@@ -515,51 +515,34 @@ TEST(JobQueueLifecycle, ConcurrentProcessesLeaveOneRecordPerTicket) {
     TempFolder folder;
     constexpr int processes = 4;
     constexpr int rounds = 20;  // 80 records: within the short file's 100
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            bool ok = true;
-            for (int round = 0; round < rounds && ok; ++round) {
-                const Date now = Date::now();
+    int undecodable = 0;
+    const int failed = testing::inChildProcesses(
+        processes,
+        [&](int i) {
+            for (int round = 0; round < rounds; ++round) {
                 const auto id = JobQueue::join(::getpid(), 100 + i, "job", "", false, false, std::nullopt, false,
-                                               std::nullopt, false, now, folder.path());
-                ok = id.has_value();
-                bool started = false;
-                for (int poll = 0; ok && poll < 3 && !started; ++poll) {
+                                               std::nullopt, false, Date::now(), folder.path());
+                if (!id) return false;
+                for (int poll = 0; poll < 3; ++poll) {
                     const Step step = JobQueue::step(*id, withSlots(2), 60, Date::now(), {}, {}, {}, {}, {},
                                                      folder.path());
-                    started = std::holds_alternative<JobQueue::Go>(step);
-                    ok = started || std::holds_alternative<JobQueue::Wait>(step);
+                    if (std::holds_alternative<JobQueue::Go>(step)) break;
+                    if (!std::holds_alternative<JobQueue::Wait>(step)) return false;
                 }
-                ok = ok && JobQueue::finish(*id, 0, false, std::nullopt, Date::now(), std::nullopt, folder.path());
+                if (!JobQueue::finish(*id, 0, false, std::nullopt, Date::now(), std::nullopt, folder.path()))
+                    return false;
             }
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-
-    int undecodable = 0;
-    for (std::size_t left = children.size(); left > 0;) {
-        for (const auto& file : {JobQueue::historyWeekURL(folder.path()), JobQueue::historyURL(folder.path())}) {
-            const auto bytes = readFile(file);
-            if (bytes && !JobQueue::decoder().decode<std::vector<QueueRecord>>(*bytes)) ++undecodable;
-        }
-        const auto queue = readFile(JobQueue::queueURL(folder.path()));
-        if (queue && !JobQueue::decoder().decode<std::vector<QueueTicket>>(*queue)) ++undecodable;
-        left = 0;
-        for (pid_t& child : children) {
-            if (child == 0) continue;
-            int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                child = 0;
-            } else {
-                ++left;
+            return true;
+        },
+        [&] {
+            for (const auto& file : {JobQueue::historyWeekURL(folder.path()), JobQueue::historyURL(folder.path())}) {
+                const auto bytes = readFile(file);
+                if (bytes && !JobQueue::decoder().decode<std::vector<QueueRecord>>(*bytes)) ++undecodable;
             }
-        }
-    }
+            const auto queue = readFile(JobQueue::queueURL(folder.path()));
+            if (queue && !JobQueue::decoder().decode<std::vector<QueueTicket>>(*queue)) ++undecodable;
+        });
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(undecodable, 0);
     EXPECT_TRUE(JobQueue::load(folder.path()).empty());
     const auto records = weekRecords(folder);
