@@ -1,6 +1,7 @@
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -10,9 +11,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -120,24 +118,19 @@ std::optional<OverloadGuard> OverloadGuard::load(const std::filesystem::path& st
 }
 
 bool OverloadGuard::update(const std::function<void(std::optional<OverloadGuard>&)>& change,
-                           const std::filesystem::path& store, const Clock&) {
-    // Provisional: replaced by the shared locked update.
-    makeFolders(store);
-    const int lock = ::open(lockURL(store).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) return false;
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+                           const std::filesystem::path& store, const Clock& clock) {
+    const LockedFile where{url(store), lockURL(store)};
+    detail::LockedRead read(where, clock);
+    if (!read.mayChange()) return false;
+    std::optional<OverloadGuard> guard;
+    if (read.bytes()) {
+        guard = coder().decode<OverloadGuard>(*read.bytes());
+        if (!guard) read.markDamaged();
     }
-    std::optional<OverloadGuard> guard = load(store);
     change(guard);
-    bool stored = true;
-    if (guard && !guard->isIdle()) {
-        const auto bytes = coder().encode(*guard);
-        stored = bytes && writeFileAtomically(url(store), *bytes);
-    } else {
-        ::unlink(url(store).c_str());
-    }
-    ::close(lock);
-    return stored;
+    if (guard && !guard->isIdle())
+        if (const auto bytes = coder().encode(*guard)) return read.store(bytes);
+    return read.remove();
 }
 
 void OverloadGuard::save(const std::filesystem::path& store) const {
@@ -236,35 +229,42 @@ void OverloadGuard::apply(const Step& step, ProcessActions& actions) {
 void OverloadGuard::undoAll(const std::optional<OverloadGuard>& guard, ProcessActions& actions,
                             const std::filesystem::path& store, const Clock& clock) {
     if (!guard) return;
+    // Every demoted pid restored, ascending, then every stopped pid continued, trees in
+    // list order, each pid once.
+    const auto undo = [&](const std::optional<OverloadGuard>& stored) {
+        Step step;
+        std::set<int32_t> restore = guard->demoted;
+        if (stored) restore.insert(stored->demoted.begin(), stored->demoted.end());
+        step.restore.assign(restore.begin(), restore.end());
+        std::unordered_set<int32_t> resumed;
+        const auto resume = [&](const OverloadGuard& record) {
+            for (const auto& tree : record.paused)
+                for (const int32_t pid : tree.pids)
+                    if (resumed.insert(pid).second) step.resume.push_back(pid);
+        };
+        resume(*guard);
+        if (stored) resume(*stored);
+        apply(step, actions);
+    };
+    bool undone = false;
     update(
         [&](std::optional<OverloadGuard>& stored) {
-            // The stored record may be newer than the caller's copy: undo both.
-            Step step;
-            std::set<int32_t> restore = guard->demoted;
-            if (stored) restore.insert(stored->demoted.begin(), stored->demoted.end());
-            step.restore.assign(restore.begin(), restore.end());
-            std::unordered_set<int32_t> resumed;
-            const auto resume = [&](const OverloadGuard& record) {
-                for (const auto& tree : record.paused)
-                    for (const int32_t pid : tree.pids)
-                        if (resumed.insert(pid).second) step.resume.push_back(pid);
-            };
-            resume(*guard);
-            if (stored) resume(*stored);
-            apply(step, actions);
-
+            undone = true;
+            undo(stored);  // the stored record may be newer than the caller's copy
             const OverloadGuard& current = stored ? *stored : *guard;
             if (current.limited.empty()) {
                 stored.reset();
                 return;
             }
-            OverloadGuard ceilings;
+            OverloadGuard ceilings;  // for the next step to lift
             ceilings.limited = current.limited;
             ceilings.ceilingMB = current.ceilingMB;
             ceilings.guestCeilingMB = current.guestCeilingMB;
             stored = std::move(ceilings);
         },
         store, clock);
+    // Without the lock the processes are still given back; the file is left to the next step.
+    if (!undone) undo(std::nullopt);
 }
 
 OverloadGuard::Step OverloadGuard::resumeByOwner(int32_t root, Date now) {

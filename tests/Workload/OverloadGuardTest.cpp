@@ -425,6 +425,35 @@ TEST(OverloadGuardUpdate, ChangesTheStoredGuardAndDropsAnIdleOne) {
     EXPECT_FALSE(fs::exists(store / "guard.json"));
 }
 
+TEST(OverloadGuardUpdate, AnUndecodableFileIsSetAsideAndTheChangeGetsNone) {
+    TempFolder temp;
+    ManualClock clock(stamp);
+    temp.write("guard.json", "{broken");
+    EXPECT_TRUE(Guard::update([](std::optional<Guard>& guard) { EXPECT_FALSE(guard); }, temp.path(), clock));
+    EXPECT_FALSE(fs::exists(temp / "guard.json"));
+    EXPECT_EQ(readFile(temp / "guard.json.damaged-1772373909"), "{broken");
+
+    temp.write("guard.json", R"({"slowing":true})");
+    EXPECT_TRUE(Guard::update([](std::optional<Guard>& guard) { guard = fullGuard(); }, temp.path(), clock));
+    EXPECT_EQ(Guard::load(temp.path()), fullGuard());
+    EXPECT_EQ(readFile(temp / "guard.json.damaged-1772373909-2"), R"({"slowing":true})");
+}
+
+TEST(OverloadGuardUpdate, WithoutTheLockNothingChangesButUndoAllStillGivesProcessesBack) {
+    TempFolder temp;
+    const auto store = temp.write("plain-file", "") / "store";  // no folder can be made here
+    bool ran = false;
+    EXPECT_FALSE(Guard::update([&](std::optional<Guard>&) { ran = true; }, store));
+    EXPECT_FALSE(ran);
+
+    Guard guard;
+    guard.demoted = {3};
+    guard.paused = {Guard::Paused(4, "a", {4}, 1, stamp)};
+    RecordingProcessActions actions;
+    Guard::undoAll(guard, actions, store);
+    EXPECT_EQ(actions.calls, (std::vector<std::string>{"normal 3", "SIGCONT 4"}));
+}
+
 TEST(OverloadGuardUpdate, ProcessesAddingTheirOwnEntriesLoseNone) {
     TempFolder temp;
     constexpr int processes = 4;
