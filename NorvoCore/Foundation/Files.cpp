@@ -1,6 +1,9 @@
 #include "NorvoCore/Foundation/Files.hpp"
 
+#include "NorvoCore/Foundation/Numbers.hpp"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +59,35 @@ bool makeFolders(const std::filesystem::path& folder, unsigned mode) {
     if (!parent.empty() && parent != folder && !makeFolders(parent, mode)) return false;
     if (::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST) return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     return false;
+}
+
+namespace {
+
+// Renames without ever replacing an entry at `to`: 0, or the error number.
+int renameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link cannot replace anything either.
+    if (::link(from, to) != 0) return errno;
+    if (::unlink(from) != 0) {
+        const int failure = errno;
+        ::unlink(to);
+        return failure;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool setAside(const std::filesystem::path& file, Date now) {
+    const std::string stem = file.string() + ".damaged-" + std::to_string(truncateToInt64(now.secondsSince1970));
+    for (int n = 1;; ++n) {
+        const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
+        const int failure = renameNoReplace(file.c_str(), aside.c_str());
+        if (failure == 0) return true;
+        if (failure == ENOENT) return ::access(file.c_str(), F_OK) != 0;
+        if (failure != EEXIST) return false;
+    }
 }
 
 }  // namespace norvo

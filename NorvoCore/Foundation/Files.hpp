@@ -1,5 +1,7 @@
-// Whole-file reads and atomic whole-file replacement.
+// Whole-file reads, atomic whole-file replacement, and damaged files set aside.
 #pragma once
+#include "NorvoCore/Foundation/Date.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,5 +21,11 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 // Creates the folder and every missing parent, each new one with `mode` (0700 by default:
 // the store holds command lines of the owner's processes). True when the folder exists.
 bool makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
+
+// Moves a store file that cannot be decoded out of the way, keeping its content for a later
+// look: it becomes "<name>.damaged-<whole seconds since 1970 of now>" in the same folder, with
+// "-2", "-3" … added when that name is taken. Nothing is ever replaced. True when the file is
+// gone from its place (also when it was not there at all).
+bool setAside(const std::filesystem::path& file, Date now);
 
 }  // namespace norvo

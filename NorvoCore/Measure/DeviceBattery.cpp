@@ -1,6 +1,7 @@
 #include "NorvoCore/Measure/DeviceBattery.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/ToolPaths.hpp"
 #include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ std::vector<DeviceBattery> DeviceBattery::read(HIDBatteries& hid, const std::str
 }
 
 std::vector<DeviceBattery> DeviceBattery::read() {
-    return read(HIDBatteries::system(), std::string(profilerPath), profilerTimeout);
+    return read(HIDBatteries::system(), ToolPaths::path(profilerPath), profilerTimeout);
 }
 
 }  // namespace norvo

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
+#include "NorvoCore/Platform/ToolPaths.hpp"
 #include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ std::optional<UPSShutdown> UPSShutdown::parse(std::string_view text) {
 }
 
 std::string UPSShutdown::pmsetOutput() {
-    const auto result = Bounded::run("/usr/bin/pmset", {"-g", "ups"}, pmsetDeadline);
+    const auto result = Bounded::run(ToolPaths::path("/usr/bin/pmset"), {"-g", "ups"}, pmsetDeadline);
     if (result.pid == 0) return {};
     const std::string bytes(result.output.begin(), result.output.end());
     // Ill-formed UTF-8 makes the whole text empty rather than a repaired one.

@@ -3,6 +3,7 @@
 #include "NorvoCore/Foundation/Dispatch.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
@@ -63,8 +64,9 @@ void closeBoth(const int (&ends)[2]) {
 
 // Spawns the child with the descriptors and process group it needs; 0 on success,
 // else an error number.
+// `err` is null when standard error shares the output pipe.
 int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments, const int (&out)[2],
-          const int (&err)[2]) {
+          const int (*err)[2]) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int failure = ::posix_spawn_file_actions_init(&actions)) return failure;
@@ -74,9 +76,9 @@ int spawn(pid_t& pid, const std::string& executable, const std::vector<std::stri
     }
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    ::posix_spawn_file_actions_adddup2(&actions, err ? (*err)[1] : out[1], 2);
     ::posix_spawn_file_actions_addclose(&actions, out[0]);
-    ::posix_spawn_file_actions_addclose(&actions, err[0]);
+    if (err) ::posix_spawn_file_actions_addclose(&actions, (*err)[0]);
     // Descriptors that another part of the process opened without close-on-exec must not
     // leak into the command either (and keep a pipe open past its end).
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -101,23 +103,30 @@ int spawn(pid_t& pid, const std::string& executable, const std::vector<std::stri
 }  // namespace
 
 Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Clock& clock) {
+    return run(executable, arguments, timeout, Streams::separate, clock);
+}
+
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Streams streams,
+           Clock& clock) {
+    const bool merged = streams == Streams::merged;
     int out[2];
-    int err[2];
+    int err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (!merged && ::pipe2(err, O_CLOEXEC) != 0) {
         closeBoth(out);
         return {};
     }
 
     pid_t pid = 0;
-    const int failure = spawn(pid, executable, arguments, out, err);
+    const int failure = spawn(pid, executable, arguments, out, merged ? nullptr : &err);
     ::close(out[1]);
-    ::close(err[1]);
+    if (!merged) ::close(err[1]);
     if (failure != 0) {
         ::close(out[0]);
-        ::close(err[0]);
+        if (!merged) ::close(err[0]);
         Result result;
         result.errors = bytes("cannot start " + executable);
+        result.startFailure = std::strerror(failure);
         return result;
     }
 
@@ -129,15 +138,17 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
         std::lock_guard guard(collected->lock);
         collected->o = std::move(data);
     });
-    readers.async(backgroundPool(), [fd = err[0], collected] {
-        auto data = readToEnd(fd);
-        std::lock_guard guard(collected->lock);
-        collected->e = std::move(data);
-    });
+    if (!merged) {
+        readers.async(backgroundPool(), [fd = err[0], collected] {
+            auto data = readToEnd(fd);
+            std::lock_guard guard(collected->lock);
+            collected->e = std::move(data);
+        });
+    }
     const auto finish = [&](int32_t status, bool timedOut, bool stuck) {
         std::lock_guard guard(collected->lock);
-        return Result{.status = status, .output = collected->o, .errors = collected->e, .timedOut = timedOut,
-                      .stuck = stuck, .pid = pid};
+        return Result{.status = status, .output = collected->o, .errors = collected->e, .startFailure = {},
+                      .timedOut = timedOut, .stuck = stuck, .pid = pid};
     };
 
     const double deadline = clock.uptime() + timeout;

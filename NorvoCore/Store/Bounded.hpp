@@ -17,6 +17,7 @@ struct Result {
     int32_t status = -1;
     std::vector<uint8_t> output;
     std::vector<uint8_t> errors;  // holds "cannot start <path>" when it could not be started
+    std::string startFailure;     // the system's reason it could not be started; empty when it was
     bool timedOut = false;        // killed at the deadline
     bool stuck = false;           // killed, and not reaped within about a second
     int32_t pid = 0;              // 0 when it could not be started
@@ -30,11 +31,17 @@ struct Collected {
     std::vector<uint8_t> e;
 };
 
+// Where the command's standard error goes: its own pipe (`Result::errors`), or the same pipe as
+// standard output, so that a tool that writes to both keeps its text in order in `output`.
+enum class Streams { separate, merged };
+
 // Starts `executable` by its path (no search, no shell) with `arguments`, the caller's
 // environment, standard input from /dev/null and no other inherited descriptor, in a
 // process group of its own. Returns when it ends, or after killing it at `timeout`
 // seconds on the clock's monotonic time; blocks at most about 2 seconds longer.
 Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
+           Clock& clock = SystemClock::shared());
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Streams streams,
            Clock& clock = SystemClock::shared());
 
 }  // namespace norvo::Bounded

@@ -1,6 +1,7 @@
 #include "NorvoCore/Store/Inbox.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -9,10 +10,7 @@
 
 namespace norvo::InboxFiles {
 
-bool isSafeID(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
+bool isSafeID(std::string_view id) { return isPlainName(id); }
 
 std::vector<std::string> jsonFiles(const std::filesystem::path& folder) {
     std::vector<std::string> contents;

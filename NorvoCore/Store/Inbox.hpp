@@ -69,12 +69,13 @@ public:
     }
 
     // Writes the record as the caller answered it to the done folder, then removes the
-    // pending file, so that a request is never in neither folder.
-    void answer(const Record& record) const {
+    // pending file, so that a request is never in neither folder. When the done file could
+    // not be written the request stays pending; the answer says whether it was.
+    bool answer(const Record& record) const {
         const auto done = fileIn(done_, record.id);
-        if (!done) return;
-        NorvoStore::writeJSON(record, *done);
+        if (!done || !NorvoStore::writeJSON(record, *done)) return false;
         InboxFiles::remove(*fileIn(pending_, record.id));
+        return true;
     }
 
     // The done version when there is one, else the pending one.

@@ -1,19 +1,15 @@
 #include "NorvoCore/Store/NorvoStore.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
+
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace norvo {
 namespace {
 
 std::filesystem::path userDataFolder() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
-    const char* home = std::getenv("HOME");
-    std::string homeFolder = home && home[0] ? home : "";
-    if (homeFolder.empty()) {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) homeFolder = entry->pw_dir;
-    }
+    std::string homeFolder = home();
     if (homeFolder.empty()) homeFolder = "/tmp";
     return std::filesystem::path(homeFolder) / ".local" / "share";
 }
@@ -48,10 +44,9 @@ const Coder& NorvoStore::decoder() {
     return coder;
 }
 
-void NorvoStore::writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
+bool NorvoStore::writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
     makeFolders(file.parent_path());
-    if (!bytes) return;
-    writeFileAtomically(file, *bytes);
+    return bytes && writeFileAtomically(file, *bytes);
 }
 
 }  // namespace norvo

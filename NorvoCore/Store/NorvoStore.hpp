@@ -39,11 +39,11 @@ struct NorvoStore {
     static const Coder& decoder();
 
     // Creates the parent folder (mode 0700), encodes with the encoder and replaces the
-    // whole file atomically. Every failure is swallowed; a value that cannot be encoded
-    // leaves the old file as it was.
+    // whole file atomically; true when it was written. A value that cannot be encoded, or a
+    // failed write, leaves the old file as it was.
     template <class T>
-    static void writeJSON(const T& value, const std::filesystem::path& file) {
-        writeEncoded(encoder().encode(value), file);
+    static bool writeJSON(const T& value, const std::filesystem::path& file) {
+        return writeEncoded(encoder().encode(value), file);
     }
 
     // Reads and decodes a whole store file; missing, unreadable or undecodable is absent.
@@ -96,29 +96,30 @@ struct NorvoStore {
     };
 
     // Posting writes the pending file, listing gives the pending requests oldest first,
-    // answering writes the done file and then removes the pending one, finding prefers
-    // the done file. A request whose id is not a plain file name is neither written nor
+    // answering writes the done file and then removes the pending one (true when the done
+    // file was written; otherwise the request stays pending), finding prefers the done file. A request whose id is not a plain file name is neither written nor
     // found.
     static void postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<QuitSuggestion> pendingSuggestions(const std::filesystem::path& store = root());
-    static void answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<QuitSuggestion> findSuggestion(std::string_view id, const std::filesystem::path& store = root());
 
     static void postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<CleanupSuggestion> pendingCleanups(const std::filesystem::path& store = root());
-    static void answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<CleanupSuggestion> findCleanup(std::string_view id, const std::filesystem::path& store = root());
 
     static void postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<UninstallSuggestion> pendingUninstalls(const std::filesystem::path& store = root());
-    static void answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<UninstallSuggestion> findUninstall(std::string_view id,
                                                             const std::filesystem::path& store = root());
 
     static void postScan(const ScanRequest& request, const std::filesystem::path& store = root());
     static std::vector<ScanRequest> pendingScans(const std::filesystem::path& store = root());
-    // Stores the result text unchanged as the done file and removes the pending one.
-    static void completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store = root());
+    // Stores the result text unchanged as the done file and removes the pending one; when the
+    // result could not be stored the request stays pending and the answer is false.
+    static bool completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store = root());
     // The completed result as text (invalid UTF-8 replaced), or nothing.
     static std::optional<std::string> scanResult(std::string_view id, const std::filesystem::path& store = root());
 
@@ -175,7 +176,7 @@ struct NorvoStore {
                              const ProcessList& processes = ProcessList::system());
 
 private:
-    static void writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file);
+    static bool writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file);
 };
 
 }  // namespace norvo

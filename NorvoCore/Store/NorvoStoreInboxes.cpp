@@ -30,8 +30,8 @@ void NorvoStore::postSuggestion(const QuitSuggestion& suggestion, const std::fil
 std::vector<QuitSuggestion> NorvoStore::pendingSuggestions(const std::filesystem::path& store) {
     return suggestions(store).pending();
 }
-void NorvoStore::answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
-    suggestions(store).answer(suggestion);
+bool NorvoStore::answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
+    return suggestions(store).answer(suggestion);
 }
 std::optional<QuitSuggestion> NorvoStore::findSuggestion(std::string_view id, const std::filesystem::path& store) {
     return suggestions(store).find(id);
@@ -43,8 +43,8 @@ void NorvoStore::postCleanup(const CleanupSuggestion& suggestion, const std::fil
 std::vector<CleanupSuggestion> NorvoStore::pendingCleanups(const std::filesystem::path& store) {
     return cleanups(store).pending();
 }
-void NorvoStore::answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
-    cleanups(store).answer(suggestion);
+bool NorvoStore::answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
+    return cleanups(store).answer(suggestion);
 }
 std::optional<CleanupSuggestion> NorvoStore::findCleanup(std::string_view id, const std::filesystem::path& store) {
     return cleanups(store).find(id);
@@ -56,8 +56,8 @@ void NorvoStore::postUninstall(const UninstallSuggestion& suggestion, const std:
 std::vector<UninstallSuggestion> NorvoStore::pendingUninstalls(const std::filesystem::path& store) {
     return uninstalls(store).pending();
 }
-void NorvoStore::answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
-    uninstalls(store).answer(suggestion);
+bool NorvoStore::answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
+    return uninstalls(store).answer(suggestion);
 }
 std::optional<UninstallSuggestion> NorvoStore::findUninstall(std::string_view id, const std::filesystem::path& store) {
     return uninstalls(store).find(id);
@@ -68,14 +68,16 @@ std::vector<NorvoStore::ScanRequest> NorvoStore::pendingScans(const std::filesys
     return scans(store).pending();
 }
 
-void NorvoStore::completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store) {
+bool NorvoStore::completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store) {
     const auto inbox = scans(store);
     const auto done = Inbox<ScanRequest>::fileIn(inbox.doneFolder(), id);
-    if (!done) return;
+    if (!done) return false;
     makeFolders(inbox.doneFolder());
-    // The scanning side's text goes in as it is; the asking side reads it back as text.
-    writeFileAtomically(*done, result);
+    // The scanning side's text goes in as it is; the asking side reads it back as text. The
+    // request stays pending unless its result was stored.
+    if (!writeFileAtomically(*done, result)) return false;
     InboxFiles::remove(*Inbox<ScanRequest>::fileIn(inbox.pendingFolder(), id));
+    return true;
 }
 
 std::optional<std::string> NorvoStore::scanResult(std::string_view id, const std::filesystem::path& store) {

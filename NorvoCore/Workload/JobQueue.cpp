@@ -7,25 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace norvo {
-namespace {
-
-bool entryExists(const std::filesystem::path& file) {
-    struct stat info {};
-    return ::lstat(file.c_str(), &info) == 0;
-}
-
-bool isRegularFile(const std::filesystem::path& file) {
-    struct stat info {};
-    return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-}  // namespace
 
 const Coder& JobQueue::encoder() {
     static const Coder coder{.dates = DateForm::secondsSince1970, .text = {.escapeSlash = true, .pretty = false}};
@@ -41,54 +24,8 @@ std::filesystem::path JobQueue::queueURL(const std::filesystem::path& store) { r
 std::filesystem::path JobQueue::lockURL(const std::filesystem::path& store) { return store / "queue.lock"; }
 std::filesystem::path JobQueue::runnersURL(const std::filesystem::path& store) { return store / "runners.json"; }
 
-// ---- The locked update --------------------------------------------------------------------
-
-JobQueue::LockedQueue::LockedQueue(const std::filesystem::path& store, const Clock& clock)
-    : store_(store), clock_(clock) {
-    makeFolders(store_);
-    const int fd = ::open(lockURL(store_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    int result = 0;
-    while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (result != 0) {
-        ::close(fd);
-        return;
-    }
-    lock_ = fd;
-    const auto file = queueURL(store_);
-    if (const auto bytes = readFile(file)) {
-        if (auto tickets = decoder().decode<std::vector<QueueTicket>>(*bytes)) tickets_ = std::move(*tickets);
-        else damaged_ = true;
-    } else {
-        damaged_ = isRegularFile(file);  // there, but unreadable
-    }
-}
-
-JobQueue::LockedQueue::~LockedQueue() {
-    if (lock_ < 0) return;
-    ::flock(lock_, LOCK_UN);
-    ::close(lock_);
-}
-
-bool JobQueue::LockedQueue::write() {
-    if (!locked()) return false;
-    const auto bytes = encoder().encode(tickets_);
-    if (!bytes) return false;
-    const auto file = queueURL(store_);
-    if (damaged_) {
-        // Keep what we could not read: it may be a newer version's queue, or repairable.
-        const std::string stamp = std::to_string(truncateToInt64(clock_.now().secondsSince1970));
-        std::filesystem::path aside = file;
-        aside += ".damaged-" + stamp;
-        for (int n = 2; entryExists(aside); ++n) {
-            aside = file;
-            aside += ".damaged-" + stamp + "-" + std::to_string(n);
-        }
-        if (::rename(file.c_str(), aside.c_str()) != 0) return false;
-        damaged_ = false;
-    }
-    return writeFileAtomically(file, *bytes);
+LockedFile JobQueue::lockedQueue(const std::filesystem::path& store) {
+    return {.file = queueURL(store), .lockFile = lockURL(store)};
 }
 
 // ---- Readers ------------------------------------------------------------------------------

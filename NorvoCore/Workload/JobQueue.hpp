@@ -4,6 +4,7 @@
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Snapshot/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Workload/QueueTicket.hpp"
@@ -14,7 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace norvo {
@@ -57,20 +58,11 @@ struct JobQueue {
     template <class Change>
     static auto update(Change&& change, const std::filesystem::path& store = NorvoStore::root(),
                        const Clock& clock = SystemClock::shared()) {
-        using Value = std::invoke_result_t<Change&, std::vector<QueueTicket>&>;
-        LockedQueue queue(store, clock);
-        if constexpr (std::is_void_v<Value>) {
-            if (!queue.locked()) return false;
-            change(queue.tickets());
-            return queue.write();
-        } else {
-            using Answer = std::optional<std::decay_t<Value>>;
-            if (!queue.locked()) return Answer{};
-            Answer value{change(queue.tickets())};
-            if (!queue.write()) return Answer{};
-            return value;
-        }
+        return updateLocked<std::vector<QueueTicket>>(lockedQueue(store), decoder(), encoder(),
+                                                      std::forward<Change>(change), clock);
     }
+    // "queue.json" with its lock file "queue.lock"; a change without the lock is refused.
+    static LockedFile lockedQueue(const std::filesystem::path& store = NorvoStore::root());
 
     // The tickets as stored, without the lock; empty when the file is missing or undecodable.
     static std::vector<QueueTicket> load(const std::filesystem::path& store = NorvoStore::root());
@@ -111,27 +103,6 @@ struct JobQueue {
     static void saveRunners(const std::vector<RunnerOffer>& offers,
                             const std::filesystem::path& store = NorvoStore::root());
 
-private:
-    // The exclusive flock on "queue.lock" for one update, with the tickets read under it.
-    class LockedQueue {
-    public:
-        LockedQueue(const std::filesystem::path& store, const Clock& clock);
-        ~LockedQueue();
-        LockedQueue(const LockedQueue&) = delete;
-        LockedQueue& operator=(const LockedQueue&) = delete;
-
-        bool locked() const { return lock_ >= 0; }
-        std::vector<QueueTicket>& tickets() { return tickets_; }
-        // Writes the tickets back; true when they were stored.
-        bool write();
-
-    private:
-        std::filesystem::path store_;
-        const Clock& clock_;
-        int lock_ = -1;
-        bool damaged_ = false;  // a file is there that we could not read or decode
-        std::vector<QueueTicket> tickets_;
-    };
 };
 
 }  // namespace norvo

@@ -112,6 +112,27 @@ TEST_P(BoundedRun, Case) {
 INSTANTIATE_TEST_SUITE_P(Table, BoundedRun, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+TEST(Bounded, MergedStreamsKeepTheToolsOrder) {
+    const auto result = Bounded::run("/bin/sh", shell("echo a; echo b >&2; echo c; exit 4"), 10, Bounded::Streams::merged);
+    EXPECT_EQ(text(result.output), "a\nb\nc\n");
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.status, 4);
+    EXPECT_TRUE(result.startFailure.empty());
+}
+
+TEST(Bounded, AStartFailureCarriesTheSystemsReason) {
+    TempFolder folder;
+    const auto plain = folder.write("plain", "#!/bin/sh\n");
+    std::filesystem::permissions(plain, std::filesystem::perms(0644));
+    for (const auto streams : {Bounded::Streams::separate, Bounded::Streams::merged}) {
+        const auto missing = Bounded::run("/nonexistent/norvo-tool", {}, 5, streams);
+        EXPECT_EQ(missing.status, -1);
+        EXPECT_EQ(text(missing.errors), "cannot start /nonexistent/norvo-tool");
+        EXPECT_EQ(missing.startFailure, "No such file or directory");
+        EXPECT_EQ(Bounded::run(plain.string(), {}, 5, streams).startFailure, "Permission denied");
+    }
+}
+
 TEST(Bounded, ChildInheritsNoDescriptorButTheStandardThree) {
     // Descriptors opened elsewhere without close-on-exec, as a careless library might.
     const int low = ::dup(STDERR_FILENO);

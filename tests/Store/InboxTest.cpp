@@ -162,6 +162,29 @@ TEST(Inbox, AnswerMovesToDoneAndFindPrefersDone) {
     EXPECT_FALSE(NorvoStore::findSuggestion("never-posted", temp.path()));
 }
 
+// A done folder that cannot take the answer must not lose the request.
+TEST(Inbox, AnAnswerThatCannotBeStoredKeepsTheRequestPending) {
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    QuitSuggestion suggestion("agent", "why", {}, clock);
+    NorvoStore::postSuggestion(suggestion, temp.path());
+    temp.write("suggestions/done", "a file where the folder belongs");
+    suggestion.status = "answered";
+    EXPECT_FALSE(NorvoStore::answerSuggestion(suggestion, temp.path()));
+    ASSERT_EQ(NorvoStore::pendingSuggestions(temp.path()).size(), 1u);
+    EXPECT_EQ(NorvoStore::findSuggestion(suggestion.id, temp.path())->status, "pending");
+
+    const NorvoStore::ScanRequest request("/Volumes/Data", std::nullopt, clock);
+    NorvoStore::postScan(request, temp.path());
+    temp.write("scans/done", "a file where the folder belongs");
+    EXPECT_FALSE(NorvoStore::completeScan(request.id, "result", temp.path()));
+    EXPECT_EQ(NorvoStore::pendingScans(temp.path()).size(), 1u);
+
+    fs::remove(temp / "suggestions/done");
+    EXPECT_TRUE(NorvoStore::answerSuggestion(suggestion, temp.path()));
+    EXPECT_TRUE(NorvoStore::pendingSuggestions(temp.path()).empty());
+}
+
 TEST(Inbox, FilesAreNamedAfterTheIdInside) {
     TempFolder temp;
     UninstallSuggestion suggestion;

@@ -1,5 +1,7 @@
 #include "NorvoCore/Platform/AppGroupContainer.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
+
 #include <cstdlib>
 #include <pwd.h>
 #include <string>
@@ -21,9 +23,7 @@ std::optional<std::filesystem::path> dataFolder() {
 }  // namespace
 
 std::optional<std::filesystem::path> folder(std::string_view identifier) {
-    if (identifier.empty() || identifier == "." || identifier == ".." ||
-        identifier.find('/') != std::string_view::npos || identifier.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (!isPlainName(identifier)) return std::nullopt;
     if (const char* named = std::getenv("KSTNORVO_APP_GROUP_DIR"); named && named[0]) return named;
     const auto data = dataFolder();
     if (!data) return std::nullopt;

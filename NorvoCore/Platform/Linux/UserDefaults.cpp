@@ -2,18 +2,16 @@
 
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 
 #include <cstdlib>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace norvo {
 namespace {
 
 std::filesystem::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home && home[0]) return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return "/tmp";
+    const std::string folder = home();
+    return folder.empty() ? "/tmp" : folder;
 }
 
 }  // namespace

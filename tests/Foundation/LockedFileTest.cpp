@@ -1,0 +1,174 @@
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/LockedFile.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+using testing::TempFolder;
+using Counts = std::map<std::string, int64_t>;
+
+std::vector<std::string> namesIn(const TempFolder& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+LockedFile countsFile(const TempFolder& folder) {
+    return {.file = folder / "counts.json", .lockFile = folder / "counts.lock"};
+}
+
+const Coder& coder() {
+    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {}};
+    return coder;
+}
+
+auto add(const std::string& key) {
+    return [key](Counts& counts) { return ++counts[key]; };
+}
+
+TEST(SetAside, NamesCarryTheSecondAndNeverReplace) {
+    TempFolder folder;
+    const auto file = folder / "queue.json";
+    const Date now = Date::since1970(1717243200.9);
+    folder.write("queue.json", "first");
+    ASSERT_TRUE(setAside(file, now));
+    folder.write("queue.json", "second");
+    ASSERT_TRUE(setAside(file, now));
+    folder.write("queue.json.damaged-1717243200-3", "already there");
+    folder.write("queue.json", "third");
+    ASSERT_TRUE(setAside(file, now));
+
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"queue.json.damaged-1717243200", "queue.json.damaged-1717243200-2",
+                                                         "queue.json.damaged-1717243200-3",
+                                                         "queue.json.damaged-1717243200-4"}));
+    EXPECT_EQ(readFile(folder / "queue.json.damaged-1717243200"), "first");
+    EXPECT_EQ(readFile(folder / "queue.json.damaged-1717243200-2"), "second");
+    EXPECT_EQ(readFile(folder / "queue.json.damaged-1717243200-3"), "already there");
+    EXPECT_EQ(readFile(folder / "queue.json.damaged-1717243200-4"), "third");
+
+    // Nothing there: it is already gone from its place.
+    EXPECT_TRUE(setAside(file, now));
+}
+
+TEST(LockedFile, ChangesAreStoredAndAnswered) {
+    TempFolder folder;
+    const auto where = countsFile(folder);
+    EXPECT_EQ(updateLocked<Counts>(where, coder(), coder(), add("a")), 1);
+    EXPECT_EQ(updateLocked<Counts>(where, coder(), coder(), add("a")), 2);
+    EXPECT_TRUE(updateLocked<Counts>(where, coder(), coder(), [](Counts& counts) { counts.erase("a"); }));
+    EXPECT_EQ(readFile(where.file), "{}");
+    EXPECT_TRUE(std::filesystem::is_regular_file(where.lockFile));
+
+    // The data file gets the mode asked for; the lock file 0644.
+    struct stat info {};
+    ASSERT_EQ(::stat(where.lockFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    auto secret = where;
+    secret.file = folder / "secret.json";
+    secret.mode = 0600;
+    EXPECT_TRUE(updateLocked<Counts>(secret, coder(), coder(), [](Counts&) {}));
+    ASSERT_EQ(::stat(secret.file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(LockedFile, AnUndecodableFileIsSetAsideOnceWithItsContent) {
+    TempFolder folder;
+    const auto where = countsFile(folder);
+    const ManualClock clock(Date::since1970(1700000123));
+    folder.write("counts.json", R"({"a": "not a number"})");
+    EXPECT_EQ(updateLocked<Counts>(where, coder(), coder(), add("b"), clock), 1);
+    EXPECT_EQ(updateLocked<Counts>(where, coder(), coder(), add("b"), clock), 2);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"counts.json", "counts.json.damaged-1700000123", "counts.lock"}));
+    EXPECT_EQ(readFile(folder / "counts.json.damaged-1700000123"), R"({"a": "not a number"})");
+    EXPECT_EQ(readFile(where.file), R"({"b":2})");
+}
+
+TEST(LockedFile, NothingIsStoredWhenEncodingOrWritingFails) {
+    TempFolder folder;
+    const auto where = countsFile(folder);
+    folder.write("counts.json", R"({"a":1})");
+    const auto refuse = [](const Counts&) { return std::optional<std::string>{}; };
+    const auto decode = [](std::string_view bytes) { return coder().decode<Counts>(bytes); };
+    EXPECT_FALSE(updateLocked<Counts>(where, decode, refuse, add("a")));
+    EXPECT_FALSE(updateLocked<Counts>(where, decode, refuse, [](Counts&) {}));
+    EXPECT_EQ(readFile(where.file), R"({"a":1})");
+
+    // A folder standing where the file goes cannot be replaced, and is not "damaged" either.
+    auto blocked = where;
+    blocked.file = folder / "taken";
+    std::filesystem::create_directories(blocked.file / "inside");
+    EXPECT_FALSE(updateLocked<Counts>(blocked, coder(), coder(), add("a")));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked.file / "inside"));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"counts.json", "counts.lock", "taken"}));
+}
+
+TEST(LockedFile, WithoutItsLockFileAChangeRunsOnlyWhenAllowed) {
+    TempFolder folder;
+    auto where = countsFile(folder);
+    std::filesystem::create_directories(where.lockFile);  // cannot be opened for writing
+    bool ran = false;
+    EXPECT_FALSE(updateLocked<Counts>(where, coder(), coder(), [&](Counts&) { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(std::filesystem::exists(where.file));
+
+    where.goOnWithoutLock = true;
+    EXPECT_EQ(updateLocked<Counts>(where, coder(), coder(), add("a")), 1);
+    EXPECT_EQ(readFile(where.file), R"({"a":1})");
+}
+
+TEST(LockedFile, ALockHeldElsewhereIsWaitedForOrRefused) {
+    TempFolder folder;
+    const auto lockFile = folder / "x.lock";
+    FileLock first(lockFile);
+    ASSERT_TRUE(first.held());
+    // flock locks belong to the open file, so a second open in this process is refused too.
+    FileLock second(lockFile, FileLock::Wait::never);
+    EXPECT_TRUE(second.opened());
+    EXPECT_FALSE(second.held());
+}
+
+// Several processes add to their own key and to a shared one at once: every change must
+// be there at the end.
+TEST(LockedFile, ConcurrentProcessesLoseNoChange) {
+    TempFolder folder;
+    const auto where = countsFile(folder);
+    constexpr int processes = 4;
+    constexpr int rounds = 100;
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool ok = true;
+            for (int round = 0; round < rounds; ++round) {
+                ok = ok && updateLocked<Counts>(where, coder(), coder(), add("p" + std::to_string(i)));
+                ok = ok && updateLocked<Counts>(where, coder(), coder(), add("shared"));
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto counts = coder().decode<Counts>(readFile(where.file).value_or(""));
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->at("shared"), processes * rounds);
+    for (int i = 0; i < processes; ++i) EXPECT_EQ(counts->at("p" + std::to_string(i)), rounds);
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"counts.json", "counts.lock"}));
+}
+
+}  // namespace
+}  // namespace norvo
