@@ -331,6 +331,28 @@ struct Codec<std::map<int32_t, T>> {
     }
 };
 
+// A map keyed by an enumeration with raw texts: an object keyed by those texts; any other
+// key fails the whole map.
+template <RawEnum K, class T>
+struct Codec<std::map<K, T>> {
+    static Json encode(const std::map<K, T>& values, const Coder& coder) {
+        Json object = Json::object();
+        for (const auto& [key, value] : values) object[std::string(rawValue(key))] = Codec<T>::encode(value, coder);
+        return object;
+    }
+    static bool decode(const Json& json, const Coder& coder, std::map<K, T>& out) {
+        if (!json.is_object()) return false;
+        out.clear();
+        for (const auto& [text, element] : json.items()) {
+            const auto key = fromRawValue<K>(text);
+            T value{};
+            if (!key || !Codec<T>::decode(element, coder, value)) return false;
+            out.emplace(*key, std::move(value));
+        }
+        return true;
+    }
+};
+
 // ---- Records ---------------------------------------------------------------------------
 template <CodableRecord R>
 struct Codec<R> {
