@@ -39,6 +39,17 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    forEachBoundary(text, [&](std::size_t at) {
+        out.push_back(text.substr(start, at - start));
+        start = at;
+        return true;
+    });
+    return out;
+}
+
 std::string characterPrefix(std::string_view text, std::size_t count) {
     if (count == 0) return {};
     std::size_t end = 0;

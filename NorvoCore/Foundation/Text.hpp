@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvo {
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
+
+// The user-perceived characters of the text, in order, as views into it.
+std::vector<std::string_view> characters(std::string_view text);
 
 // The first `count` user-perceived characters; never cuts inside a character.
 std::string characterPrefix(std::string_view text, std::size_t count);

@@ -55,6 +55,8 @@ TEST(Text, CharactersAreWhatAPersonSees) {
     EXPECT_EQ(characterCount(""), 0u);
     EXPECT_EQ(characterPrefix(family + "ab", 2), family + "a");
     EXPECT_EQ(characterPrefix("e\u0301x", 1), "e\u0301");
+    EXPECT_EQ(characters(family + "e\u0301x"), (std::vector<std::string_view>{family, "e\u0301", "x"}));
+    EXPECT_TRUE(characters("").empty());
     EXPECT_EQ(truncatedCharacters("abcdef", 3), "abc…");
     EXPECT_EQ(truncatedCharacters("abc", 3), "abc");
     EXPECT_EQ(lowercased("ÄBC.SSH"), "äbc.ssh");
