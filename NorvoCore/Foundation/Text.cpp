@@ -75,6 +75,16 @@ std::string newUUID() {
     return text;
 }
 
+std::optional<std::string> canonicalUUID(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;  // also keeps a NUL inside from cutting it short
+    const std::string terminated(text);
+    uuid_t id;
+    if (uuid_parse(terminated.c_str(), id) != 0) return std::nullopt;
+    char canonical[37];
+    uuid_unparse_upper(id, canonical);
+    return std::string(canonical);
+}
+
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
