@@ -18,6 +18,11 @@
 
 namespace norvo {
 
+// Mixes one more hash into a seed, for hashes written field by field.
+inline void hashCombine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
 class Hasher {
 public:
     template <class T>
@@ -51,7 +56,7 @@ private:
     template <class T>
     struct IsSequence<std::set<T>> : std::true_type {};
 
-    void mix(std::size_t value) { seed_ ^= value + 0x9e3779b97f4a7c15ull + (seed_ << 6) + (seed_ >> 2); }
+    void mix(std::size_t value) { hashCombine(seed_, value); }
 
     std::size_t seed_ = 0;
 };
