@@ -187,7 +187,7 @@ TEST_F(PrivateMemoryTest, ALongReadOfALargeProcessIsCarriedForward) {
     // read is made.
     const double before = fake.clock->uptime();
     (void)sampler.measurePrivate(samples, tableOf(samples), top, {}, 1035);
-    EXPECT_EQ(fake.clock->uptime() - before, Sampler::longPrivateRead / 2);
+    EXPECT_NEAR(fake.clock->uptime() - before, Sampler::longPrivateRead / 2, 1e-9);
 
     // A process that gave way to another under its pid is measured as new.
     (void)sampler.measurePrivate(samples, tableOf(samples, 2000), top, {}, 1036);
