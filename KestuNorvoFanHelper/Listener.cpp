@@ -105,6 +105,7 @@ private:
         reading_ = false;
     }
     bool mayRead(const Listener::Limits& limits);
+    void runWaiting(const Listener::Limits& limits);
     bool writeSome();  // false when the peer can no longer be written to
     bool finished();
 
@@ -196,13 +197,21 @@ bool Connection::progress(uint32_t events, const Listener::Limits& limits) {
         else if (count > 0) input_.append(std::string_view(buffer, static_cast<std::size_t>(count)));
         else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
-    // Requests already read run even after the peer stopped sending, as far as the limits let them.
+    // Requests already read run even after the peer stopped sending, as far as the limits
+    // let them; what was sent may make room for the next one.
+    for (;;) {
+        runWaiting(limits);
+        if (!writeSome()) return false;
+        if (!waiting_ || !mayRead(limits)) break;
+    }
+    return !finished();
+}
+
+void Connection::runWaiting(const Listener::Limits& limits) {
     for (;;) {
         if (!waiting_) waiting_ = input_.next();
         if (!waiting_) {
-            if (reading_ && input_.overlong()) {
-                refuseOverlong();
-            }
+            if (reading_ && input_.overlong()) refuseOverlong();
             break;
         }
         if (!mayRead(limits)) break;
@@ -214,8 +223,6 @@ bool Connection::progress(uint32_t events, const Listener::Limits& limits) {
         }
         handle(line);
     }
-    if (!writeSome()) return false;
-    return !finished();
 }
 
 uint32_t Connection::interest(const Listener::Limits& limits) {

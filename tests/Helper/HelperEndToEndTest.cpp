@@ -1,5 +1,6 @@
 // The real helper executable on the emulated controller, driven through the client.
 #include "NorvoCore/Fans/FanHelperClient.hpp"
+#include "NorvoCore/Fans/FanHelperProtocol.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
@@ -52,9 +54,9 @@ std::string unlockedTable() {
 
 // What the helper's process is started under, besides its settings.
 struct Confinement {
-    std::optional<uint32_t> uid;     // dropped to, keeping root's group
-    std::optional<rlim_t> processes;  // RLIMIT_NPROC (counts threads, not enforced for root)
-    std::optional<rlim_t> files;      // RLIMIT_NOFILE
+    std::optional<uint32_t> uid = std::nullopt;  // dropped to, keeping root's group
+    std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
+    std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
 };
 
 // One run of the helper: started with the given settings, ended with the test.
@@ -322,9 +324,9 @@ TEST_F(HelperEndToEnd, ExitsWithStatus1WithoutAController) {
 
 // ---- Under load and hostile clients ------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 // A number from the helper's /proc/<pid>/status ("Threads", "VmRSS" in kB).
 std::optional<long> statusField(pid_t pid, const std::string& name) {
@@ -354,7 +356,7 @@ void sendAll(int socket, const std::string& bytes) {
 
 // A fresh client's status request, and how long it took from connecting to the reply.
 std::pair<std::expected<std::string, std::string>, double> timedStatus(const std::string& socket) {
-    const auto start = Clock::now();
+    const auto start = Steady::now();
     auto client = FanHelperClient::connect(socket, 10);
     if (!client) return {std::unexpected(client.error()), secondsSince(start)};
     auto status = (*client)->status();
@@ -415,7 +417,7 @@ TEST_F(HelperEndToEnd, JamOfRequestsForAFanThatIsNotThereHoldsUpNeitherOthersNor
     ASSERT_TRUE(owner);
     // Fan 0 manual, and then no heartbeat from anyone.
     ASSERT_EQ(shown(owner->setFan(0, "manual", 3000)), "true fan 0: 3000 rpm");
-    const auto manualSince = Clock::now();
+    const auto manualSince = Steady::now();
 
     std::string batch;
     for (int request = 0; request < 240; ++request)
@@ -461,14 +463,14 @@ TEST_F(HelperEndToEnd, ClientThatNeverReadsItsRepliesKeepsTheHelpersMemoryBounde
     // Status requests, never reading, until the helper takes none for a second (at most
     // 400,000 of them, and 60 s).
     std::size_t sent = 0;
-    const auto start = Clock::now();
-    auto lastTaken = Clock::now();
+    const auto start = Steady::now();
+    auto lastTaken = Steady::now();
     while (sent < 400'000 * line.size() && secondsSince(lastTaken) < 1 && secondsSince(start) < 60) {
         const std::size_t from = sent % burst.size();
         const auto count = ::send(greedy->get(), burst.data() + from, burst.size() - from, MSG_NOSIGNAL);
         if (count > 0) {
             sent += static_cast<std::size_t>(count);
-            lastTaken = Clock::now();
+            lastTaken = Steady::now();
             continue;
         }
         ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);

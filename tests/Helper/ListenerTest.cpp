@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -417,9 +418,14 @@ TEST_F(ListenerTest, OutOfDescriptorsTheWaitingClientIsRefusedAtOnceAndServingGo
     Descriptor client;
     std::string refusedAnswer = "not tried";
     {
-        // Room for exactly one more descriptor: the client's end takes it, so the helper
-        // cannot take the connection.
-        const int next = ::dup(0);
+        // Every number below the highest open one taken, and room for exactly one more
+        // descriptor: the client's end takes it, so the helper cannot take the connection.
+        int top = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            top = std::max(top, std::stoi(entry.path().filename().string()));
+        std::vector<Descriptor> fillers;
+        int next = 0;
+        while ((next = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && next < top) fillers.emplace_back(next);
         ::close(next);
         OpenFileLimit limit(static_cast<rlim_t>(next) + 1);
         client = raw();

@@ -262,24 +262,27 @@ TEST_F(ServiceTest, ManualFanWithoutClientGoesBackAtOnce) {
 class QueueHold {
 public:
     explicit QueueHold(Service& service) {
-        service.queue().async([this] {
-            std::unique_lock guard(lock_);
-            wake_.wait(guard, [this] { return released_; });
+        service.queue().async([state = state_] {
+            std::unique_lock guard(state->lock);
+            state->wake.wait(guard, [&] { return state->released; });
         });
     }
     ~QueueHold() { release(); }
     void release() {
         {
-            std::lock_guard guard(lock_);
-            released_ = true;
+            std::lock_guard guard(state_->lock);
+            state_->released = true;
         }
-        wake_.notify_all();
+        state_->wake.notify_all();
     }
 
 private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool released_ = false;
+    struct State {  // shared with the held task, which may wake after the hold is gone
+        std::mutex lock;
+        std::condition_variable wake;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(ServiceTest, TickRunsBeforeTheRequestsWaitingBehindSlowWork) {
