@@ -7,6 +7,7 @@
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
 #include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Workload/GuestJobs.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
 
 #include <algorithm>
@@ -293,20 +294,13 @@ std::vector<ProcessSample> OverloadGuard::withoutOwnProcesses(const std::vector<
 }
 
 std::set<int32_t> OverloadGuard::processTree(const std::set<int32_t>& roots, const std::vector<ProcessSample>& samples) {
-    if (roots.empty()) return {};
-    const auto children = childrenOf(samples);
-    std::vector<int32_t> stack;
-    for (const auto& sample : samples)
-        if (roots.contains(sample.pid)) stack.push_back(sample.pid);
-    std::set<int32_t> tree;
-    while (!stack.empty()) {
-        const int32_t pid = stack.back();
-        stack.pop_back();
-        if (!tree.insert(pid).second) continue;
-        if (const auto found = children.find(pid); found != children.end())
-            stack.insert(stack.end(), found->second.begin(), found->second.end());
+    std::map<int32_t, int32_t> parents;
+    std::set<int32_t> present;  // a root that no sample has is dropped with its would-be children
+    for (const auto& sample : samples) {
+        parents.emplace(sample.pid, sample.ppid);
+        if (roots.contains(sample.pid)) present.insert(sample.pid);
     }
-    return tree;
+    return GuestJobs::trees(present, parents);
 }
 
 int32_t OverloadGuard::treeRoot(int32_t pid, const std::map<int32_t, ProcessSample>& byPid) {
