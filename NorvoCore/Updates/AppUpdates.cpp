@@ -73,10 +73,7 @@ AppUpdates::Result AppUpdates::live(const std::string& url, std::stop_token stop
     request.timeout = 15;
     request.stop = std::move(stop);
     auto response = Fetcher::shared().get(request);
-    if (!response) {
-        if (response.error().cancelled) return std::unexpected(URLError{URLError::Code::cancelled, {}});
-        return std::unexpected(URLError{URLError::Code::transport, response.error().text});
-    }
+    if (!response) return std::unexpected(URLError::from(response.error()));
     if (response->status != 200) return std::unexpected(URLError{URLError::Code::badServerResponse, {}});
     return std::move(response->body);
 }

@@ -230,10 +230,7 @@ void TestFlight::saveKey(const std::optional<Key>& key) { saveKey(key, NorvoStor
 
 std::expected<TestFlight::Bytes, URLError> TestFlight::Client::live(const FetchRequest& request) {
     auto response = Fetcher::shared().get(request);
-    if (!response) {
-        if (response.error().cancelled) return std::unexpected(URLError{URLError::Code::cancelled, {}});
-        return std::unexpected(URLError{URLError::Code::transport, response.error().text});
-    }
+    if (!response) return std::unexpected(URLError::from(response.error()));
     if (response->status != 200) return std::unexpected(URLError{URLError::Code::userAuthenticationRequired, {}});
     return std::move(response->body);
 }

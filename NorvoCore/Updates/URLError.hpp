@@ -1,5 +1,7 @@
 // Why a web request of the update checks gave no usable answer.
 #pragma once
+#include "NorvoCore/Platform/Fetcher.hpp"
+
 #include <string>
 
 namespace norvo {
@@ -16,6 +18,11 @@ struct URLError {
 
     Code code = Code::transport;
     std::string detail;  // the HTTP client's explanation of a transport failure
+
+    // A fetch that got no HTTP answer: cancelled, or a transport failure with its reason.
+    static URLError from(const FetchFailure& failure) {
+        return failure.cancelled ? URLError{Code::cancelled, {}} : URLError{Code::transport, failure.text};
+    }
 
     // A short English text for people.
     std::string text() const {
