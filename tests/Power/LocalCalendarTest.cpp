@@ -1,6 +1,7 @@
 #include "NorvoCore/Power/LocalCalendar.hpp"
 
 #include "tests/support/TempFolder.hpp"
+#include "tests/Power/PowerFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 namespace norvo {
 namespace {
 
-Date at(const char* iso) { return *Date::fromISO8601(iso); }
+using testing::at;
 
 TEST(LocalCalendar, FieldsAndDays) {
     const LocalCalendar berlin("Europe/Berlin");

@@ -1,22 +1,17 @@
 #include "NorvoCore/Power/PowerBucket.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/Power/PowerFixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace norvo {
 namespace {
 
+using testing::at;
+using testing::chargerW;
+using testing::covering;
+
 using Meter = PowerBucket::Meter;
-
-Date at(const char* iso) { return *Date::fromISO8601(iso); }
-
-PowerBucket covering(Date start, int64_t length, double covered) {
-    PowerBucket bucket(start, length);
-    bucket.covered = covered;
-    return bucket;
-}
-
-PowerSample chargerW(double watts) { return PowerSample(std::nullopt, false, std::nullopt, watts, false); }
 
 TEST(PowerBucket, JSONLeavesOutWhatWasNotSeen) {
     PowerBucket bucket = covering(at("2024-05-10T12:00:00Z"), 300, 10);

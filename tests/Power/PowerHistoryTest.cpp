@@ -1,6 +1,7 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/Power/PowerFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,14 @@
 namespace norvo {
 namespace {
 
+using testing::at;
+using testing::chargerW;
+using testing::covering;
+using testing::macW;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
 using Meter = PowerBucket::Meter;
-
-Date at(const char* iso) { return *Date::fromISO8601(iso); }
-
-PowerBucket covering(Date start, int64_t length, double covered) {
-    PowerBucket bucket(start, length);
-    bucket.covered = covered;
-    return bucket;
-}
-
-PowerSample macW(double watts) { return PowerSample(std::nullopt, false, watts, std::nullopt, false); }
-PowerSample chargerW(double watts) { return PowerSample(std::nullopt, false, std::nullopt, watts, false); }
 
 PowerOutage outage(Date start, int64_t startPercent, int64_t lowest, Date lastSeen, std::optional<Date> end = std::nullopt,
                    std::optional<int64_t> endPercent = std::nullopt, std::optional<Date> offFrom = std::nullopt,

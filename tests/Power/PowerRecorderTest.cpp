@@ -1,6 +1,7 @@
 #include "NorvoCore/Power/PowerRecorder.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/Power/PowerFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 namespace norvo {
 namespace {
 
+using testing::at;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
-
-Date at(const char* iso) { return *Date::fromISO8601(iso); }
 
 // A recorder whose every outside source is a fake.
 struct Fakes {

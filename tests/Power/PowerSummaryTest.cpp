@@ -3,6 +3,7 @@
 #include "NorvoCore/Power/PowerSummary.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/Power/PowerFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@
 namespace norvo {
 namespace {
 
+using testing::at;
+
 using Meter = PowerBucket::Meter;
 using Total = PowerSummary::Total;
 using Bar = PowerSummary::Bar;
 using testing::TempFolder;
-
-Date at(const char* iso) { return *Date::fromISO8601(iso); }
 
 PowerBucket covering(Date start, double covered, std::optional<Meter> mac, std::optional<Meter> charger = std::nullopt,
                      std::optional<Meter> ups = std::nullopt) {
