@@ -483,8 +483,11 @@ TEST_F(HelperEndToEnd, ClientThatNeverReadsItsRepliesKeepsTheHelpersMemoryBounde
     EXPECT_LT(took, 1.0);
     const auto after = statusField(helper.pid(), "VmRSS");
     ASSERT_TRUE(after);
-    // The replies it holds stay under 1 MiB; the rest is the process's own noise.
+    // The replies it holds stay under 1 MiB; the rest is the process's own noise. The address
+    // sanitizer's allocator keeps freed memory in quarantine, so its figure says nothing here.
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(*after - *before, 16 * 1024) << *before << " kB before, " << *after << " kB after";
+#endif
     EXPECT_TRUE(helper.running());
 }
 
