@@ -6,6 +6,7 @@
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,35 +46,53 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
             std::exit(status);
         };
     state_.lastHeartbeat = state_.lastActivity = now();
+    heartbeatAt_ = state_.lastHeartbeat;
 }
 
 // ---- Requests ---------------------------------------------------------------------------
 
+void Service::request(CurrentConnection::Ended ended, Task work) {
+    queue_.async([this, ended = std::move(ended), work = std::move(work)] {
+        catchUp();
+        if (!CurrentConnection::hasEnded(ended)) work();
+    });
+}
+
 void Service::statusWithReply(TextReply reply) {
-    queue_.async([this, reply = std::move(reply)] { reply(statusText()); });
+    request(CurrentConnection::ended(), [this, reply = std::move(reply)] { reply(statusText()); });
 }
 
 void Service::setFan(int64_t fan, std::string mode, double rpm, FlagTextReply reply) {
-    queue_.async([this, fan, mode = std::move(mode), rpm, reply = std::move(reply)] {
-        state_.lastHeartbeat = state_.lastActivity = now();
+    request(CurrentConnection::ended(), [this, fan, mode = std::move(mode), rpm, reply = std::move(reply)] {
         auto& engine = *parts_.engine;
+        // A fan the controller does not have is refused before it counts as a heartbeat:
+        // requests that change nothing must not keep another fan manual.
+        if (!engine.fan(fan)) {
+            const auto refused = FanEngine::noFan(fan);
+            return reply(refused.success, refused.text);
+        }
+        state_.lastHeartbeat = state_.lastActivity = now();
         const auto result = mode == "manual" ? engine.setManual(fan, rpm) : engine.setAuto(fan);
         reply(result.success, result.text);
     });
 }
 
 void Service::resetAllWithReply(FlagReply reply) {
-    queue_.async([this, reply = std::move(reply)] { reply(parts_.engine->resetAll()); });
+    request(CurrentConnection::ended(), [this, reply = std::move(reply)] { reply(parts_.engine->resetAll()); });
 }
 
+// Noted at once, so that heartbeats neither wait behind slow work nor pile up on the queue.
 void Service::heartbeat() {
-    queue_.async([this] { state_.lastHeartbeat = now(); });
+    const double at = now();
+    for (double seen = heartbeatAt_.load(); seen < at && !heartbeatAt_.compare_exchange_weak(seen, at);) {
+    }
 }
 
 void Service::setMemoryLimit(int32_t pid, int64_t megabytes, FlagTextReply reply) {
     // The caller is known only while the request is being delivered.
     const auto uid = CurrentConnection::effectiveUserIdentifier();
-    queue_.async([this, pid, megabytes, uid, reply = std::move(reply)] { memoryCeiling(pid, megabytes, uid, reply); });
+    request(CurrentConnection::ended(),
+            [this, pid, megabytes, uid, reply = std::move(reply)] { memoryCeiling(pid, megabytes, uid, reply); });
 }
 
 std::string Service::statusText() const {
@@ -138,21 +157,41 @@ void Service::withdraw(int32_t pid, Held held) {
 
 // ---- Connections and the watchdog -------------------------------------------------------
 
-void Service::clientArrived() {
-    queue_.async([this] { ++state_.clients; });
-}
+// An arrival only counts, so it is folded in before the next work; the count is there
+// before any request of the new client can run.
+void Service::clientArrived() { ++arrivals_; }
 
+// However many clients come and go meanwhile, one piece of work at most waits for them.
 void Service::clientDeparted() {
-    queue_.async([this] { departure(); });
+    ++departures_;
+    if (!notesQueued_.exchange(true)) queue_.async([this] { catchUp(); });
 }
 
+// At most one tick waits; it runs before any request still waiting.
 void Service::watchdogTick() {
-    queue_.async([this] { tick(); });
+    if (!tickWaiting_.exchange(true)) queue_.async([this] { catchUp(); });
+}
+
+void Service::takeNotes() {
+    notesQueued_ = false;
+    // Departures first: a departure seen here had its arrival noted before it.
+    const int64_t departed = departures_.exchange(0);
+    state_.clients += arrivals_.exchange(0);
+    state_.lastHeartbeat = std::max(state_.lastHeartbeat, heartbeatAt_.load());
+    for (int64_t i = 0; i < departed; ++i) departure();
+}
+
+void Service::catchUp() {
+    takeNotes();
+    if (tickWaiting_.exchange(false)) tick();
 }
 
 Service::State Service::state() {
     State copy;
-    queue_.sync([&] { copy = state_; });
+    queue_.sync([&] {
+        takeNotes();
+        copy = state_;
+    });
     return copy;
 }
 

@@ -1,7 +1,13 @@
 // The object every connection talks to. Its serial queue "fan-helper" owns all of its
 // state, the fan engine, the controller and the memory-ceiling calls; the protocol
-// methods only take what must be read during delivery (the caller's user id) and queue
-// the work. Replies are sent from the queue.
+// methods only take what must be read during delivery (the caller's user id, whether the
+// connection has ended) and queue the work. Replies are sent from the queue.
+//
+// What clients do can neither pile up on the queue nor hold off the watchdog: heartbeats,
+// arrivals and departures are noted at once and folded into the state before the next
+// piece of work; a watchdog tick runs before any request still waiting, so it waits only
+// for the work already running; and a request whose connection ended before it ran is
+// dropped.
 #pragma once
 #include "NorvoCore/Fans/FanEngine.hpp"
 #include "NorvoCore/Fans/FanHelperProtocol.hpp"
@@ -9,6 +15,7 @@
 #include "NorvoCore/Foundation/Dispatch.hpp"
 #include "NorvoCore/Platform/MemoryStatus.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,7 +67,8 @@ public:
     void heartbeat() override;
     void setMemoryLimit(int32_t pid, int64_t megabytes, FlagTextReply reply) override;
 
-    // Queued on the queue: a connection accepted, a connection gone, a watchdog tick.
+    // A connection accepted, a connection gone, a watchdog tick: noted at once, carried out
+    // on the queue.
     void clientArrived();
     void clientDeparted();
     void watchdogTick();
@@ -75,7 +83,13 @@ public:
 
 private:
     double now() const { return parts_.clock->uptime(); }
+    // Queues a request; it is dropped when `ended` is set by the time it would run.
+    void request(CurrentConnection::Ended ended, Task work);
     // The rest runs on the queue.
+    // Folds in what was noted since the last work (departures lead to `departure`).
+    void takeNotes();
+    // The notes, then a tick that is waiting.
+    void catchUp();
     std::string statusText() const;
     void memoryCeiling(int32_t pid, int64_t megabytes, std::optional<uint32_t> uid, const FlagTextReply& reply);
     void withdraw(int32_t pid, Held held);
@@ -85,6 +99,10 @@ private:
 
     Parts parts_;
     State state_;
+    // Noted off the queue.
+    std::atomic<int64_t> arrivals_{0}, departures_{0};
+    std::atomic<double> heartbeatAt_;  // uptime of the latest heartbeat
+    std::atomic<bool> notesQueued_{false}, tickWaiting_{false};
     SerialQueue queue_{"fan-helper"};  // last: it finishes its work before the rest goes
 };
 

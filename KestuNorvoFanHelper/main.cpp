@@ -1,5 +1,7 @@
-// The privileged fan helper: start-up, then serving for good. It exits only for
-// idleness (status 0) or, at start-up, without a controller or a socket (status 1).
+// The privileged fan helper: start-up, then serving for good. It exits for idleness
+// (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
+// controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
+// automatic first.
 #include "KestuNorvoFanHelper/Delegate.hpp"
 #include "KestuNorvoFanHelper/Listener.hpp"
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 
 using namespace norvo;
 
@@ -23,6 +26,48 @@ namespace {
 
 constexpr double watchdogInterval = 5;
 constexpr unsigned socketMode = 0660;
+
+// For the last resort of a failure no one catches: the fans must not stay manual.
+std::shared_ptr<FanEngine> lastResort;
+
+[[noreturn]] void resetFansAndAbort() {
+    if (const auto engine = lastResort) engine->resetAll();
+    std::abort();
+}
+
+int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
+    Service::Parts parts;
+    parts.engine = engine;
+    parts.log = [&logger](const std::string& line) { logger.log(line); };
+    Delegate delegate(std::move(parts));
+
+    auto socket = LocalSocket::activated();
+    if (!socket) {
+        const auto path = FanHelperIDs::socketPath();
+        auto bound = LocalSocket::listen(path, socketMode);
+        if (!bound) {
+            logger.error("cannot listen: " + bound.error());
+            return 1;
+        }
+        socket = std::move(*bound);
+    }
+    Listener listener(std::move(*socket), PeerCheck::fromEnvironment(),
+                      [&delegate] { return delegate.shouldAcceptNewConnection(); });
+    listener.log = [&logger](const std::string& line) { logger.log(line); };
+
+    RepeatingTimer watchdog(watchdogInterval, watchdogInterval, [&delegate] { delegate.service().watchdogTick(); });
+    auto& queue = delegate.service().queue();
+    const auto terminated = CaughtSignal::watch(SIGTERM, queue, [&listener] { listener.stop(); });
+    const auto interrupted = CaughtSignal::watch(SIGINT, queue, [&listener] { listener.stop(); });
+
+    logger.log("fan helper started, " + std::to_string(FanInfo::read(*engine->smc()).size()) + " fan(s)");
+
+    const auto failure = listener.run();
+    if (failure) logger.error("cannot serve: " + *failure);
+    // The connections have ended; their departures run first.
+    queue.sync([&engine] { engine->resetAll(); });
+    return failure ? 1 : 0;
+}
 
 }  // namespace
 
@@ -43,28 +88,14 @@ int main() {
     engine->log = [&logger](const std::string& line) { logger.log(line); };
     engine->resetAll();  // start with every fan automatic and "Ftst" released
 
-    Service::Parts parts;
-    parts.engine = engine;
-    parts.log = [&logger](const std::string& line) { logger.log(line); };
-    Delegate delegate(std::move(parts));
-
-    auto socket = LocalSocket::activated();
-    if (!socket) {
-        const auto path = FanHelperIDs::socketPath();
-        auto bound = LocalSocket::listen(path, socketMode);
-        if (!bound) {
-            logger.error("cannot listen: " + bound.error());
-            return 1;
-        }
-        socket = std::move(*bound);
+    lastResort = engine;
+    std::set_terminate(resetFansAndAbort);
+    try {
+        return serve(logger, engine);
+    } catch (const std::exception& error) {
+        // A thread that could not start, or memory that ran out: what served is gone.
+        logger.error(std::string("cannot go on: ") + error.what());
+        engine->resetAll();
+        return 1;
     }
-    Listener listener(std::move(*socket), PeerCheck::fromEnvironment(),
-                      [&delegate] { return delegate.shouldAcceptNewConnection(); });
-
-    RepeatingTimer watchdog(watchdogInterval, watchdogInterval, [&delegate] { delegate.service().watchdogTick(); });
-
-    logger.log("fan helper started, " + std::to_string(FanInfo::read(*smc).size()) + " fan(s)");
-
-    listener.run();
-    return 0;
 }

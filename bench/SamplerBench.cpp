@@ -1,13 +1,16 @@
-// The cost of one monitor cycle, `Sampler::sample()`, per process of the machine: the
-// sampler is kept between samples as a front end keeps it, on the machine as it is and
-// with about a thousand extra sleeping processes that the benchmark starts, and kills
-// and reaps when it is done. The store folder and the user defaults are temporary.
+// The cost of one monitor cycle, `Sampler::sample()`, per process of the machine, side
+// by side in one run with its peers: the least any monitor reads
+// (`LeastEveryMonitorReads`: "stat" and "statm" of every process), the process table's
+// warm read and `ps`. Each runs on the machine as it is, with a thousand extra sleeping
+// processes, and with one extra process holding 8 GiB of touched memory (skipped with a
+// message when less than 16 GiB are free); the benchmark starts them, and kills and
+// reaps them when it is done. The sampler is kept between samples as a front end keeps
+// it; its store folder and user defaults are temporary.
 //
 // "cpu_per_process_us" is the processor time all threads of this program spent in one
-// sample, divided by the processes sampled, and "private_cpu_per_process_us" the part of
-// it spent reading private memory; "per_process" is the wall time likewise. Well-tuned
-// monitors spend about 16 µs of processor time per process and cycle on a quiet machine;
-// `LeastEveryMonitorReads` gives the floor of any monitor on this machine at this moment.
+// sample (or read), divided by the processes sampled (for ps: the child's time), and
+// "private_cpu_per_process_us" the part of it spent reading private memory;
+// "per_process" is the wall time likewise.
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Snapshot/Sampler.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
@@ -28,11 +31,10 @@ namespace {
 
 using norvo::Sampler;
 using norvo::bench::Store;
-using norvo::bench::extraProcesses;
 using norvo::bench::processorSeconds;
 
 // The machine's processes, with the processor time spent reading private memory counted
-// apart: it walks every page of the ten largest processes each sample.
+// apart: it walks every page table entry of the processes it measures.
 class TimedSource final : public norvo::ProcessSource {
 public:
     explicit TimedSource(std::shared_ptr<ProcessSource> inner) : inner_(std::move(inner)) {}
@@ -60,7 +62,7 @@ private:
 };
 
 void Sample(benchmark::State& state) {
-    extraProcesses(state.range(0));
+    if (!norvo::bench::machine(state)) return;
     const Store store;
     const auto source = std::make_shared<TimedSource>(norvo::ProcessSource::system());
     norvo::ProcessTable table(source,
@@ -77,7 +79,7 @@ void Sample(benchmark::State& state) {
                              [folder] { return norvo::UserDefaults::suite(norvo::QueueGuardSettings::suite, folder); },
                              live.alive,
                              live.zombies};
-    Sampler sampler(norvo::NorvoConfig::defaults(), static_cast<double>(state.range(1)) / 1000, machine);
+    Sampler sampler(norvo::NorvoConfig::defaults(), static_cast<double>(state.range(2)) / 1000, machine);
     (void)sampler.sample();  // the first sample fills the caches a monitor keeps
 
     source->privateSeconds = 0;
@@ -100,39 +102,19 @@ void Sample(benchmark::State& state) {
                                                                benchmark::Counter::kInvert);
     }
 }
-// What every monitor does at the least, for the same machine at the same moment: read
-// "stat" and "statm" of every process once.
-void LeastEveryMonitorReads(benchmark::State& state) {
-    extraProcesses(state.range(0));
-    double processorTime = 0;
-    double processes = 0;
-    char buffer[4096];
-    for (auto _ : state) {
-        const double before = processorSeconds();
-        for (const int32_t pid : norvo::ProcFS::pids()) {
-            processes += 1;
-            for (const char* file : {"stat", "statm"}) {
-                const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-                const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (descriptor < 0) continue;
-                benchmark::DoNotOptimize(::read(descriptor, buffer, sizeof buffer));
-                ::close(descriptor);
-            }
-        }
-        processorTime += processorSeconds() - before;
+// Arguments: extra sleeping processes; GiB held by the hog; private-memory budget in
+// milliseconds.
+const bool registered = [] {
+    using namespace norvo::bench;
+    for (const Case machine : cases) {
+        add("LeastEveryMonitorReads", LeastEveryMonitorReads, machine)->MinTime(1.0);
+        add("Sample", Sample, machine, {0}, {"budget_ms"})->UseRealTime()->MinTime(2.0);
+        if (machine.extra == 0 && machine.hogGiB == 0)
+            add("Sample", Sample, machine, {50}, {"budget_ms"})->UseRealTime()->MinTime(2.0);
+        add("WarmRead", WarmRead, machine)->UseRealTime()->MinTime(1.0);
+        add("Ps", Ps, machine)->UseRealTime()->MinTime(1.0);
     }
-    if (processes > 0) state.counters["cpu_per_process_us"] = processorTime / processes * 1e6;
-}
-BENCHMARK(LeastEveryMonitorReads)->ArgName("extra")->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Arguments: extra sleeping processes; private-memory budget in milliseconds.
-BENCHMARK(Sample)
-    ->ArgNames({"extra", "budget_ms"})
-    ->Args({0, 0})
-    ->Args({1000, 0})
-    ->Args({0, 50})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+    return true;
+}();
 
 }  // namespace

@@ -137,6 +137,19 @@ std::optional<std::vector<HDDHealth::ATAAttribute>> HDDHealth::attributes(std::s
     return table;
 }
 
+std::string HDDHealth::displayName(const std::optional<std::string>& vendor,
+                                   const std::optional<std::string>& product) {
+    std::string name;
+    for (const auto* part : {&vendor, &product}) {
+        if (!*part) continue;
+        const auto text = trimmed(**part);
+        if (text.empty()) continue;
+        if (!name.empty()) name += ' ';
+        name += text;
+    }
+    return name;
+}
+
 std::optional<HDDHealth::Unit> HDDHealth::unit(const SCSIDevices::Device& enclosure, SCSIDevices& devices) {
     const auto children = devices.siblings(enclosure);
     if (!children) return std::nullopt;
@@ -149,14 +162,7 @@ std::optional<HDDHealth::Unit> HDDHealth::unit(const SCSIDevices::Device& enclos
     }
     if (!disk) return std::nullopt;
 
-    std::string name;
-    for (const auto& part : {disk->vendor, disk->product}) {
-        if (!part) continue;
-        const auto text = trimmed(*part);
-        if (text.empty()) continue;
-        if (!name.empty()) name += ' ';
-        name += text;
-    }
+    const std::string name = displayName(disk->vendor, disk->product);
     if (name.empty()) return std::nullopt;
 
     Unit unit;

@@ -79,6 +79,9 @@ struct HDDHealth {
     // Pages 0x84 and (when it could be read) 0x85 of one enclosure-services device.
     static std::optional<std::pair<std::vector<uint8_t>, std::optional<std::vector<uint8_t>>>> readPages(
         const SCSIDevices::Device& enclosure, SCSIDevices& devices);
+    // A disk's display name: the vendor and product texts trimmed, the empty ones
+    // dropped, the rest joined with one space, vendor first.
+    static std::string displayName(const std::optional<std::string>& vendor, const std::optional<std::string>& product);
     // The reading that the pages give, if any.
     static std::optional<HDDHealth> reading(const Unit& unit, std::span<const uint8_t> page84,
                                             std::optional<std::span<const uint8_t>> page85, Date date);

@@ -24,6 +24,14 @@ FanEngine::FanEngine(std::shared_ptr<SMC> smc) : smc_(std::move(smc)) {}
 
 std::vector<FanInfo> FanEngine::fans() const { return FanInfo::read(*smc_); }
 
+std::optional<FanInfo> FanEngine::fan(int64_t id) const {
+    for (auto& info : fans())
+        if (info.id == id) return std::move(info);
+    return std::nullopt;
+}
+
+FanEngine::Result FanEngine::noFan(int64_t fan) { return {false, "no " + fanText(fan)}; }
+
 double FanEngine::clamp(double rpm, double min, double max) {
     if (!(min > 0)) return std::isnan(rpm) || rpm > 0 ? rpm : 0;
     if (!(max > min)) return min;
@@ -55,9 +63,8 @@ bool FanEngine::writeUntilAccepted(const std::string& key, double value, int att
 }
 
 FanEngine::Result FanEngine::setManual(int64_t fan, double rpm) {
-    const auto all = fans();
-    const auto found = std::find_if(all.begin(), all.end(), [&](const FanInfo& info) { return info.id == fan; });
-    if (found == all.end()) return {false, "no " + fanText(fan)};
+    const auto found = this->fan(fan);
+    if (!found) return noFan(fan);
 
     const double target = clamp(rpm, found->minRPM, found->maxRPM);
     // Refused before anything is written: such a speed cannot be set or reported.
@@ -90,7 +97,14 @@ FanEngine::Result FanEngine::setManual(int64_t fan, double rpm) {
     return {true, fanText(fan) + ": " + speed + " rpm"};
 }
 
+// Waiting out ten refused writes for a fan that is not there would only hold up the
+// caller's queue.
 FanEngine::Result FanEngine::setAuto(int64_t fan) {
+    if (!this->fan(fan)) return noFan(fan);
+    return automatic(fan);
+}
+
+FanEngine::Result FanEngine::automatic(int64_t fan) {
     const std::string key = modeKey(fan);
     const bool automatic = setMode(key, 0, 10, shortPause);
     const auto all = fans();
@@ -112,7 +126,7 @@ void FanEngine::releaseFtst(bool force) {
 bool FanEngine::resetAll() {
     bool allAutomatic = true;
     for (const auto& fan : fans())
-        if (fan.manual && !setAuto(fan.id).success) allAutomatic = false;
+        if (fan.manual && !automatic(fan.id).success) allAutomatic = false;
     releaseFtst(true);
     return allAutomatic;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,12 @@ public:
 
     const std::shared_ptr<SMC>& smc() const { return smc_; }
     std::vector<FanInfo> fans() const;
+    // The fan with this index, when the controller has it.
+    std::optional<FanInfo> fan(int64_t id) const;
+    // The answer to a request for a fan the controller does not have.
+    static Result noFan(int64_t fan);
 
+    // Both refuse a fan the controller does not have before anything is written or waited for.
     Result setManual(int64_t fan, double rpm);
     Result setAuto(int64_t fan);
     // True when every fan that was manual went back to automatic; always tries to return
@@ -55,6 +61,8 @@ public:
     bool unlockedByUs() const { return unlockedByUs_; }
 
 private:
+    // Back to automatic for a fan known to exist.
+    Result automatic(int64_t fan);
     // Up to `attempts` writes of `value` to the mode key, each checked by reading it back,
     // waiting `pause` after every failed one.
     bool setMode(const std::string& key, double value, int attempts, double pause);

@@ -6,6 +6,7 @@ namespace norvo {
 namespace {
 
 thread_local std::optional<uint32_t> deliveringFor;
+thread_local CurrentConnection::Ended deliveringEnded;
 
 struct Signature {
     std::string_view call;
@@ -60,11 +61,18 @@ std::string line(const Json& value) {
 
 std::optional<uint32_t> CurrentConnection::effectiveUserIdentifier() { return deliveringFor; }
 
-CurrentConnection::Scope::Scope(uint32_t effectiveUserIdentifier) : outer_(deliveringFor) {
+CurrentConnection::Ended CurrentConnection::ended() { return deliveringEnded; }
+
+CurrentConnection::Scope::Scope(uint32_t effectiveUserIdentifier, Ended ended)
+    : outerUid_(deliveringFor), outerEnded_(std::move(deliveringEnded)) {
     deliveringFor = effectiveUserIdentifier;
+    deliveringEnded = std::move(ended);
 }
 
-CurrentConnection::Scope::~Scope() { deliveringFor = outer_; }
+CurrentConnection::Scope::~Scope() {
+    deliveringFor = outerUid_;
+    deliveringEnded = std::move(outerEnded_);
+}
 
 namespace FanHelperWire {
 

@@ -9,10 +9,12 @@
 #pragma once
 #include "NorvoCore/Foundation/Json.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +30,8 @@ public:
 
     virtual ~FanHelperProtocol() = default;
 
-    // Every reply is called exactly once.
+    // Every reply is called exactly once, unless the request's connection ended before
+    // the request ran: then it may be dropped unanswered.
     virtual void statusWithReply(TextReply reply) = 0;
     virtual void setFan(int64_t fan, std::string mode, double rpm, FlagTextReply reply) = 0;
     virtual void resetAllWithReply(FlagReply reply) = 0;
@@ -41,19 +44,27 @@ public:
 // the caller sent.
 class CurrentConnection final {
 public:
+    // Set by the transport once the connection has ended: its requests still waiting to
+    // run can no longer be answered.
+    using Ended = std::shared_ptr<const std::atomic<bool>>;
+
     // The caller's effective user id; absent outside a delivery.
     static std::optional<uint32_t> effectiveUserIdentifier();
+    // The ended flag of the connection being delivered; none outside a delivery.
+    static Ended ended();
+    static bool hasEnded(const Ended& flag) { return flag && flag->load(); }
 
     // Marks the calling thread as delivering a request of a connection with this user id.
     class Scope final {
     public:
-        explicit Scope(uint32_t effectiveUserIdentifier);
+        explicit Scope(uint32_t effectiveUserIdentifier, Ended ended = {});
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
-        std::optional<uint32_t> outer_;
+        std::optional<uint32_t> outerUid_;
+        Ended outerEnded_;
     };
 };
 

@@ -304,6 +304,55 @@ struct Codec<std::map<std::string, T>> {
     }
 };
 
+// A map keyed by pid is no JSON object: it is one flat array that alternates key and
+// value (pid, value, pid, value, ...). An odd count fails the value; a repeated key
+// keeps its last value.
+template <class T>
+struct Codec<std::map<int32_t, T>> {
+    static Json encode(const std::map<int32_t, T>& values, const Coder& coder) {
+        Json list = Json::array();
+        for (const auto& [key, value] : values) {
+            list.push_back(Codec<int32_t>::encode(key, coder));
+            list.push_back(Codec<T>::encode(value, coder));
+        }
+        return list;
+    }
+    static bool decode(const Json& json, const Coder& coder, std::map<int32_t, T>& out) {
+        if (!json.is_array() || json.size() % 2 != 0) return false;
+        out.clear();
+        for (std::size_t i = 0; i < json.size(); i += 2) {
+            int32_t key = 0;
+            T value{};
+            if (!Codec<int32_t>::decode(json[i], coder, key) || !Codec<T>::decode(json[i + 1], coder, value))
+                return false;
+            out.insert_or_assign(key, std::move(value));
+        }
+        return true;
+    }
+};
+
+// A map keyed by an enumeration with raw texts: an object keyed by those texts; any other
+// key fails the whole map.
+template <RawEnum K, class T>
+struct Codec<std::map<K, T>> {
+    static Json encode(const std::map<K, T>& values, const Coder& coder) {
+        Json object = Json::object();
+        for (const auto& [key, value] : values) object[std::string(rawValue(key))] = Codec<T>::encode(value, coder);
+        return object;
+    }
+    static bool decode(const Json& json, const Coder& coder, std::map<K, T>& out) {
+        if (!json.is_object()) return false;
+        out.clear();
+        for (const auto& [text, element] : json.items()) {
+            const auto key = fromRawValue<K>(text);
+            T value{};
+            if (!key || !Codec<T>::decode(element, coder, value)) return false;
+            out.emplace(*key, std::move(value));
+        }
+        return true;
+    }
+};
+
 // ---- Records ---------------------------------------------------------------------------
 template <CodableRecord R>
 struct Codec<R> {

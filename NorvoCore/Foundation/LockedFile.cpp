@@ -51,5 +51,15 @@ bool LockedRead::store(const std::optional<std::string>& encoded) {
     return writeFileAtomically(where_.file, *encoded, where_.mode);
 }
 
+bool LockedRead::remove() {
+    if (!mayChange()) return false;
+    if (damaged_) {
+        if (!setAside(where_.file, clock_.now())) return false;
+        damaged_ = false;
+        return true;
+    }
+    return ::unlink(where_.file.c_str()) == 0 || errno == ENOENT;
+}
+
 }  // namespace detail
 }  // namespace norvo

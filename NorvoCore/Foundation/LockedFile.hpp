@@ -60,6 +60,9 @@ public:
     void markDamaged() { damaged_ = true; }
     // Sets a damaged file aside, then replaces the file atomically; true when stored.
     bool store(const std::optional<std::string>& encoded);
+    // For a file that exists only while it holds something: sets a damaged file aside,
+    // else removes the file; true when it is gone (also when it was not there).
+    bool remove();
 
 private:
     const LockedFile& where_;

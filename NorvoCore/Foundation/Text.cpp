@@ -39,6 +39,17 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    forEachBoundary(text, [&](std::size_t at) {
+        out.push_back(text.substr(start, at - start));
+        start = at;
+        return true;
+    });
+    return out;
+}
+
 std::string characterPrefix(std::string_view text, std::size_t count) {
     if (count == 0) return {};
     std::size_t end = 0;
@@ -62,6 +73,16 @@ std::string newUUID() {
     char text[37];
     uuid_unparse_upper(id, text);
     return text;
+}
+
+std::optional<std::string> canonicalUUID(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;  // also keeps a NUL inside from cutting it short
+    const std::string terminated(text);
+    uuid_t id;
+    if (uuid_parse(terminated.c_str(), id) != 0) return std::nullopt;
+    char canonical[37];
+    uuid_unparse_upper(id, canonical);
+    return std::string(canonical);
 }
 
 std::string asciiLower(std::string_view text) {

@@ -1,13 +1,18 @@
 // Text helpers that must respect UTF-8 and what a person sees as one character.
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvo {
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
+
+// The user-perceived characters of the text, in order, as views into it.
+std::vector<std::string_view> characters(std::string_view text);
 
 // The first `count` user-perceived characters; never cuts inside a character.
 std::string characterPrefix(std::string_view text, std::size_t count);
@@ -17,6 +22,10 @@ std::string truncatedCharacters(std::string_view text, std::size_t count, std::s
 
 // A new random UUID in upper-case canonical form ("E621E1F8-C36C-495A-93FC-0C247A3E6E5F").
 std::string newUUID();
+
+// The UUID text (8-4-4-4-12 hexadecimal digits, either case) in upper-case canonical form;
+// nothing when the text is not one.
+std::optional<std::string> canonicalUUID(std::string_view text);
 
 // Lower-casing of ASCII letters only, for rules that ask no more.
 std::string asciiLower(std::string_view text);

@@ -123,7 +123,7 @@ void runBatch(const std::shared_ptr<ProcessTable::State>& state, const std::shar
     // Everything that can be made outside the locks is: every worker takes them for
     // every process.
     for (const auto& job : batch) {
-        auto key = ProcFS::processKey(job.pid, job.startTime);
+        auto key = job.key.empty() ? ProcFS::processKey(job.pid, job.startTime) : job.key;
         InFlight entry{job.name, state->clock->uptime()};
         {
             std::lock_guard guard(state->lock);
@@ -177,9 +177,11 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
         std::lock_guard guard(state.lock);
         state.scan = std::move(scan);
     }
-    std::unordered_set<std::string> live;
-    live.reserve(readings.size());
-    for (const auto& [pid, reading] : readings) live.insert(ProcFS::processKey(pid, reading.startTime));
+    // Each process key is made once: a read makes them for every process.
+    std::vector<std::string> keys;
+    keys.reserve(readings.size());
+    for (const auto& [pid, reading] : readings) keys.push_back(ProcFS::processKey(pid, reading.startTime));
+    std::unordered_set<std::string_view> live(keys.begin(), keys.end());
 
     // One moment for every age below.
     const Date now = state.clock->now();
@@ -196,6 +198,7 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
         std::lock_guard guard(state.lock);
         for (const auto& [key, entry] : state.inFlight) skip.insert(key);
     }
+    const auto skipped = [&](const std::string& key) { return !skip.empty() && skip.contains(key); };
     const bool retry = state.retryHung.load();
     for (const auto& [key, mark] : kept)
         if (!retry || now.since(mark.since) < retryMarkedSeconds) skip.insert(key);
@@ -208,9 +211,13 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
 
     std::vector<Job> jobs;
     jobs.reserve(readings.size());
-    for (const auto& [pid, reading] : readings) {
-        if (skip.contains(ProcFS::processKey(pid, reading.startTime))) continue;
-        jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters});
+    {
+        auto key = keys.begin();
+        for (const auto& [pid, reading] : readings) {
+            const std::string& processKey = *key++;
+            if (skipped(processKey)) continue;
+            jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters, processKey});
+        }
     }
 
     // The batches wait in a queue that the workers take them from in order, as a
@@ -266,8 +273,8 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
         state.hung = std::move(names);
     }
 
-    for (const auto& [pid, found] : details) {
-        if (const auto reading = readings.find(pid); reading != readings.end()) apply(reading->second, found);
+    for (auto& [pid, found] : details) {
+        if (const auto reading = readings.find(pid); reading != readings.end()) apply(reading->second, std::move(found));
     }
     return readings;
 }
@@ -415,10 +422,12 @@ std::vector<std::vector<ProcessTable::Job>> ProcessTable::batches(std::vector<Jo
     return result;
 }
 
-void apply(ProcessReading& reading, const ProcessTable::Details& details) {
-    reading.path = details.path;
-    reading.arguments = details.arguments;
-    if (!details.path.empty()) reading.name = ProcessTable::lastPathComponent(details.path);
+void apply(ProcessReading& reading, const ProcessTable::Details& details) { apply(reading, ProcessTable::Details(details)); }
+
+void apply(ProcessReading& reading, ProcessTable::Details&& details) {
+    reading.path = std::move(details.path);
+    reading.arguments = std::move(details.arguments);
+    if (!reading.path.empty()) reading.name = ProcessTable::lastPathComponent(reading.path);
     reading.cpuNanos = details.cpuNanos;
     reading.footprintBytes = details.footprint;
     reading.residentBytes = details.resident;

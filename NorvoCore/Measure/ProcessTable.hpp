@@ -54,6 +54,7 @@ public:
         // The counters that came with the cheap record, if any: the details then read
         // only what they lack. They reach the reading only with the details.
         std::optional<ProcessSource::Usage> counters = std::nullopt;
+        std::string key = {};  // the process key, made once per read; empty: made from pid and start time
     };
 
     static constexpr std::size_t batchSize = 48;
@@ -141,5 +142,6 @@ private:
 // Merges details into a reading: path and arguments (and the name, from a non-empty
 // path), the counters, the responsible pid (its own when unknown) and the thread count.
 void apply(ProcessReading& reading, const ProcessTable::Details& details);
+void apply(ProcessReading& reading, ProcessTable::Details&& details);
 
 }  // namespace norvo

@@ -2,7 +2,8 @@
 // tests serve them from a loopback server.
 #pragma once
 #include <cstdint>
-#include <optional>
+#include <expected>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,8 @@ namespace norvo {
 struct FetchRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    double timeout = 60;  // seconds for the whole exchange
+    double timeout = 60;      // seconds for the whole exchange
+    std::stop_token stop{};   // a stop request abandons the exchange
 };
 
 struct FetchResponse {
@@ -20,12 +22,18 @@ struct FetchResponse {
     std::vector<uint8_t> body;
 };
 
+// No HTTP response came: no connection, time-out, a scheme other than http or https, or
+// the exchange was stopped.
+struct FetchFailure {
+    std::string text;        // the HTTP client's own explanation
+    bool cancelled = false;  // the request's stop token ended it
+};
+
 class Fetcher {
 public:
     virtual ~Fetcher() = default;
-    // A GET request; nothing when no HTTP response came (no connection, time-out, a
-    // scheme other than http or https).
-    virtual std::optional<FetchResponse> get(const FetchRequest& request) = 0;
+    // A GET request, following redirects within http and https.
+    virtual std::expected<FetchResponse, FetchFailure> get(const FetchRequest& request) = 0;
 
     // The machine's own HTTP client.
     static Fetcher& shared();

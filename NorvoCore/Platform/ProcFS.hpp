@@ -11,6 +11,10 @@
 
 namespace norvo::ProcFS {
 
+// Where the kernel shows its processes; readers that take a root read a copy laid out
+// the same way (tests).
+inline constexpr std::string_view root = "/proc";
+
 struct Stat {
     int32_t pid = 0;
     int32_t ppid = 0;
@@ -21,6 +25,10 @@ struct Stat {
     uint64_t systemTicks = 0;
     int64_t threads = 0;
     uint64_t residentPages = 0;
+    uint32_t flags = 0;          // the kernel's task flags
+    uint64_t minorFaults = 0;
+    uint64_t majorFaults = 0;
+    uint64_t virtualBytes = 0;   // 0 for a task without memory of its own (a kernel thread, a zombie)
 };
 
 // The memory, owner and thread figures of "status" that the library uses.
@@ -39,26 +47,37 @@ struct IO {
     uint64_t writeBytes = 0;
 };
 
-std::vector<int32_t> pids();
+// Every process's pid, in increasing order (the kernel's own).
+std::vector<int32_t> pids(std::string_view folder = root);
+// The entries of an open folder whose names are numbers (pids, thread ids), read from
+// its start with one getdents64 loop into `ids` (emptied first); false when the folder
+// cannot be read.
+bool numberedEntries(int folder, std::vector<int32_t>& ids);
 std::optional<Stat> readStat(int32_t pid);
 // Whole seconds since 1970 at which the process started.
 std::optional<uint64_t> startSeconds(int32_t pid);
 std::optional<uint64_t> startSeconds(const Stat& stat);
 // The path the program was started from, also after its file was replaced or removed.
-std::optional<std::string> executablePath(int32_t pid);
+std::optional<std::string> executablePath(int32_t pid, std::string_view folder = root);
 std::optional<uint32_t> effectiveUid(int32_t pid);
 std::optional<Status> readStatus(int32_t pid);
 std::optional<IO> readIO(int32_t pid);
 // The raw argument block: each argument ends in NUL (a process may rewrite it).
-std::optional<std::string> commandLine(int32_t pid);
+std::optional<std::string> commandLine(int32_t pid, std::string_view folder = root);
 // The ids of the process's threads ("task" entries), the process's own among them.
 std::optional<std::vector<int32_t>> threadIds(int32_t pid);
 // Whether a "stat" text (a process's or a thread's) shows it running or ready to run.
 bool isRunning(std::string_view stat);
-// Private resident memory from "smaps_rollup"; walks every mapping, so it is costly.
-std::optional<uint64_t> privateResidentBytes(int32_t pid);
+// Private resident memory from "smaps_rollup"; walks every page table entry, so it
+// costs in proportion to the process's resident memory.
+std::optional<uint64_t> privateResidentBytes(int32_t pid, std::string_view folder = root);
 // User plus system time in nanoseconds.
 uint64_t cpuNanos(const Stat& stat);
+// Resident memory in bytes; absent for a task without memory of its own.
+std::optional<uint64_t> residentBytes(const Stat& stat);
+// A kernel thread: no memory, no command line, and credentials that never change.
+bool isKernelThread(const Stat& stat);
+long pageSize();
 
 // The parsers behind the readers, for texts read elsewhere.
 std::optional<Stat> parseStat(int32_t pid, std::string_view text);

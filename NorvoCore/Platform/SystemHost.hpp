@@ -45,6 +45,10 @@ public:
         std::optional<int64_t> availableCapacity = std::nullopt;
         std::optional<bool> isLocal = std::nullopt;
         std::optional<bool> isReadOnly = std::nullopt;
+        std::optional<bool> isInternal = std::nullopt;        // on a device inside the machine
+        std::optional<bool> isRootFileSystem = std::nullopt;
+        std::optional<std::string> formatDescription = std::nullopt;  // for people ("ext4")
+        std::optional<std::string> fileSystemType = std::nullopt;     // the system's own name ("ext4")
     };
 
     // A listed volume with its values read in the same pass; no values when reading failed.

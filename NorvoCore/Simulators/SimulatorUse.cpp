@@ -1,66 +1,10 @@
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
 
+#include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
-
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
 
 namespace norvo::SimulatorUse {
 namespace {
-
-// One compiled pattern, searched anywhere in a text: "$" only at the very end, "\b" and
-// "\s" in their Unicode sense, and texts that are not valid UTF-8 still searched.
-class Pattern {
-public:
-    explicit Pattern(std::string_view pattern) {
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &error,
-                              &offset, nullptr);
-    }
-    ~Pattern() { pcre2_code_free(code_); }
-    Pattern(const Pattern&) = delete;
-    Pattern& operator=(const Pattern&) = delete;
-
-    // Calls `visit(groups)` for every match from left to right; `groups[i]` is the text of
-    // group i, or nothing when that group took no part in the match.
-    template <class Visit>
-    void forEachMatch(std::string_view subject, Visit visit) const {
-        if (!code_) return;
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        if (!data) return;
-        const auto text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-        PCRE2_SIZE start = 0;
-        while (start <= subject.size()) {
-            const int count = pcre2_match(code_, text, subject.size(), start, 0, data.get(), nullptr);
-            if (count <= 0) return;
-            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-            std::vector<std::optional<std::string_view>> groups;
-            for (int i = 0; i < count; ++i) {
-                if (ovector[2 * i] == PCRE2_UNSET) groups.emplace_back();
-                else groups.emplace_back(subject.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
-            }
-            if (!visit(groups)) return;
-            start = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + 1;
-        }
-    }
-
-    bool found(std::string_view subject) const {
-        bool any = false;
-        forEachMatch(subject, [&](const auto&) {
-            any = true;
-            return false;  // the first match answers
-        });
-        return any;
-    }
-
-private:
-    pcre2_code* code_ = nullptr;
-};
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -158,7 +102,7 @@ bool inCommand(const std::vector<std::string>& words) {
 std::vector<std::string> bootTargets(std::string_view command) {
     static const Pattern boot(R"re(\bsimctl\s+boot\s+(?:"([^"]+)"|'([^']+)'|([^\s;&|"']+)))re");
     std::vector<std::string> targets;
-    boot.forEachMatch(command, [&](const std::vector<std::optional<std::string_view>>& groups) {
+    boot.forEachMatch(command, [&](const Pattern::Groups& groups) {
         for (std::size_t i = 1; i < groups.size() && i <= 3; ++i) {
             if (groups[i]) {
                 targets.emplace_back(*groups[i]);

@@ -100,12 +100,7 @@ std::optional<std::pair<double, double>> Sampler::diskRates(const ProcessReading
 }
 
 bool Sampler::loadShareOrder(const ProcessSample& a, const ProcessSample& b, const SystemMetrics& metrics) {
-    const double cores = metrics.cpu.logicalCores > 0 ? static_cast<double>(metrics.cpu.logicalCores) : 100;
-    const double total = metrics.memory.totalBytes > 0 ? static_cast<double>(metrics.memory.totalBytes) : 1;
-    const auto share = [&](const ProcessSample& sample) {
-        return sample.cpuPercent / (100 * cores) + static_cast<double>(sample.memoryBytes) / total;
-    };
-    return share(a) > share(b);
+    return Advisor::impact(a.cpuPercent, a.memoryBytes, metrics) > Advisor::impact(b.cpuPercent, b.memoryBytes, metrics);
 }
 
 int64_t Sampler::runningJobs(const std::vector<QueueTicket>& tickets, Date now,
@@ -120,7 +115,7 @@ NorvoSnapshot Sampler::sample() {
     SystemHost& system = machine_.sensors.system;
     const double uptime = system.uptime();
     const SystemReading reading = SystemReading::now(system);
-    Table table = machine_.processes.read(tableDeadline);
+    Table fresh = machine_.processes.read(tableDeadline);
     const SystemMetrics metrics = SystemMetrics::between(lastSystem_.value_or(reading), reading, system,
                                                          machine_.clock, machine_.clusters);
     const double elapsed = lastSystem_ ? uptime - lastTime_ : 0;
@@ -129,7 +124,9 @@ NorvoSnapshot Sampler::sample() {
 
     using Lineage = std::map<std::string, int32_t>;
     const Lineage oldLineage = NorvoStore::readJSON<Lineage>(machine_.store / "lineage.json").value_or(Lineage{});
-    const Classifier classifier(config_, table, machine_.self, GuestJobs::pids(machine_.store));
+    // The classifier keeps the table for the whole sample, so that it is not copied.
+    Classifier classifier(config_, std::move(fresh), machine_.self, GuestJobs::pids(machine_.store));
+    Table& table = classifier.readings;
     Lineage lineage;
 
     std::vector<ProcessSample> samples;

@@ -39,10 +39,13 @@ public:
     using Table = std::map<int32_t, ProcessReading>;
 
     // One private-memory measurement: the bytes (absent when the process could not be
-    // read) and the uptime of the sample that took it.
+    // read), the uptime of the sample that took it, the process's resident size then,
+    // and whether the read took long (`longPrivateRead`).
     struct PrivateEntry {
         std::optional<uint64_t> bytes;
         double at = 0;
+        std::optional<uint64_t> resident;
+        bool took = false;
 
         friend bool operator==(const PrivateEntry&, const PrivateEntry&) = default;
     };
@@ -69,6 +72,14 @@ public:
     static constexpr double tableDeadline = 2.0;         // seconds for the process table's details
     static constexpr std::size_t measuredEachSample = 10;  // largest processes, private memory every time
     static constexpr double privateMaxAge = 30;          // seconds before a cached measurement is due
+    // Linux gives private memory only by walking every page table entry of the process
+    // ("smaps_rollup"), about 30 ms of processor time per GiB resident: measured at every
+    // sample, one process of tens of GiB would take a large share of a core. So a
+    // measurement whose read took this long (seconds) is carried forward, for the
+    // largest processes too, until it is `privateMaxAge` old or the resident size has
+    // moved by more than `residentMoved` of what it was then.
+    static constexpr double longPrivateRead = 0.001;
+    static constexpr double residentMoved = 0.1;
     static constexpr std::size_t memoryLeaders = 15;
     static constexpr std::size_t cpuLeaders = 15;
     static constexpr std::size_t diskLeaders = 10;
@@ -111,10 +122,11 @@ public:
 
     // ---- The steps of a sample ------------------------------------------------------
 
-    // Private memory of the processes in `top` now, and of the owner's apps and agents
-    // within the budget and at most every 30 seconds, those never measured first. The
-    // processes in `hung` are never read. Gives pid → bytes for every candidate with a
-    // measurement, fresh or cached.
+    // Private memory of the processes in `top` now (unless their last read took long and
+    // is carried forward), and of the owner's apps and agents within the budget and at
+    // most every 30 seconds, those never measured first. The processes in `hung` are
+    // never read. Gives pid → bytes for every candidate with a measurement, fresh or
+    // cached.
     std::map<int32_t, std::optional<uint64_t>> measurePrivate(const std::vector<ProcessSample>& samples,
                                                               const Table& table, const std::set<int32_t>& top,
                                                               const std::set<int32_t>& hung, double uptime);

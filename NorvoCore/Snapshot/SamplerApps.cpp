@@ -9,6 +9,7 @@
 #include "NorvoCore/Platform/ProcFS.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,9 +57,24 @@ std::map<int32_t, std::optional<uint64_t>> Sampler::measurePrivate(const std::ve
     for (const Candidate& candidate : candidates) keys.insert(candidate.key);
     std::erase_if(privateCache_, [&](const auto& entry) { return !keys.contains(entry.first); });
 
+    const auto measure = [&](const Candidate& candidate) {
+        const double start = machine_.clock.uptime();
+        auto bytes = machine_.processes.privateBytes(candidate.sample->pid);
+        const bool took = machine_.clock.uptime() - start >= longPrivateRead;
+        privateCache_[candidate.key] = {std::move(bytes), uptime, candidate.sample->realBytes, took};
+    };
+    // A long read of a top process stands until it is old or its resident size moved.
+    const auto carried = [&](const Candidate& candidate) {
+        const auto cached = privateCache_.find(candidate.key);
+        if (cached == privateCache_.end() || !cached->second.took || uptime - cached->second.at > privateMaxAge)
+            return false;
+        const auto before = static_cast<double>(cached->second.resident.value_or(0));
+        const auto now = static_cast<double>(candidate.sample->realBytes.value_or(0));
+        return !cached->second.resident || std::abs(now - before) <= residentMoved * before;
+    };
+
     for (const Candidate& candidate : candidates) {
-        if (top.contains(candidate.sample->pid))
-            privateCache_[candidate.key] = {machine_.processes.privateBytes(candidate.sample->pid), uptime};
+        if (top.contains(candidate.sample->pid) && !carried(candidate)) measure(candidate);
     }
 
     std::vector<Candidate> due;
@@ -73,7 +89,7 @@ std::map<int32_t, std::optional<uint64_t>> Sampler::measurePrivate(const std::ve
     const double start = machine_.clock.uptime();
     for (const Candidate& candidate : due) {
         if (!(machine_.clock.uptime() - start < privateBudget_)) break;
-        privateCache_[candidate.key] = {machine_.processes.privateBytes(candidate.sample->pid), uptime};
+        measure(candidate);
     }
 
     std::map<int32_t, std::optional<uint64_t>> measured;

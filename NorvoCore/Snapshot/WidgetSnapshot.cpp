@@ -1,5 +1,6 @@
 #include "NorvoCore/Snapshot/WidgetSnapshot.hpp"
 
+#include "NorvoCore/Foundation/Hashing.hpp"
 #include "NorvoCore/Platform/AppGroupContainer.hpp"
 #include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
@@ -56,25 +57,21 @@ std::optional<WidgetSnapshot> WidgetSnapshot::load(const std::optional<std::file
 
 }  // namespace norvo
 
-namespace {
-
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-}  // namespace
+using norvo::hashCombine;
 
 std::size_t std::hash<norvo::WidgetSnapshot::Disk>::operator()(const norvo::WidgetSnapshot::Disk& disk) const noexcept {
     std::size_t seed = std::hash<std::string>{}(disk.name);
-    combine(seed, std::hash<int64_t>{}(disk.freeBytes));
-    combine(seed, std::hash<int64_t>{}(disk.totalBytes));
-    combine(seed, std::hash<bool>{}(disk.external));
+    hashCombine(seed, std::hash<int64_t>{}(disk.freeBytes));
+    hashCombine(seed, std::hash<int64_t>{}(disk.totalBytes));
+    hashCombine(seed, std::hash<bool>{}(disk.external));
     return seed;
 }
 
 std::size_t std::hash<norvo::WidgetSnapshot::App>::operator()(const norvo::WidgetSnapshot::App& app) const noexcept {
     std::size_t seed = std::hash<std::string>{}(app.name);
-    combine(seed, std::hash<std::string>{}(app.bundlePath));
-    combine(seed, std::hash<double>{}(app.cpuPercent));
-    combine(seed, std::hash<uint64_t>{}(app.memoryBytes));
-    combine(seed, std::hash<bool>{}(app.ai));
+    hashCombine(seed, std::hash<std::string>{}(app.bundlePath));
+    hashCombine(seed, std::hash<double>{}(app.cpuPercent));
+    hashCombine(seed, std::hash<uint64_t>{}(app.memoryBytes));
+    hashCombine(seed, std::hash<bool>{}(app.ai));
     return seed;
 }

@@ -64,15 +64,17 @@ bool JobQueue::inQueueOrder(const QueueTicket& a, const QueueTicket& b) {
     return compareCanonically(a.id, b.id) < 0;
 }
 
+bool JobQueue::stillCounts(const QueueTicket& ticket, Date now, const std::function<bool(int32_t)>& alive) {
+    const bool fresh = ticket.state == QueueTicket::State::waiting ? now.since(ticket.seen) <= abandoned
+                                                                   : !ticket.leaseUntil || *ticket.leaseUntil >= now;
+    return fresh && alive(ticket.holder);
+}
+
 std::vector<QueueTicket> JobQueue::prune(const std::vector<QueueTicket>& tickets, Date now,
                                          const std::function<bool(int32_t)>& alive) {
     std::vector<QueueTicket> kept;
-    for (const QueueTicket& ticket : tickets) {
-        const bool fresh = ticket.state == QueueTicket::State::waiting
-                               ? now.since(ticket.seen) <= abandoned
-                               : !ticket.leaseUntil || *ticket.leaseUntil >= now;
-        if (fresh && alive(ticket.holder)) kept.push_back(ticket);
-    }
+    for (const QueueTicket& ticket : tickets)
+        if (stillCounts(ticket, now, alive)) kept.push_back(ticket);
     return kept;
 }
 
@@ -131,40 +133,28 @@ bool JobQueue::canMove(const std::vector<QueueTicket>& tickets, std::string_view
 
 // ---- The owner's changes ------------------------------------------------------------------
 
-namespace {
-
-template <class Edit>
-bool editTicket(std::string_view id, const std::filesystem::path& store, Edit edit) {
-    return JobQueue::update(
-        [&](std::vector<QueueTicket>& tickets) {
-            const auto ticket =
-                std::find_if(tickets.begin(), tickets.end(), [&](const QueueTicket& t) { return t.id == id; });
-            if (ticket != tickets.end()) edit(*ticket);
-        },
-        store);
-}
-
-}  // namespace
-
 bool JobQueue::move(std::string_view id, Move to, const std::filesystem::path& store) {
     const auto changed = update([&](std::vector<QueueTicket>& tickets) { return reorder(tickets, id, to); }, store);
     return changed.value_or(false);
 }
 
 bool JobQueue::runNow(std::string_view id, const std::filesystem::path& store) {
-    return editTicket(id, store, [](QueueTicket& ticket) { ticket.forced = true; });
+    return editTicket(id, [](QueueTicket& ticket) { ticket.forced = true; }, store);
 }
 
 bool JobQueue::remove(std::string_view id, const std::filesystem::path& store) {
-    return editTicket(id, store, [](QueueTicket& ticket) { ticket.cancelled = true; });
+    return editTicket(id, [](QueueTicket& ticket) { ticket.cancelled = true; }, store);
 }
 
 bool JobQueue::report(std::string_view id, std::optional<int64_t> silentSeconds, std::optional<int64_t> limitSeconds,
                       const std::filesystem::path& store) {
-    return editTicket(id, store, [&](QueueTicket& ticket) {
-        ticket.silentSeconds = silentSeconds;
-        ticket.limitSeconds = limitSeconds;
-    });
+    return editTicket(
+        id,
+        [&](QueueTicket& ticket) {
+            ticket.silentSeconds = silentSeconds;
+            ticket.limitSeconds = limitSeconds;
+        },
+        store);
 }
 
 bool JobQueue::hardLimit(const Assessment& assessment) {

@@ -5,8 +5,11 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/LockedFile.hpp"
+#include "NorvoCore/Simulators/SimHealth.hpp"
+#include "NorvoCore/Simulators/SimLedger.hpp"
 #include "NorvoCore/Snapshot/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Workload/QueueRecord.hpp"
 #include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include <array>
@@ -14,8 +17,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace norvo {
@@ -73,6 +79,8 @@ struct JobQueue {
     static std::vector<QueueTicket> shown(std::vector<QueueTicket> tickets, Date now);
     // Running before waiting; running by `created`, waiting by `order()`; then by id.
     static bool inQueueOrder(const QueueTicket& a, const QueueTicket& b);
+    // The ticket's holder passes `alive` and the ticket is not stale at `now`.
+    static bool stillCounts(const QueueTicket& ticket, Date now, const std::function<bool(int32_t)>& alive);
     // The tickets whose holder passes `alive` and that are not stale at `now`, in their order.
     static std::vector<QueueTicket> prune(const std::vector<QueueTicket>& tickets, Date now,
                                           const std::function<bool(int32_t)>& alive);
@@ -97,12 +105,160 @@ struct JobQueue {
     // Whether the assessment's reasons name a hard limit of the load.
     static bool hardLimit(const Assessment& assessment);
 
+    // ---- Admission: pure decisions over one picture of the queue ----------------------------
+
+    // Which waiting tickets may start here now, which go to which runner, and why the head
+    // of the line waits. `slots` is how many jobs may run here at once; a `simulatorCap` of
+    // 0 or less is no cap; without `capacity` there is no reservation test.
+    static Admission admit(const std::vector<QueueTicket>& tickets, int64_t slots, bool hardLimit, Date now,
+                           const std::vector<RunnerOffer>& runners, bool simulatorsDown, int64_t simulatorCap,
+                           bool ignoreSpacing, int64_t outsideSimulators, std::optional<Capacity> capacity,
+                           std::string_view loadReason);
+    // The ids that may start here now: no runners, no simulator limits, spacing kept.
+    static std::vector<std::string> admit(const std::vector<QueueTicket>& tickets, int64_t slots, bool hardLimit,
+                                          Date now);
+    // The running ticket `id` holds back a waiting one: without it, admission would start
+    // a ticket that is not already forced.
+    static bool blocks(std::string_view id, const std::vector<QueueTicket>& tickets, int64_t slots, bool hardLimit,
+                       Date now, bool simulatorsDown, int64_t simulatorCap, int64_t outsideSimulators);
+    // The ticket waits only because the simulator service does not answer.
+    static bool waitsForSimulators(const QueueTicket& ticket, const std::optional<SimHealth>& health, Date now);
+    // How many tickets wait and are not cancelled.
+    static int64_t waitingBehind(const std::vector<QueueTicket>& tickets);
+
+    // ---- A ticket's life ----------------------------------------------------------------------
+
+    // The answers of one poll.
+    struct Wait {  // keep waiting: number `position` of `of` waiting tickets, `running` jobs run
+        int64_t position = 0;
+        int64_t of = 0;
+        int64_t running = 0;
+        friend bool operator==(const Wait&, const Wait&) = default;
+    };
+    struct GoRemote {  // run the job on that runner of another Mac
+        std::string runner{};
+        std::string name{};
+        friend bool operator==(const GoRemote&, const GoRemote&) = default;
+    };
+    struct Go {  // run the job here now
+        friend bool operator==(const Go&, const Go&) = default;
+    };
+    struct Cancelled {  // the ticket is gone, or the queue could not store the answer: do not run
+        friend bool operator==(const Cancelled&, const Cancelled&) = default;
+    };
+    using Step = std::variant<Wait, GoRemote, Go, Cancelled>;
+
+    // Joins the queue, or with `reuseAgentPlace` takes over the agent's waiting ticket.
+    // The ticket id, or nothing when the queue could not store it.
+    static std::optional<std::string> join(int32_t holder, std::optional<int32_t> agent, const std::string& label,
+                                           const std::string& folder, bool reuseAgentPlace, bool runsCommand,
+                                           std::optional<std::string> guest, bool remoteOK,
+                                           std::optional<std::vector<std::string>> needs, bool preferRemote, Date now,
+                                           const std::filesystem::path& store = NorvoStore::root(),
+                                           const Clock& clock = SystemClock::shared());
+
+    // One poll of ticket `id`. The providers are asked only where the decision needs them,
+    // each at most once, in the order runners, simulators, simulatorCap, ledger, load (the
+    // last only when the ticket starts here). They run while the queue lock is held, so
+    // they must not use the queue themselves (the lock is not re-entrant). An empty
+    // provider gives nothing. `Cancelled` also when the answer could not be stored.
+    static Step step(std::string_view id, const Assessment& assessment, std::optional<double> lease, Date now,
+                     const std::function<std::vector<RunnerOffer>()>& runners,
+                     const std::function<std::optional<SimHealth>()>& simulators,
+                     const std::function<int64_t()>& simulatorCap,
+                     const std::function<std::optional<SimLedger>()>& ledger,
+                     const std::function<std::optional<JobLoad>()>& load,
+                     const std::filesystem::path& store = NorvoStore::root(),
+                     const Clock& clock = SystemClock::shared());
+
+    // The changes of a ticket's life, each one locked update. `extend` and `renew` answer
+    // whether a running ticket's lease was moved and stored; the others whether the list
+    // was stored (an unknown id changes nothing). Only `join`, `step`, `extend` and
+    // `renew` drop stale tickets first.
+    static bool start(std::string_view id, double lease, Date now,
+                      const std::filesystem::path& store = NorvoStore::root(),
+                      const Clock& clock = SystemClock::shared());
+    static bool extend(std::string_view id, double lease, Date now,
+                       const std::filesystem::path& store = NorvoStore::root(),
+                       const Clock& clock = SystemClock::shared());
+    static bool renew(std::string_view label, std::optional<int32_t> agent, double lease, Date now,
+                      const std::filesystem::path& store = NorvoStore::root(),
+                      const Clock& clock = SystemClock::shared());
+    static bool hand(std::string_view id, int32_t pid, const std::filesystem::path& store = NorvoStore::root(),
+                     const Clock& clock = SystemClock::shared());
+    // Back to waiting, seen now (by `clock`); attempts and the wait and load fields stay.
+    static bool requeue(std::string_view id, const std::filesystem::path& store = NorvoStore::root(),
+                        const Clock& clock = SystemClock::shared());
+    // Records the ticket in the history and removes it.
+    static bool finish(std::string_view id, std::optional<int32_t> status, bool timedOut,
+                       std::optional<QueueRecord::Result> stopped, Date now, std::optional<JobLoad> endLoad,
+                       const std::filesystem::path& store = NorvoStore::root(),
+                       const Clock& clock = SystemClock::shared());
+    static bool markLoadSeen(std::string_view id, const std::filesystem::path& store = NorvoStore::root(),
+                             const Clock& clock = SystemClock::shared());
+    // Keeps the load with the highest `cpu`; an equal one does not replace it.
+    static bool notePeak(std::string_view id, const JobLoad& load,
+                         const std::filesystem::path& store = NorvoStore::root(),
+                         const Clock& clock = SystemClock::shared());
+    static bool markSimulator(std::string_view id, const std::filesystem::path& store = NorvoStore::root(),
+                              const Clock& clock = SystemClock::shared());
+    // On the ticket `id` when it was sent to a runner.
+    static bool setRemotePaused(std::string_view id, std::optional<std::string> text,
+                                const std::filesystem::path& store = NorvoStore::root(),
+                                const Clock& clock = SystemClock::shared());
+    // On the first running ticket of `holder`, wherever it runs.
+    static bool setRemotePaused(int32_t holder, std::optional<std::string> text,
+                                const std::filesystem::path& store = NorvoStore::root(),
+                                const Clock& clock = SystemClock::shared());
+    static bool setRemoteState(std::string_view id, RemoteState state,
+                               const std::filesystem::path& store = NorvoStore::root(),
+                               const Clock& clock = SystemClock::shared());
+
+    // The holders of the Mac's own running turns: no guest ticket, no guest pid.
+    static std::set<int32_t> turnHolders(const std::vector<QueueTicket>& tickets, const std::set<int32_t>& guests);
+    // Some ticket of the Mac's own work is in the queue and not cancelled.
+    static bool ownWorkBusy(const std::vector<QueueTicket>& tickets, const std::set<int32_t>& guests);
+
+    // ---- History --------------------------------------------------------------------------------
+
+    static std::filesystem::path historyURL(const std::filesystem::path& store = NorvoStore::root());
+    static std::filesystem::path historyWeekURL(const std::filesystem::path& store = NorvoStore::root());
+
+    // Puts the records in front of the stored history and rewrites both files whole; the
+    // week's file keeps 1000 records of 7 days, the short one 100 of 48 hours. Called
+    // under the queue lock. The age limits count from `clock`'s now.
+    static void appendHistory(const std::vector<QueueRecord>& records,
+                              const std::filesystem::path& store = NorvoStore::root(),
+                              const Clock& clock = SystemClock::shared());
+    // The records of the last 7 days before `now`, newest first. No lock.
+    static std::vector<QueueRecord> history(Date now, const std::filesystem::path& store = NorvoStore::root());
+    // Drops the tickets of dead holders and stale tickets, and records each of them.
+    static void dropStale(std::vector<QueueTicket>& tickets, Date now,
+                          const std::filesystem::path& store = NorvoStore::root(),
+                          const Clock& clock = SystemClock::shared());
+
     // Every stored offer, whatever its age; empty when missing or undecodable. No lock.
     static std::vector<RunnerOffer> loadRunners(Date now, const std::filesystem::path& store = NorvoStore::root());
     // Replaces "runners.json" atomically; failures leave the old file. No lock.
     static void saveRunners(const std::vector<RunnerOffer>& offers,
                             const std::filesystem::path& store = NorvoStore::root());
 
+private:
+    // Runs `edit` on the first ticket with `id`, if any, inside one locked update; true when
+    // the list was stored.
+    template <class Edit>
+    static bool editTicket(std::string_view id, Edit&& edit, const std::filesystem::path& store,
+                           const Clock& clock = SystemClock::shared()) {
+        return update(
+            [&](std::vector<QueueTicket>& tickets) {
+                for (QueueTicket& ticket : tickets) {
+                    if (ticket.id != id) continue;
+                    edit(ticket);
+                    return;
+                }
+            },
+            store, clock);
+    }
 };
 
 }  // namespace norvo

@@ -1,6 +1,7 @@
 #include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Simulators/SimLedger.hpp"
 
 #include <algorithm>
@@ -35,13 +36,7 @@ bool QueueTicket::needsSimulator() const {
     return needs && std::find(needs->begin(), needs->end(), "simulator") != needs->end();
 }
 
-std::string QueueTicket::project() const {
-    std::string_view path = folder;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return "/";
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+std::string QueueTicket::project() const { return lastComponent(folder); }
 
 std::optional<int64_t> QueueTicket::silentMinutes() const {
     if (!silentSeconds) return std::nullopt;

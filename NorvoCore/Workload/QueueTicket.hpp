@@ -87,6 +87,9 @@ struct QueueTicket {
     std::optional<bool> loadSeen{};
     std::optional<JobLoad> startLoad{};
     std::optional<JobLoad> peakLoad{};
+    // The holder's start time in whole seconds since 1970, when it could be read: a pid
+    // alone may name another process by the time the job is stopped.
+    std::optional<int64_t> holderStart{};
 
     // The sort key of waiting tickets: `rank` when set, else `created` in seconds since 1970.
     double order() const;
@@ -114,7 +117,7 @@ struct QueueTicket {
             field("preferRemote", &T::preferRemote, FieldRule::trueOnly), field("remotePaused", &T::remotePaused),
             field("waitReason", &T::waitReason), field("waitCount", &T::waitCount),
             field("waitReasons", &T::waitReasons), field("loadSeen", &T::loadSeen), field("startLoad", &T::startLoad),
-            field("peakLoad", &T::peakLoad));
+            field("peakLoad", &T::peakLoad), field("holderStart", &T::holderStart));
     }
 };
 

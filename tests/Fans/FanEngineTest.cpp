@@ -92,9 +92,16 @@ protected:
     Waits waits;
 };
 
-TEST_F(FanEngineTest, UnknownFanWritesNothing) {
+TEST_F(FanEngineTest, UnknownFanWritesNothingAndWaitsForNothing) {
+    engine.setManual(0, 3000);  // this engine unlocked nothing, but a fan is manual
+    reset();
     EXPECT_EQ(engine.setManual(7, 2500), (FanEngine::Result{false, "no fan 7"}));
+    EXPECT_EQ(engine.setAuto(7), (FanEngine::Result{false, "no fan 7"}));
+    EXPECT_EQ(engine.setAuto(-1), (FanEngine::Result{false, "no fan -1"}));
+    driver->controller().removeKey("FNum");  // a controller without a fan count has no fans
+    EXPECT_EQ(engine.setAuto(0), (FanEngine::Result{false, "no fan 0"}));
     EXPECT_TRUE(driver->writes().empty());
+    EXPECT_TRUE(waits.empty());
     EXPECT_TRUE(lines.empty());
 }
 

@@ -157,18 +157,28 @@ TEST(FanHelperWire, DeliverCallsTheMethodAndWritesItsReply) {
 
 TEST(FanHelperWire, CurrentConnectionScopesNest) {
     EXPECT_EQ(CurrentConnection::effectiveUserIdentifier(), std::nullopt);
+    EXPECT_EQ(CurrentConnection::ended(), nullptr);
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
     {
-        CurrentConnection::Scope outer(501);
+        CurrentConnection::Scope outer(501, ended);
         {
             CurrentConnection::Scope inner(0);
             EXPECT_EQ(CurrentConnection::effectiveUserIdentifier(), 0u);
+            EXPECT_EQ(CurrentConnection::ended(), nullptr);
         }
         EXPECT_EQ(CurrentConnection::effectiveUserIdentifier(), 501u);
+        const auto flag = CurrentConnection::ended();
+        EXPECT_EQ(flag, ended);
+        EXPECT_FALSE(CurrentConnection::hasEnded(flag));
+        *ended = true;
+        EXPECT_TRUE(CurrentConnection::hasEnded(flag));
         std::optional<uint32_t> elsewhere = 1;
         std::thread([&] { elsewhere = CurrentConnection::effectiveUserIdentifier(); }).join();
         EXPECT_EQ(elsewhere, std::nullopt);  // per delivering thread
     }
     EXPECT_EQ(CurrentConnection::effectiveUserIdentifier(), std::nullopt);
+    EXPECT_EQ(CurrentConnection::ended(), nullptr);
+    EXPECT_FALSE(CurrentConnection::hasEnded(nullptr));
 }
 
 TEST(FanHelperWire, LineBufferSplitsAndMeasures) {

@@ -56,6 +56,8 @@ TEST(Text, CharactersAreWhatAPersonSees) {
     EXPECT_EQ(characterCount(""), 0u);
     EXPECT_EQ(characterPrefix(family + "ab", 2), family + "a");
     EXPECT_EQ(characterPrefix("e\u0301x", 1), "e\u0301");
+    EXPECT_EQ(characters(family + "e\u0301x"), (std::vector<std::string_view>{family, "e\u0301", "x"}));
+    EXPECT_TRUE(characters("").empty());
     EXPECT_EQ(truncatedCharacters("abcdef", 3), "abc…");
     EXPECT_EQ(truncatedCharacters("abc", 3), "abc");
     EXPECT_EQ(lowercased("ÄBC.SSH"), "äbc.ssh");
@@ -119,6 +121,12 @@ TEST(Text, UUIDIsUpperCaseCanonical) {
     ASSERT_EQ(id.size(), 36u);
     for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << id;
     EXPECT_NE(id, newUUID());
+    EXPECT_EQ(canonicalUUID(id), id);
+    EXPECT_EQ(canonicalUUID("e621e1f8-c36c-495a-93fc-0c247a3e6e5f"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    const std::vector<std::string> bad{"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+                                       "G621E1F8-C36C-495A-93FC-0C247A3E6E5F", "{621E1F8-C36C-495A-93FC-0C247A3E6E5}",
+                                       std::string("E621E1F8-C36C-495A-93FC-0C247A3E6E5F\0", 37)};
+    for (const std::string& text : bad) EXPECT_EQ(canonicalUUID(text), std::nullopt) << text;
 }
 
 TEST(Files, AtomicReplaceAndFolders) {

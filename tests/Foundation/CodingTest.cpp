@@ -135,5 +135,20 @@ TEST(Coding, AssessmentOptionalsAndRequiredKeys) {
     EXPECT_FALSE(NorvoStore::decoder().fromJson<Assessment>(json));
 }
 
+enum class Side { left, right };
+constexpr RawTable<Side, 2> rawValues(Side) { return {{{Side::left, "left"}, {Side::right, "right"}}}; }
+
+TEST(Coding, MapKeyedByARawEnumerationIsAnObjectOfItsTexts) {
+    const Coder& coder = NorvoStore::encoder();
+    using Weights = std::map<Side, double>;
+    const Weights weights{{Side::right, 2.5}, {Side::left, 1}};
+    EXPECT_EQ(coder.encode(weights), R"({"left":1,"right":2.5})");
+    EXPECT_EQ(coder.decode<Weights>(R"({"right":2.5,"left":1})"), weights);
+    EXPECT_EQ(coder.decode<Weights>("{}"), Weights{});
+    EXPECT_FALSE(coder.decode<Weights>(R"({"left":1,"middle":2})"));  // any other key fails the map
+    EXPECT_FALSE(coder.decode<Weights>(R"({"left":"1"})"));
+    EXPECT_FALSE(coder.decode<Weights>(R"([1])"));
+}
+
 }  // namespace
 }  // namespace norvo

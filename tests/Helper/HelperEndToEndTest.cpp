@@ -1,5 +1,6 @@
 // The real helper executable on the emulated controller, driven through the client.
 #include "NorvoCore/Fans/FanHelperClient.hpp"
+#include "NorvoCore/Fans/FanHelperProtocol.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
@@ -7,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,11 +52,18 @@ std::string unlockedTable() {
     return writeJson(*table).value_or("");
 }
 
+// What the helper's process is started under, besides its settings.
+struct Confinement {
+    std::optional<uint32_t> uid = std::nullopt;  // dropped to, keeping root's group
+    std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
+    std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
+};
+
 // One run of the helper: started with the given settings, ended with the test.
 class Helper {
 public:
     // `listening`: a socket to hand over as systemd does; otherwise the helper makes its own.
-    Helper(const Env& settings, const std::filesystem::path& log, int listening = -1) {
+    Helper(const Env& settings, const std::filesystem::path& log, int listening = -1, Confinement confined = {}) {
         const std::set<std::string> replaced = {"KSTNORVO_SMC", "KSTNORVO_HELPER_SOCKET", "KSTNORVO_HELPER_STDERR",
                                                 "KSTNORVO_HELPER_CLIENT_EXE", "KSTNORVO_HELPER_CLIENT_UIDS",
                                                 "LISTEN_PID", "LISTEN_FDS"};
@@ -84,6 +96,16 @@ public:
                 if (listening == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(listening, 3) < 0) ::_exit(126);
             }
             ::dup2(output, STDERR_FILENO);
+            if (confined.processes) {
+                const rlimit limit{*confined.processes, *confined.processes};
+                if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
+            }
+            if (confined.files) {
+                const rlimit limit{*confined.files, *confined.files};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+            }
+            if (confined.uid && (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(*confined.uid) != 0))
+                ::_exit(125);
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
@@ -103,6 +125,8 @@ public:
         for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(5ms);
         return status_;
     }
+
+    pid_t pid() const { return pid_; }
 
     bool running() {
         int status = 0;
@@ -296,6 +320,268 @@ TEST_F(HelperEndToEnd, ExitsWithStatus1WithoutAController) {
         EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
         EXPECT_FALSE(std::filesystem::exists(socket));
     }
+}
+
+// ---- Under load and hostile clients ------------------------------------------------------
+
+using Steady = std::chrono::steady_clock;
+
+double secondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
+
+// A number from the helper's /proc/<pid>/status ("Threads", "VmRSS" in kB).
+std::optional<long> statusField(pid_t pid, const std::string& name) {
+    const auto text = readFile("/proc/" + std::to_string(pid) + "/status");
+    if (!text) return std::nullopt;
+    const auto at = text->find("\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(text->c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error))
+        ++count;
+    return count;
+}
+
+void sendAll(int socket, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const auto count = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0) return;
+        sent += static_cast<std::size_t>(count);
+    }
+}
+
+// A fresh client's status request, and how long it took from connecting to the reply.
+std::pair<std::expected<std::string, std::string>, double> timedStatus(const std::string& socket) {
+    const auto start = Steady::now();
+    auto client = FanHelperClient::connect(socket, 10);
+    if (!client) return {std::unexpected(client.error()), secondsSince(start)};
+    auto status = (*client)->status();
+    return {std::move(status), secondsSince(start)};
+}
+
+std::optional<bool> fanManual(const std::expected<std::string, std::string>& status, int fan) {
+    if (!status) return std::nullopt;
+    const auto parsed = parseJson(*status);
+    if (!parsed) return std::nullopt;
+    return (*parsed)["fans"][static_cast<std::size_t>(fan)]["manual"].get<bool>();
+}
+
+// Sends batches of requests from one connection until stopped, reading and dropping the
+// replies on a thread of its own.
+class Jammer {
+public:
+    Jammer(const std::string& path, std::string batch) : batch_(std::move(batch)) {
+        auto connected = LocalSocket::connect(path);
+        if (!connected) return;
+        socket_ = std::move(*connected);
+        const timeval patience{0, 200'000};  // so that a stop is seen while a write waits
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        writer_ = std::thread([this] {
+            while (!stopping_) {
+                if (::send(socket_.get(), batch_.data(), batch_.size(), MSG_NOSIGNAL) > 0) ++batches_;
+                else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+            }
+        });
+        reader_ = std::thread([this] {
+            char buffer[65536];
+            while (!stopping_) {
+                const auto count = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+                if (count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+            }
+        });
+    }
+    ~Jammer() {
+        stopping_ = true;
+        if (writer_.joinable()) writer_.join();
+        if (reader_.joinable()) reader_.join();
+    }
+    bool connected() const { return socket_.valid(); }
+    int batches() const { return batches_; }
+
+private:
+    std::string batch_;
+    Descriptor socket_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> batches_{0};
+    std::thread writer_, reader_;
+};
+
+TEST_F(HelperEndToEnd, JamOfRequestsForAFanThatIsNotThereHoldsUpNeitherOthersNorTheWatchdog) {
+    Helper helper(settings(), logFile);
+    const auto owner = connect(helper);
+    ASSERT_TRUE(owner);
+    // Fan 0 manual, and then no heartbeat from anyone.
+    ASSERT_EQ(shown(owner->setFan(0, "manual", 3000)), "true fan 0: 3000 rpm");
+    const auto manualSince = Steady::now();
+
+    std::string batch;
+    for (int request = 0; request < 240; ++request)
+        batch += FanHelperWire::requestLine(FanHelperWire::setFanCall, Json::array({9, request % 2 ? "auto" : "manual", 3000}));
+    ASSERT_GT(batch.size(), 10'000u);
+    Jammer jammer(socket, batch);
+    ASSERT_TRUE(jammer.connected());
+    const auto refused = FanHelperClient::connect(socket, 10);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(shown((*refused)->setFan(9, "auto", 0)), "false no fan 9");
+
+    double slowest = 0;
+    std::optional<double> automaticAfter;
+    while (!automaticAfter && secondsSince(manualSince) < 45 && helper.running()) {
+        const auto [status, took] = timedStatus(socket);
+        slowest = std::max(slowest, took);
+        ASSERT_TRUE(status) << status.error();
+        if (fanManual(status, 0) == false) automaticAfter = secondsSince(manualSince);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(jammer.batches(), 1);
+    EXPECT_LT(slowest, 1.0);
+    ASSERT_TRUE(automaticAfter) << log();
+    // The first tick more than 30 s after the request, the polling's own delay besides.
+    EXPECT_GT(*automaticAfter, 29.0);
+    EXPECT_LT(*automaticAfter, 35.0 + 0.5);
+    EXPECT_NE(log().find("watchdog: back to automatic (clients "), std::string::npos) << log();
+}
+
+TEST_F(HelperEndToEnd, ClientThatNeverReadsItsRepliesKeepsTheHelpersMemoryBounded) {
+    Helper helper(settings(), logFile);
+    ASSERT_TRUE(connect(helper));
+    ASSERT_TRUE(timedStatus(socket).first);
+    const auto before = statusField(helper.pid(), "VmRSS");
+    ASSERT_TRUE(before);
+
+    auto greedy = LocalSocket::connect(socket);
+    ASSERT_TRUE(greedy);
+    ::fcntl(greedy->get(), F_SETFL, ::fcntl(greedy->get(), F_GETFL) | O_NONBLOCK);
+    const std::string line = FanHelperWire::requestLine(FanHelperWire::statusCall, Json::array());
+    std::string burst;
+    for (int request = 0; request < 100; ++request) burst += line;
+    // Status requests, never reading, until the helper takes none for a second (at most
+    // 400,000 of them, and 60 s).
+    std::size_t sent = 0;
+    const auto start = Steady::now();
+    auto lastTaken = Steady::now();
+    while (sent < 400'000 * line.size() && secondsSince(lastTaken) < 1 && secondsSince(start) < 60) {
+        const std::size_t from = sent % burst.size();
+        const auto count = ::send(greedy->get(), burst.data() + from, burst.size() - from, MSG_NOSIGNAL);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            lastTaken = Steady::now();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(sent, 400'000 * line.size()) << "the helper kept reading";
+
+    const auto [status, took] = timedStatus(socket);
+    EXPECT_TRUE(status);
+    EXPECT_LT(took, 1.0);
+    const auto after = statusField(helper.pid(), "VmRSS");
+    ASSERT_TRUE(after);
+    // The replies it holds stay under 1 MiB; the rest is the process's own noise. The address
+    // sanitizer's allocator keeps freed memory in quarantine, so its figure says nothing here.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(*after - *before, 16 * 1024) << *before << " kB before, " << *after << " kB after";
+#endif
+    EXPECT_TRUE(helper.running());
+}
+
+TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
+    Helper helper(settings(), logFile);
+    ASSERT_TRUE(connect(helper));
+    ASSERT_TRUE(timedStatus(socket).first);
+    const auto descriptors = openDescriptors(helper.pid());
+    const auto threads = statusField(helper.pid(), "Threads");
+    for (int client = 0; client < 3000; ++client) {
+        auto connected = LocalSocket::connect(socket);
+        ASSERT_TRUE(connected) << connected.error();
+        if (client % 3 == 0) sendAll(connected->get(), FanHelperWire::requestLine(FanHelperWire::statusCall, Json::array()));
+    }
+    const auto [status, took] = timedStatus(socket);
+    EXPECT_TRUE(status);
+    EXPECT_LT(took, 1.0);
+    // Nothing kept per vanished client: no thread, no descriptor.
+    for (int i = 0; i < 100 && openDescriptors(helper.pid()) > descriptors; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(openDescriptors(helper.pid()), descriptors);
+    EXPECT_EQ(statusField(helper.pid(), "Threads"), threads);
+}
+
+TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServesOn) {
+    Helper helper(settings(), logFile, -1, {.files = 64});
+    ASSERT_TRUE(connect(helper));
+    const std::string line = FanHelperWire::requestLine(FanHelperWire::statusCall, Json::array());
+    std::vector<Descriptor> clients;
+    for (int client = 0; client < 100; ++client) {
+        auto connected = LocalSocket::connect(socket);
+        ASSERT_TRUE(connected) << connected.error();
+        const timeval patience{10, 0};
+        ::setsockopt(connected->get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sendAll(connected->get(), line);
+        clients.push_back(std::move(*connected));
+    }
+    int answered = 0, refused = 0;
+    for (const auto& client : clients) {
+        char byte = 0;
+        const auto count = ::recv(client.get(), &byte, 1, 0);
+        if (count == 1) ++answered;
+        else if (count == 0 || errno == ECONNRESET) ++refused;  // closed, its request unread
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(answered + refused, 100);
+    EXPECT_LT(answered, 64);
+    EXPECT_TRUE(helper.running());
+    clients.clear();
+    const auto [status, took] = timedStatus(socket);
+    EXPECT_TRUE(status) << log();
+    EXPECT_LT(took, 1.0);
+    EXPECT_NE(log().find("fans: connection refused: too many connections"), std::string::npos) << log();
+}
+
+TEST_F(HelperEndToEnd, UnderAProcessLimitItServesEveryConnectionOrDoesNotStartAtAll) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the helper as another user";
+    constexpr uint32_t confinedUid = 4260;  // the process limit counts every process of the user
+    const auto home = folder / "confined";
+    std::filesystem::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), confinedUid, 0), 0);
+    std::filesystem::permissions(table, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+    const std::string confinedSocket = (home / "helper.sock").string();
+    const Env confinedSettings = {{"KSTNORVO_SMC", table.string()},
+                                  {"KSTNORVO_HELPER_SOCKET", confinedSocket},
+                                  {"KSTNORVO_HELPER_STDERR", "1"},
+                                  {"KSTNORVO_HELPER_CLIENT_UIDS", "0"}};
+    {
+        // Threads enough for the helper's own few, none per connection.
+        Helper helper(confinedSettings, logFile, -1, {.uid = confinedUid, .processes = 8});
+        socket = confinedSocket;
+        ASSERT_TRUE(connect(helper));
+        std::vector<std::unique_ptr<FanHelperClient>> clients;
+        for (int client = 0; client < 100; ++client) {
+            auto connected = FanHelperClient::connect(socket, 10);
+            ASSERT_TRUE(connected) << connected.error();
+            clients.push_back(std::move(*connected));
+        }
+        int answered = 0;
+        for (auto& client : clients) answered += client->status() ? 1 : 0;
+        EXPECT_EQ(answered, 100) << log();
+        EXPECT_EQ(shown(clients.front()->setFan(0, "manual", 3000)), "true fan 0: 3000 rpm");
+        EXPECT_TRUE(helper.running());
+    }
+    // Stopped: the fans went back first.
+    auto lines = log();
+    EXPECT_NE(lines.find("fans: fan 0 auto: true\n"), std::string::npos) << lines;
+
+    // Not even its own threads: it says so and ends with the fans automatic.
+    Helper starved(confinedSettings, logFile, -1, {.uid = confinedUid, .processes = 1});
+    EXPECT_EQ(starved.wait(), 1);
+    lines = log();
+    EXPECT_NE(lines.find("error: fans: cannot go on: "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("fan helper started"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -23,10 +27,14 @@ using namespace std::chrono_literals;
 // can come out of order; everything else answers at once.
 class HeldTarget final : public FanHelperProtocol {
 public:
-    void statusWithReply(TextReply reply) override { reply("status"); }
+    void statusWithReply(TextReply reply) override {
+        ++statuses;
+        reply(statusText);
+    }
     void setFan(int64_t fan, std::string, double, FlagTextReply reply) override {
         std::lock_guard guard(lock);
         held.emplace_back(fan, std::move(reply));
+        endedFlags.push_back(CurrentConnection::ended());
         changed.notify_all();
     }
     void resetAllWithReply(FlagReply reply) override {
@@ -65,10 +73,24 @@ public:
         return changed.wait_for(guard, 10s, [&] { return heartbeats >= count; });
     }
 
+    bool waitForHeld(std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 10s, [&] { return held.size() >= count; });
+    }
+    std::vector<int64_t> heldFans() {
+        std::lock_guard guard(lock);
+        std::vector<int64_t> fans;
+        for (const auto& entry : held) fans.push_back(entry.first);
+        return fans;
+    }
+
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<int64_t, FlagTextReply>> held;
+    std::vector<CurrentConnection::Ended> endedFlags;
     int heartbeats = 0;
+    std::atomic<int> statuses{0};
+    std::string statusText = "status";
 };
 
 PeerCheck onlyUid(uint32_t uid) {
@@ -77,15 +99,20 @@ PeerCheck onlyUid(uint32_t uid) {
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void start(PeerCheck check = PeerCheck({}, {}, false, ::geteuid())) {
+    void start(PeerCheck check = PeerCheck({}, {}, false, ::geteuid()), Listener::Limits limits = {}) {
         auto socket = LocalSocket::listen(path, 0660);
         ASSERT_TRUE(socket) << socket.error();
         listener = std::make_unique<Listener>(std::move(*socket), std::move(check), [this] {
             ++accepted;
             return AcceptedConnection{&target, [this] { ++invalidated; }};
-        });
-        serving = std::thread([this] { listener->run(); });
+        }, limits);
+        listener->log = [this](const std::string& line) {
+            std::lock_guard guard(logLock);
+            logged.push_back(line);
+        };
+        serving = std::thread([this] { EXPECT_EQ(listener->run(), std::nullopt); });
     }
+    void start(Listener::Limits limits) { start(PeerCheck({}, {}, false, ::geteuid()), limits); }
 
     void TearDown() override {
         if (listener) listener->stop();
@@ -122,8 +149,23 @@ protected:
         return condition();
     }
 
+    // One request and its reply on a connection of its own.
+    std::string statusOnce() {
+        const auto socket = raw();
+        write(socket, statusLine);
+        ::shutdown(socket.get(), SHUT_WR);
+        return readAll(socket);
+    }
+
+    static constexpr const char* statusLine = R"({"call":"statusWithReply:","args":[]})" "\n";
+    static std::string fanLine(int fan) {
+        return R"({"call":"setFan:mode:rpm:reply:","args":[)" + std::to_string(fan) + R"(,"manual",3000]})" "\n";
+    }
+
     TempFolder folder;
     std::string path = (folder / "helper.sock").string();
+    std::mutex logLock;
+    std::vector<std::string> logged;
     HeldTarget target;
     std::atomic<int> accepted{0}, invalidated{0};
     std::unique_ptr<Listener> listener;
@@ -232,6 +274,173 @@ TEST_F(ListenerTest, ClientReportsFailuresAsValues) {
     const auto status = (*connected)->status();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "the helper closed the connection");
+}
+
+TEST_F(ListenerTest, ReadsTheNextRequestOnlyWhileFewAwaitTheirReply) {
+    start();
+    const auto socket = raw();
+    std::string batch;
+    for (int fan = 0; fan < 10; ++fan) batch += fanLine(fan);
+    write(socket, batch + statusLine);
+    ASSERT_TRUE(target.waitForHeld(4));
+    std::this_thread::sleep_for(100ms);  // time enough to read on, were it allowed to
+    EXPECT_EQ(target.heldFans(), (std::vector<int64_t>{0, 1, 2, 3}));
+    target.release(2);  // answered, but its reply waits for those of fans 0 and 1
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.heldFans(), (std::vector<int64_t>{0, 1, 3}));
+    target.release(0);  // its reply leaves: room for one more request
+    ASSERT_TRUE(target.waitForHeld(3));
+    EXPECT_EQ(target.heldFans(), (std::vector<int64_t>{1, 3, 4}));
+    for (int fan : {1, 3, 4, 5, 6, 7, 8, 9}) target.release(fan);
+    ::shutdown(socket.get(), SHUT_WR);
+    std::string expected;
+    for (int fan = 0; fan < 10; ++fan) expected += "{\"reply\":[true,\"fan " + std::to_string(fan) + "\"]}\n";
+    EXPECT_EQ(readAll(socket), expected + "{\"reply\":[\"status\"]}\n");
+}
+
+TEST_F(ListenerTest, ClientThatNeverReadsIsNoLongerReadPastTheUnsentLimit) {
+    constexpr std::size_t limit = 64 * 1024;
+    start({.unsentBytes = limit});
+    target.statusText = std::string(4000, 's');
+    const auto reply = FanHelperWire::replyLine(Json::array({target.statusText}));
+    const auto socket = raw();
+    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+    // Requests until the helper has stopped taking them for a while (bounded in count).
+    std::size_t sent = 0;
+    const std::string line = statusLine;
+    for (int idle = 0; idle < 50 && sent < 200'000 * line.size();) {
+        const auto count = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
+        if (count == static_cast<ssize_t>(line.size())) {
+            sent += line.size();
+            idle = 0;
+            continue;
+        }
+        ASSERT_LT(count, 0) << "a line was cut";
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ++idle;
+        std::this_thread::sleep_for(10ms);
+    }
+    const int answered = target.statuses;
+    EXPECT_LT(sent, 200'000 * line.size()) << "the helper kept reading";
+    // What it answered fits the limit and the two sockets' buffers; it still serves others.
+    int sendBuffer = 0, receiveBuffer = 0;
+    socklen_t size = sizeof(int);
+    ::getsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size);
+    ::getsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &size);
+    EXPECT_LE(static_cast<std::size_t>(answered) * reply.size(),
+              limit + reply.size() + 2 * static_cast<std::size_t>(sendBuffer + receiveBuffer));
+    EXPECT_EQ(statusOnce(), reply);
+    EXPECT_EQ(target.statuses, answered + 1);
+
+    // Once it reads, every request it sent is answered, in order and whole.
+    ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) & ~O_NONBLOCK);
+    ::shutdown(socket.get(), SHUT_WR);
+    const auto all = readAll(socket);
+    EXPECT_EQ(all.size(), sent / line.size() * reply.size());
+    EXPECT_EQ(all.substr(0, reply.size()), reply);
+}
+
+TEST_F(ListenerTest, RequestsOfAClientThatLeftAreMarkedAndItsDepartureRuns) {
+    start();
+    {
+        const auto socket = raw();
+        write(socket, fanLine(0));
+        ASSERT_TRUE(target.waitForHeld(1));
+    }
+    EXPECT_TRUE(waitFor([&] { return invalidated == 1; }));
+    std::lock_guard guard(target.lock);
+    ASSERT_EQ(target.endedFlags.size(), 1u);
+    EXPECT_TRUE(CurrentConnection::hasEnded(target.endedFlags[0]));
+}
+
+TEST_F(ListenerTest, HalfClosedClientStillGetsItsReplies) {
+    start();
+    const auto socket = raw();
+    write(socket, fanLine(5));
+    ::shutdown(socket.get(), SHUT_WR);
+    ASSERT_TRUE(target.waitForHeld(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(invalidated, 0);  // it is still there to hear the answer
+    EXPECT_FALSE(CurrentConnection::hasEnded(target.endedFlags[0]));
+    target.release(5);
+    EXPECT_EQ(readAll(socket), "{\"reply\":[true,\"fan 5\"]}\n");
+    EXPECT_TRUE(waitFor([&] { return invalidated == 1; }));
+}
+
+TEST_F(ListenerTest, VanishedClientsLeaveNothingBehind) {
+    start();
+    for (int client = 0; client < 1000; ++client) {
+        const auto socket = raw();
+        if (client % 2) write(socket, statusLine);
+    }
+    EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");
+    EXPECT_TRUE(waitFor([&] { return listener->connections() == 0 && invalidated == accepted; }))
+        << listener->connections() << " " << invalidated << " of " << accepted;
+    EXPECT_EQ(accepted, 1001);
+}
+
+TEST_F(ListenerTest, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
+    start({.connections = 3});
+    std::vector<Descriptor> held;
+    for (int client = 0; client < 3; ++client) {
+        held.push_back(raw());
+        write(held.back(), R"({"call":"heartbeat","args":[]})" "\n");
+    }
+    ASSERT_TRUE(target.waitForHeartbeats(3));
+    EXPECT_EQ(statusOnce(), "");
+    EXPECT_EQ(accepted, 3);
+    held.pop_back();
+    EXPECT_TRUE(waitFor([&] { return listener->connections() == 2; }));
+    EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");
+    std::lock_guard guard(logLock);
+    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: too many connections (3)"});
+}
+
+// The process's own open-file limit lowered for a while: the listener and its clients
+// share it here.
+class OpenFileLimit {
+public:
+    explicit OpenFileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(ListenerTest, OutOfDescriptorsTheWaitingClientIsRefusedAtOnceAndServingGoesOn) {
+    start({.connections = 1000});
+    EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");  // serving, with its own descriptors made
+    Descriptor client;
+    std::string refusedAnswer = "not tried";
+    {
+        // Every number below the highest open one taken, and room for exactly one more
+        // descriptor: the client's end takes it, so the helper cannot take the connection.
+        int top = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            top = std::max(top, std::stoi(entry.path().filename().string()));
+        std::vector<Descriptor> fillers;
+        int next = 0;
+        while ((next = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && next < top) fillers.emplace_back(next);
+        ::close(next);
+        OpenFileLimit limit(static_cast<rlim_t>(next) + 1);
+        client = raw();
+        const timeval patience{5, 0};  // never wait for good with the limit lowered
+        ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        write(client, statusLine);
+        ::shutdown(client.get(), SHUT_WR);
+        refusedAnswer = readAll(client);
+    }
+    EXPECT_EQ(refusedAnswer, "");  // closed at once rather than left waiting
+    EXPECT_EQ(accepted, 1);
+    client.reset();
+    EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");
+    std::lock_guard guard(logLock);
+    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: Too many open files"});
 }
 
 TEST(PeerCheck, AcceptsByExecutableOrUid) {

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
 
 namespace norvo {
@@ -256,6 +258,68 @@ TEST_F(ServiceTest, ManualFanWithoutClientGoesBackAtOnce) {
     EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 0, thermal 0)"});
 }
 
+// Holds the service's queue until released, as a slow request would.
+class QueueHold {
+public:
+    explicit QueueHold(Service& service) {
+        service.queue().async([state = state_] {
+            std::unique_lock guard(state->lock);
+            state->wake.wait(guard, [&] { return state->released; });
+        });
+    }
+    ~QueueHold() { release(); }
+    void release() {
+        {
+            std::lock_guard guard(state_->lock);
+            state_->released = true;
+        }
+        state_->wake.notify_all();
+    }
+
+private:
+    struct State {  // shared with the held task, which may wake after the hold is gone
+        std::mutex lock;
+        std::condition_variable wake;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(ServiceTest, TickRunsBeforeTheRequestsWaitingBehindSlowWork) {
+    delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(0, "manual", 3000).first);
+    clock.advance(35);
+    std::vector<bool> manualSeen;
+    QueueHold hold(service());
+    for (int request = 0; request < 3; ++request)
+        service().statusWithReply([&](std::string text) {
+            manualSeen.push_back((*parseJson(text))["fans"][0]["manual"].get<bool>());
+        });
+    service().watchdogTick();
+    service().watchdogTick();  // a second tick while one waits adds nothing
+    hold.release();
+    flush();
+    EXPECT_EQ(manualSeen, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(lines, Lines{"watchdog: back to automatic (clients 1, thermal 0)"});
+}
+
+TEST_F(ServiceTest, HeartbeatsAndArrivalsCountWhileTheQueueIsBusy) {
+    delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(setFan(0, "manual", 3000).first);
+    QueueHold hold(service());
+    clock.advance(25);
+    service().heartbeat();  // counts from its delivery, not from when the queue gets to it
+    delegate->shouldAcceptNewConnection();
+    clock.advance(10);
+    service().watchdogTick();
+    hold.release();
+    flush();
+    EXPECT_TRUE(manual(0));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(service().state().clients, 2);
+    EXPECT_EQ(service().state().lastHeartbeat - started, 25);
+}
+
 // ---- Idle exit ---------------------------------------------------------------------------
 
 TEST_F(ServiceTest, NobodyConnectsExitsBetween120And125Seconds) {
@@ -477,6 +541,41 @@ TEST_F(ServiceTest, OnlyTheExactModeManualSetsASpeed) {
         EXPECT_FALSE(manual(1));
     }
     EXPECT_EQ(setFan(7, "manual", 3000), (Answer{false, "no fan 7"}));
+}
+
+TEST_F(ServiceTest, UnknownFanIsRefusedBeforeAnyWriteWaitOrHeartbeat) {
+    driver->clear();
+    for (const std::string mode : {"manual", "auto"}) {
+        clock.advance(10);
+        EXPECT_EQ(setFan(7, mode, 3000), (Answer{false, "no fan 7"}));
+    }
+    EXPECT_TRUE(driver->writes().empty());
+    EXPECT_TRUE(engineLines.empty());
+    const auto state = service().state();
+    EXPECT_EQ(state.lastHeartbeat, started);
+    EXPECT_EQ(state.lastActivity, started);
+}
+
+TEST_F(ServiceTest, RequestsOfAConnectionThatEndedBeforeTheyRanAreDropped) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    const auto ended = std::make_shared<std::atomic<bool>>(false);
+    int replies = 0;
+    {
+        QueueHold hold(service());
+        CurrentConnection::Scope caller(501, ended);
+        service().setFan(0, "manual", 3000, [&](bool, std::string) { ++replies; });
+        service().statusWithReply([&](std::string) { ++replies; });
+        service().resetAllWithReply([&](bool) { ++replies; });
+        service().setMemoryLimit(100, 4096, [&](bool, std::string) { ++replies; });
+        *ended = true;
+        connection.invalidated();
+    }
+    flush();
+    EXPECT_EQ(replies, 0);
+    EXPECT_FALSE(manual(0));
+    EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_EQ(lines, Lines{"app disconnected: back to automatic"});  // its departure still runs
+    EXPECT_EQ(service().state().clients, 0);
 }
 
 TEST_F(ServiceTest, FanRequestsAreHeartbeatsAndActivity) {

@@ -115,22 +115,54 @@ TEST(KeptProcFiles, RunningThreadsByTheirOwnStates) {
     ASSERT_TRUE(running);
     EXPECT_GE(*running, 2);  // the caller, and a spinner at the least on a busy machine
     EXPECT_LE(*running, static_cast<int64_t>(threadsOfThisProcess()));
-    EXPECT_EQ(files.openFiles(), threadsOfThisProcess());
+    EXPECT_EQ(files.openFiles(), threadsOfThisProcess() + 1);  // and the "task" folder
 
     spin = false;
     for (auto& thread : spinners) thread.join();
     // A joined thread can stay listed for a moment while the kernel lets it go.
     while (threadsOfThisProcess() > threadsBefore) std::this_thread::yield();
     EXPECT_EQ(files.runningThreads(self), 1);  // only the caller
-    EXPECT_EQ(files.openFiles(), threadsOfThisProcess());
+    EXPECT_EQ(files.openFiles(), threadsOfThisProcess() + 1);
 
     files.keepOnly({});
     EXPECT_EQ(files.openFiles(), 0u);
     EXPECT_FALSE(files.runningThreads(0));
 
-    KeptProcFiles tight(1);  // no room for every thread: counted, nothing kept
+    const auto descriptors = openDescriptors();
+    KeptProcFiles tight(1);  // no room for the folder and every thread: counted, nothing kept
     EXPECT_EQ(tight.runningThreads(self), 1);
-    EXPECT_EQ(tight.openFiles(), threadsOfThisProcess() == 1 ? 1u : 0u);
+    EXPECT_EQ(tight.openFiles(), 0u);
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// "stat" is read for every process at every sample: the other files never take the
+// place of a listed process's "stat", and files read once are not kept.
+TEST(KeptProcFiles, EveryListedProcessKeepsItsStatFirst) {
+    const auto self = static_cast<int32_t>(::getpid());
+    const testing::SleepingChild child;
+    ASSERT_GT(child.pid(), 0);
+    KeptProcFiles files(3);
+    files.keepOnly({self, child.pid()});
+    std::string buffer;
+
+    EXPECT_TRUE(files.read(self, Leaf::status, buffer, false));  // read once: by path
+    EXPECT_EQ(files.openFiles(), 0u);
+    EXPECT_TRUE(files.read(self, Leaf::status, buffer));  // room for both stats is left
+    EXPECT_EQ(files.openFiles(), 1u);
+    EXPECT_TRUE(files.read(self, Leaf::io, buffer));  // would leave no room for a stat
+    EXPECT_EQ(files.openFiles(), 1u);
+    EXPECT_TRUE(files.runningThreads(self, buffer));
+    EXPECT_EQ(files.openFiles(), 1u);
+    EXPECT_TRUE(files.read(self, Leaf::stat, buffer));
+    EXPECT_TRUE(files.read(child.pid(), Leaf::stat, buffer));
+    EXPECT_EQ(files.openFiles(), 3u);
+
+    // The text of a read is in the caller's buffer, which keeps its room.
+    const auto text = files.read(child.pid(), Leaf::stat, buffer);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->data(), buffer.data());
+    EXPECT_EQ(ProcFS::parseStat(child.pid(), *text)->name, "sleep");
+    EXPECT_GE(buffer.size(), 4096u);
 }
 
 // The process table's source lists the pids first, which closes the files of the
@@ -142,12 +174,16 @@ TEST(KeptProcFiles, ListingThePidsClosesTheFilesOfEndedProcesses) {
         const testing::SleepingChild child;
         ASSERT_GT(child.pid(), 0);
         (void)source.allPids();
-        ASSERT_TRUE(source.basic(child.pid()));
+        const auto basic = source.basic(child.pid());
+        ASSERT_TRUE(basic);
+        (void)source.usage(child.pid(), basic->counters);
+        (void)source.allPids();
+        (void)source.usage(child.pid(), source.basic(child.pid())->counters);
         kept = source.keptFiles();
-        EXPECT_GE(kept, 2u);
+        EXPECT_GE(kept, 1u);  // its "stat" at the least
     }
     (void)source.allPids();
-    EXPECT_EQ(source.keptFiles(), kept - 2);
+    EXPECT_LT(source.keptFiles(), kept);
 }
 
 }  // namespace

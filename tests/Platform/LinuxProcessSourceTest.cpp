@@ -1,5 +1,6 @@
 #include "NorvoCore/Platform/Linux/LinuxProcessSource.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
+#include "tests/support/FakeProcFolder.hpp"
 #include "tests/support/SleepingChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -137,6 +138,139 @@ TEST(LinuxProcessSource, AProcessThatIsGoneReadsAsNothing) {
     EXPECT_FALSE(usage.cpuNanos);
     EXPECT_FALSE(usage.resident);
     EXPECT_FALSE(usage.diskRead);
+}
+
+TEST(ProcFSParsing, Stat) {
+    const auto stat = ProcFS::parseStat(
+        42, "42 (a (b) c) S 1 42 42 0 -1 4194560 120 0 3 0 250 50 0 0 20 0 4 0 9000 104857600 2560 "
+            "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n");
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->name, "a (b) c");
+    EXPECT_EQ(stat->state, 'S');
+    EXPECT_EQ(stat->ppid, 1);
+    EXPECT_EQ(stat->flags, 4194560u);
+    EXPECT_EQ(stat->minorFaults, 120u);
+    EXPECT_EQ(stat->majorFaults, 3u);
+    EXPECT_EQ(stat->userTicks, 250u);
+    EXPECT_EQ(stat->systemTicks, 50u);
+    EXPECT_EQ(stat->threads, 4);
+    EXPECT_EQ(stat->startTicks, 9000u);
+    EXPECT_EQ(stat->virtualBytes, 104857600u);
+    EXPECT_EQ(stat->residentPages, 2560u);
+    EXPECT_EQ(ProcFS::residentBytes(*stat), 2560u * ProcFS::pageSize());
+    EXPECT_FALSE(ProcFS::isKernelThread(*stat));
+
+    // A kernel thread: no memory of its own.
+    const auto kernel = ProcFS::parseStat(2, "2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 1 0 0 20 0 1 0 2 0 0 "
+                                             "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 0\n");
+    ASSERT_TRUE(kernel);
+    EXPECT_TRUE(ProcFS::isKernelThread(*kernel));
+    EXPECT_FALSE(ProcFS::residentBytes(*kernel));
+
+    EXPECT_FALSE(ProcFS::parseStat(1, "1 (init) S 0 1 1 0 -1 4194560 120 0 3 0 250 50 0 0 20 0 1 0 9000 1"));
+    EXPECT_FALSE(ProcFS::parseStat(1, "1 (init) S x 1 1 0 -1 4194560 120 0 3 0 250 50 0 0 20 0 1 0 9000 1 2"));
+    EXPECT_FALSE(ProcFS::parseStat(1, "garbage"));
+}
+
+// What a process cannot have changed without running is taken from the last read. The
+// files below change behind an unchanged "stat" on purpose, to show what is read again.
+TEST(LinuxProcessSource, ReadsWhatCanHaveChanged) {
+    testing::FakeProcFolder proc;
+    testing::FakeProcFolder::Process process;
+    process.otherThreads = {{11, 'R'}};
+    proc.write(10, process);
+    auto kernel = testing::FakeProcFolder::kernelThread("kworker/1:0");
+    proc.write(2, kernel);
+    LinuxProcessSource changed({.readWhatChanged = true, .root = proc.root().string(), .keptFiles = 32});
+    LinuxProcessSource full({.readWhatChanged = false, .root = proc.root().string(), .keptFiles = 32});
+
+    struct Seen {
+        uint32_t uid = 0;
+        std::optional<uint64_t> footprint, diskRead;
+        std::optional<int64_t> running;
+    };
+    const auto read = [](LinuxProcessSource& source, int32_t pid) {
+        EXPECT_EQ(source.allPids(), (std::vector<int32_t>{2, 10}));
+        const auto basic = source.basic(pid);
+        EXPECT_TRUE(basic);
+        if (!basic) return Seen{};
+        const auto usage = source.usage(pid, basic->counters);
+        return Seen{basic->uid, usage.footprint, usage.diskRead, usage.runningThreads};
+    };
+    const auto first = read(changed, 10);
+    EXPECT_EQ(first.uid, ::getuid());
+    EXPECT_EQ(first.footprint, 512u * 1024);
+    EXPECT_EQ(first.diskRead, 0u);
+    EXPECT_EQ(first.running, 1);
+    EXPECT_EQ(read(changed, 2).uid, 0u);
+
+    // Behind an unchanged "stat": owner, memory, input and output, thread states.
+    process.uid += 1;
+    process.anonymousKB = 4;
+    process.readBytes = 4096;
+    process.otherThreads = {{11, 'S'}};
+    proc.write(10, process);
+    const auto quiet = read(changed, 10);
+    EXPECT_EQ(quiet.uid, first.uid);
+    EXPECT_EQ(quiet.footprint, first.footprint);
+    EXPECT_EQ(quiet.diskRead, first.diskRead);
+    EXPECT_EQ(quiet.running, first.running);
+    const auto afresh = read(full, 10);
+    EXPECT_EQ(afresh.uid, ::getuid() + 1);
+    EXPECT_EQ(afresh.diskRead, 4096u);
+    EXPECT_EQ(afresh.running, 0);
+
+    struct Move {
+        const char* what;
+        void (*change)(testing::FakeProcFolder::Process&);
+    };
+    const Move moves[] = {
+        {"processor time", [](auto& p) { p.systemTicks += 1; }},
+        {"minor faults", [](auto& p) { p.minorFaults += 1; }},
+        {"major faults", [](auto& p) { p.majorFaults += 1; }},
+        {"resident memory", [](auto& p) { p.residentPages -= 1; }},
+        {"mappings", [](auto& p) { p.virtualBytes += 4096; }},
+        {"threads", [](auto& p) { p.otherThreads.push_back({12, 'S'}); }},
+    };
+    for (const Move& move : moves) {
+        SCOPED_TRACE(move.what);
+        process.uid += 1;
+        process.anonymousKB += 4;
+        process.readBytes += 4096;
+        move.change(process);
+        proc.write(10, process);
+        const auto seen = read(changed, 10);
+        EXPECT_EQ(seen.uid, process.uid);
+        EXPECT_EQ(seen.footprint, process.anonymousKB * 1024);
+        EXPECT_EQ(seen.diskRead, process.readBytes);
+        EXPECT_EQ(seen.running, 0);
+    }
+
+    // Running or waiting for a device now: input, output and threads are read again,
+    // the owner and memory need processor time to change.
+    process.state = 'D';
+    process.readBytes += 4096;
+    process.otherThreads = {{11, 'R'}, {12, 'S'}};
+    process.anonymousKB += 4;
+    proc.write(10, process);
+    const auto waiting = read(changed, 10);
+    EXPECT_EQ(waiting.diskRead, process.readBytes);
+    EXPECT_EQ(waiting.running, 1);
+    EXPECT_EQ(waiting.footprint, (process.anonymousKB - 4) * 1024);
+
+    // A kernel thread's owner is read once, however much it runs.
+    kernel.uid = 5;
+    kernel.systemTicks += 10;
+    proc.write(2, kernel);
+    EXPECT_EQ(read(changed, 2).uid, 0u);
+    EXPECT_EQ(read(full, 2).uid, 5u);
+
+    // Another process under the same pid is read whole.
+    process = testing::FakeProcFolder::Process{};
+    process.startTicks = 7000;
+    process.uid = 77;
+    proc.write(10, process);
+    EXPECT_EQ(read(changed, 10).uid, 77u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include "NorvoCore/Disks/DiskUsage.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSystemHost.hpp"
+#include "tests/support/SysBlockTree.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -265,6 +267,66 @@ TEST(LinuxSystemHost, AReadOnlyOrNetworkRootStaysTheBootVolume) {
     }
 }
 
+TEST(LinuxSystemHost, VolumesKnowTheirDiskTypeAndRoot) {
+    Machine machine;
+    const auto base = machine.folder.path().string();
+    for (const char* folder : {"mnt/usb", "mnt/bind", "mnt/card", "mnt/pool", "mnt/crypt"})
+        std::filesystem::create_directories(machine.folder / folder);
+    const testing::SysBlockTree tree(machine.folder / "sys");
+    const auto nvme = tree.disk("pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0", "nvme0n1", "259:0");
+    tree.partition(nvme, "nvme0n1p2", "259:2");
+    const auto usb =
+        tree.disk("pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0", "sdb", "8:16");
+    tree.partition(usb, "sdb1", "8:17");
+    const auto card = tree.disk("pci0000:00/0000:00:1c.0/mmc_host/mmc0/mmc0:aaaa", "mmcblk0", "179:0", true);
+    tree.partition(card, "mmcblk0p1", "179:1");
+    // An encrypted volume on the USB disk: the mapped device stands on its partition.
+    const auto mapped = tree.disk("virtual", "dm-0", "253:0");
+    std::filesystem::create_directories(mapped / "slaves");
+    std::filesystem::create_directory_symlink(usb / "sdb1", mapped / "slaves" / "sdb1");
+    machine.proc("self/mountinfo",
+                 "27 1 259:2 / / rw,relatime - ext4 /dev/nvme0n1p2 rw\n"
+                 "29 27 8:17 / " + base + "/mnt/usb rw,relatime - exfat /dev/sdb1 rw\n"
+                 "30 27 8:17 /sub " + base + "/mnt/bind rw,relatime - exfat /dev/sdb1 rw\n"
+                 // btrfs hands out device numbers of its own: the source names the disk.
+                 "31 27 0:45 / " + base + "/mnt/card rw,relatime - btrfs /dev/mmcblk0p1 rw\n"
+                 "32 27 0:60 / " + base + "/mnt/pool rw,relatime - zfs tank/home rw\n"
+                 "33 27 253:0 / " + base + "/mnt/crypt rw,relatime - ext4 /dev/mapper/vault rw\n");
+    const auto entries = machine.host.mountedVolumes();
+    ASSERT_TRUE(entries);
+    std::map<std::string, SystemHost::VolumeValues> values;
+    for (const auto& entry : *entries) values[entry.path] = entry.values.value();
+    EXPECT_FALSE(values.contains(base + "/mnt/bind")) << "a second mount of a listed file system";
+
+    EXPECT_EQ(values["/"].isRootFileSystem, true);
+    EXPECT_EQ(values["/"].isInternal, true);
+    EXPECT_EQ(values["/"].fileSystemType, "ext4");
+    EXPECT_EQ(values["/"].formatDescription, "ext4");
+    EXPECT_EQ(values[base + "/mnt/usb"].isInternal, false);
+    EXPECT_EQ(values[base + "/mnt/usb"].isRootFileSystem, false);
+    EXPECT_EQ(values[base + "/mnt/usb"].fileSystemType, "exfat");
+    EXPECT_EQ(values[base + "/mnt/card"].isInternal, false) << "removable";
+    EXPECT_EQ(values[base + "/mnt/card"].fileSystemType, "btrfs");
+    EXPECT_EQ(values[base + "/mnt/pool"].isInternal, std::nullopt) << "no disk of its own";
+    EXPECT_EQ(values[base + "/mnt/crypt"].isInternal, false) << "stands on the USB disk";
+    const auto bind = machine.host.volumeValues(base + "/mnt/bind");
+    ASSERT_TRUE(bind);
+    EXPECT_EQ(bind->isInternal, false);
+    EXPECT_EQ(bind->isRootFileSystem, false);
+
+    // What the disk-usage list makes of it.
+    std::vector<std::pair<std::string, bool>> volumes;
+    for (const auto& volume : DiskUsage::volumes(machine.host)) {
+        volumes.emplace_back(volume.name, volume.isInternal);
+        if (volume.isStartup) {
+            EXPECT_EQ(volume.path, "/");
+            EXPECT_EQ(volume.format, "ext4");
+        }
+    }
+    EXPECT_EQ(volumes, (std::vector<std::pair<std::string, bool>>{
+                           {"/", true}, {"card", false}, {"crypt", false}, {"pool", false}, {"usb", false}}));
+}
+
 TEST(LinuxSystemHost, RootIsListedEvenWhenTheTableLacksIt) {
     Machine machine;
     machine.proc("self/mountinfo", "21 1 0:20 / /proc rw - proc proc rw\n");
@@ -274,6 +336,8 @@ TEST(LinuxSystemHost, RootIsListedEvenWhenTheTableLacksIt) {
     EXPECT_EQ((*entries)[0].path, "/");
     ASSERT_TRUE((*entries)[0].values);
     EXPECT_FALSE((*entries)[0].values->isLocal) << "nothing is known of its type";
+    EXPECT_EQ((*entries)[0].values->isRootFileSystem, true);
+    EXPECT_EQ((*entries)[0].values->isInternal, std::nullopt);
     EXPECT_GT((*entries)[0].values->totalCapacity.value_or(0), 0);
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace norvo {
 namespace {
 
@@ -37,10 +40,14 @@ Sampler::Table tableOf(const std::vector<ProcessSample>& samples, uint64_t start
 class PrivateMemoryTest : public ::testing::Test {
 protected:
     FakeMachine fake;
-    double readSeconds = 0;  // time each read takes on the clock
+    double readSeconds = 0;                  // time each read takes on the clock
+    std::map<int32_t, double> readSecondsOf;  // unless given here
 
     void SetUp() override {
-        fake.source->onPrivateRead = [this](int32_t) { fake.clock->advance(readSeconds); };
+        fake.source->onPrivateRead = [this](int32_t pid) {
+            const auto found = readSecondsOf.find(pid);
+            fake.clock->advance(found == readSecondsOf.end() ? readSeconds : found->second);
+        };
     }
     // Processes known to the source, with private memory of 10 × pid.
     void known(const std::vector<ProcessSample>& samples) {
@@ -83,6 +90,7 @@ TEST_F(PrivateMemoryTest, TheBudgetStopsTheDueCandidatesInOrder) {
     known(samples);
     Sampler sampler(NorvoConfig::defaults(), 0.25, fake.machine());
     readSeconds = 0.1;
+    readSecondsOf[7] = 0;  // a quick read: measured at every sample
 
     // The top process is measured outside the budget; then 0, 0.1 and 0.2 seconds are
     // below 0.25, so three due candidates are read, the largest first.
@@ -133,6 +141,57 @@ TEST_F(PrivateMemoryTest, AProcessThatLeavesLosesItsEntryAndComesBackAsNew) {
     (void)sampler.measurePrivate(samples, tableOf(samples, 2000), {}, {}, 1041);
     EXPECT_EQ(reads(), (std::vector<int32_t>{2, 1}));
     EXPECT_FALSE(sampler.privateCache().contains("1:1000"));
+}
+
+// A read that walked the pages of a large process for long is carried forward until it
+// is 30 seconds old or the resident size moved by more than a tenth; quick reads of the
+// largest processes are made at every sample.
+TEST_F(PrivateMemoryTest, ALongReadOfALargeProcessIsCarriedForward) {
+    constexpr uint64_t huge = 64ull << 30;
+    std::vector<ProcessSample> samples = {process(1, ProcessCategory::userApp, 64u << 20),
+                                          process(2, ProcessCategory::system, huge)};
+    known(samples);
+    readSecondsOf[1] = Sampler::longPrivateRead / 2;
+    readSecondsOf[2] = 2.0;
+    Sampler sampler(NorvoConfig::defaults(), 0, fake.machine());
+    const std::set<int32_t> top = {1, 2};
+    const std::map<int32_t, std::optional<uint64_t>> both = {{1, 10}, {2, 20}};
+
+    EXPECT_EQ(sampler.measurePrivate(samples, tableOf(samples), top, {}, 1000), both);
+    EXPECT_EQ(reads(), (std::vector<int32_t>{1, 2}));
+    EXPECT_TRUE(sampler.privateCache().at("2:1000").took);
+    EXPECT_FALSE(sampler.privateCache().at("1:1000").took);
+
+    struct Step {
+        const char* what;
+        double uptime;
+        uint64_t resident;
+        std::vector<int32_t> reads;
+    };
+    const std::vector<Step> steps = {
+        {"carried forward", 1001, huge, {1}},
+        {"grown by a tenth", 1002, huge + huge / 10, {1}},
+        {"shrunk by a tenth", 1003, huge - huge / 10, {1}},
+        {"grown by more than a tenth", 1004, huge + huge / 10 + 1, {1, 2}},
+        {"measured again at 1004", 1034, huge + huge / 10 + 1, {1}},
+        {"30.5 seconds old", 1034.5, huge + huge / 10 + 1, {1, 2}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        samples[1].realBytes = step.resident;
+        EXPECT_EQ(sampler.measurePrivate(samples, tableOf(samples), top, {}, step.uptime), both);
+        EXPECT_EQ(reads(), step.reads);
+    }
+
+    // The step costs the same whatever the size of the carried process: only the quick
+    // read is made.
+    const double before = fake.clock->uptime();
+    (void)sampler.measurePrivate(samples, tableOf(samples), top, {}, 1035);
+    EXPECT_NEAR(fake.clock->uptime() - before, Sampler::longPrivateRead / 2, 1e-9);
+
+    // A process that gave way to another under its pid is measured as new.
+    (void)sampler.measurePrivate(samples, tableOf(samples, 2000), top, {}, 1036);
+    EXPECT_EQ(reads(), (std::vector<int32_t>{1, 1, 2}));
 }
 
 TEST_F(PrivateMemoryTest, AFailedReadIsAMeasurementWithoutBytes) {

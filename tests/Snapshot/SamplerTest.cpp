@@ -1,6 +1,7 @@
 // The sampling cycle on a machine of fakes: rates between samples, the first sample,
 // lineage, the running-job count, the shown processes and the one-shot measure.
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Snapshot/Advisor.hpp"
 #include "NorvoCore/Snapshot/Sampler.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
@@ -292,11 +293,19 @@ TEST_F(SamplerTest, LoadShareWeighsCoresAndMemory) {
     EXPECT_TRUE(Sampler::loadShareOrder(big, busy, metrics));
     EXPECT_FALSE(Sampler::loadShareOrder(busy, big, metrics));
 
-    // No core count divides by 100 cores, no memory total by 1 byte.
+    // Without a core count the order weighs as the advisor does, a whole machine per
+    // 100 %: half a core comes before 40 % of the memory.
     metrics.cpu.logicalCores = 0;
+    metrics.memory.totalBytes = 100;
+    busy.cpuPercent = 50;  // 0.5
+    big.memoryBytes = 40;  // 0.4
+    EXPECT_TRUE(Sampler::loadShareOrder(busy, big, metrics));
+    EXPECT_FALSE(Sampler::loadShareOrder(big, busy, metrics));
+    EXPECT_EQ(Advisor::impact(busy.cpuPercent, busy.memoryBytes, metrics), 0.5);
+
+    // No memory total divides by 1 byte.
     metrics.memory.totalBytes = 0;
-    busy.cpuPercent = 5000;  // 0.5
-    big.memoryBytes = 1;     // 1.0
+    big.memoryBytes = 1;  // 1.0
     EXPECT_TRUE(Sampler::loadShareOrder(big, busy, metrics));
 }
 

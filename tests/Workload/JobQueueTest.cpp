@@ -162,11 +162,11 @@ TEST(JobQueueUpdate, ConcurrentProcessesLoseNoChange) {
     for (int i = 0; i < processes; ++i) initial.push_back(ticket("T" + std::to_string(i)));
     store(folder, initial);
 
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i) {
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    int reads = 0;
+    int undecodable = 0;
+    const int failed = testing::inChildProcesses(
+        processes,
+        [&](int i) {
             const std::string id = "T" + std::to_string(i);
             bool ok = true;
             for (int round = 0; round < rounds; ++round) {
@@ -177,29 +177,14 @@ TEST(JobQueueUpdate, ConcurrentProcessesLoseNoChange) {
                                },
                                folder.path());
             }
-            ::_exit(ok ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-
-    int reads = 0;
-    int undecodable = 0;
-    for (std::size_t running = children.size(); running > 0;) {
-        const auto bytes = readFile(folder / "queue.json");
-        ++reads;
-        if (!bytes || !JobQueue::decoder().decode<std::vector<QueueTicket>>(*bytes)) ++undecodable;
-        running = 0;
-        for (pid_t& child : children) {
-            if (child == 0) continue;
-            int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-                child = 0;
-            } else {
-                ++running;
-            }
-        }
-    }
+            return ok;
+        },
+        [&] {
+            const auto bytes = readFile(folder / "queue.json");
+            ++reads;
+            if (!bytes || !JobQueue::decoder().decode<std::vector<QueueTicket>>(*bytes)) ++undecodable;
+        });
+    EXPECT_EQ(failed, 0);
     EXPECT_EQ(undecodable, 0) << "of " << reads << " reads";
     const auto tickets = JobQueue::load(folder.path());
     ASSERT_EQ(tickets.size(), static_cast<std::size_t>(processes));

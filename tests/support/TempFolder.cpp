@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace norvo::testing {
 
@@ -47,6 +48,27 @@ int inChildProcess(const std::function<bool()>& body) {
     while (::waitpid(child, &status, 0) < 0) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int inChildProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& meanwhile) {
+    int failed = 0;
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(body(i) ? 0 : 1);
+        if (child < 0) ++failed;
+        else children.push_back(child);
+    }
+    while (!children.empty()) {
+        if (meanwhile) meanwhile();
+        std::erase_if(children, [&](pid_t child) {
+            int status = 0;
+            if (::waitpid(child, &status, meanwhile ? WNOHANG : 0) != child) return false;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            return true;
+        });
+    }
+    return failed;
 }
 
 }  // namespace norvo::testing

@@ -40,4 +40,9 @@ private:
 // true). For rules that hold once per process.
 int inChildProcess(const std::function<bool()>& body);
 
+// Runs `body(i)` for i = 0 … count - 1, each in a forked child of its own, at once, and calls
+// `meanwhile` over and over until every child has ended. Answers how many children failed
+// (or could not be started). For rules that must hold between processes.
+int inChildProcesses(int count, const std::function<bool(int)>& body, const std::function<void()>& meanwhile = {});
+
 }  // namespace norvo::testing

@@ -27,20 +27,31 @@ struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Ends a transfer whose stop token was triggered; curl asks about once a second and
+// whenever data moves.
+int progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+std::unexpected<FetchFailure> failure(std::string text, bool cancelled = false) {
+    return std::unexpected(FetchFailure{std::move(text), cancelled});
+}
+
 class CurlFetcher final : public Fetcher {
 public:
-    std::optional<FetchResponse> get(const FetchRequest& request) override {
+    std::expected<FetchResponse, FetchFailure> get(const FetchRequest& request) override {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+        if (request.stop.stop_requested()) return failure("cancelled", true);
         std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-        if (!handle) return std::nullopt;
+        if (!handle) return failure("cannot start an HTTP transfer");
         CURL* easy = handle.get();
         FetchResponse response;
         std::unique_ptr<curl_slist, ListFree> headers;
         for (const auto& [name, value] : request.headers) {
             curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-            if (!longer) return std::nullopt;
+            if (!longer) return failure("out of memory");
             headers.release();
             headers.reset(longer);
         }
@@ -58,9 +69,20 @@ public:
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
         if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-        if (curl_easy_perform(easy) != CURLE_OK) return std::nullopt;
+        char explanation[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, explanation);
+        if (request.stop.stop_possible()) {
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress);
+            curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &request.stop);
+            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        }
+        if (const CURLcode code = curl_easy_perform(easy); code != CURLE_OK) {
+            if (code == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", true);
+            return failure(explanation[0] ? explanation : curl_easy_strerror(code));
+        }
         long status = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) return std::nullopt;
+        if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0)
+            return failure("no HTTP response");
         response.status = status;
         return response;
     }

@@ -1,15 +1,11 @@
 #include "NorvoCore/Platform/Linux/KeptProcFiles.hpp"
 
-#include "NorvoCore/Platform/ProcFS.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <string_view>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace norvo {
 
@@ -21,157 +17,272 @@ struct KeptProcFiles::File {
     const int fd;
 };
 
+// The kept "task" folder of one process and the open "stat" files of its threads, by
+// thread id. One reader at a time (`lock`); `accounted` (what `open_` counts of it)
+// changes only under its shard's lock.
+struct KeptProcFiles::Threads {
+    Threads() = default;
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() { closeAll(); }
+
+    void closeAll() {
+        if (folder >= 0) ::close(folder);
+        folder = -1;
+        for (const auto& [id, fd] : files) ::close(fd);
+        files.clear();
+    }
+    std::size_t count() const { return (folder >= 0 ? 1 : 0) + files.size(); }
+
+    std::mutex lock;
+    int folder = -1;
+    std::vector<int32_t> ids;                      // the last listing
+    std::vector<std::pair<int32_t, int>> files;    // thread id → open "stat", by id
+    std::vector<std::pair<int32_t, int>> listed;   // the next `files`, while reading
+    std::size_t accounted = 0;
+};
+
 namespace {
 
 std::size_t index(KeptProcFiles::Leaf leaf) { return static_cast<std::size_t>(leaf); }
 
-int openLeaf(int32_t pid, KeptProcFiles::Leaf leaf) {
-    static constexpr const char* names[] = {"stat", "status", "io"};
-    char path[48] = "/proc/";
-    char* at = std::to_chars(path + 6, path + 24, pid).ptr;
-    *at++ = '/';
-    const char* name = names[index(leaf)];
-    while (*name) *at++ = *name++;
-    *at = '\0';
-    return ::open(path, O_RDONLY | O_CLOEXEC);
-}
+constexpr std::string_view leafNames[] = {"stat", "status", "io"};
 
-// The file from its start. The kernel hands over all it holds to one read that has room
-// for it, so a short read is the end.
-std::optional<std::string> readWhole(int fd) {
-    std::string content;
-    char buffer[4096];
+// The file from its start into `buffer`, whose whole size is used as room. The kernel
+// hands over all it holds to one read that has room for it, so a short read is the end;
+// a full one is tried again with twice the room.
+std::optional<std::size_t> readWhole(int fd, std::string& buffer) {
+    if (buffer.size() < 4096) buffer.resize(4096);
     for (;;) {
-        const ssize_t count = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), 0);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return std::nullopt;
-        content.append(buffer, static_cast<std::size_t>(count));
-        if (static_cast<std::size_t>(count) < sizeof buffer) return content;
+        if (static_cast<std::size_t>(count) < buffer.size()) return static_cast<std::size_t>(count);
+        buffer.resize(buffer.size() * 2);
     }
 }
 
-int openThreadStat(int32_t pid, int32_t thread) {
-    char path[64] = "/proc/";
-    char* at = std::to_chars(path + 6, path + 20, pid).ptr;
-    constexpr std::string_view task = "/task/";
-    at = std::copy(task.begin(), task.end(), at);
-    at = std::to_chars(at, at + 12, thread).ptr;
+// "<id>/stat" under a "task" folder.
+int openThreadStat(int folder, int32_t thread) {
+    char path[32];
+    char* at = std::to_chars(path, path + 12, thread).ptr;
     constexpr std::string_view stat = "/stat";
     *std::copy(stat.begin(), stat.end(), at) = '\0';
-    return ::open(path, O_RDONLY | O_CLOEXEC);
-}
-
-std::size_t defaultBudget() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, KeptProcFiles::mostKept));
+    return ::openat(folder, path, O_RDONLY | O_CLOEXEC);
 }
 
 }  // namespace
 
+std::size_t KeptProcFiles::defaultBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, mostKept));
+}
+
 KeptProcFiles::KeptProcFiles() : KeptProcFiles(defaultBudget()) {}
 
-KeptProcFiles::KeptProcFiles(std::size_t budget) : budget_(budget) {}
+KeptProcFiles::KeptProcFiles(std::size_t budget, std::string root) : budget_(budget), root_(std::move(root)) {}
 
-std::optional<std::string> KeptProcFiles::read(int32_t pid, Leaf leaf) {
+int KeptProcFiles::open(int32_t pid, std::string_view leaf) const {
+    char path[256];
+    if (root_.size() + leaf.size() + 16 > sizeof path) return -1;
+    char* at = std::copy(root_.begin(), root_.end(), path);
+    *at++ = '/';
+    at = std::to_chars(at, at + 12, pid).ptr;
+    *at++ = '/';
+    *std::copy(leaf.begin(), leaf.end(), at) = '\0';
+    return ::open(path, O_RDONLY | O_CLOEXEC | (leaf == "task" ? O_DIRECTORY : 0));
+}
+
+bool KeptProcFiles::roomBeyondStats(std::size_t files) const {
+    const std::size_t listed = listed_.load();
+    const std::size_t stats = statsOpen_.load();
+    const std::size_t reserved = listed > stats ? listed - stats : 0;
+    return open_.load() + reserved + files <= budget_;
+}
+
+std::optional<std::string_view> KeptProcFiles::read(int32_t pid, Leaf leaf, std::string& buffer, bool keep) {
     // A kept file whose read fails belongs to a process that is gone or changed its
     // rights: one more try on a file opened now.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto file = kept(pid, leaf);
-        if (!file) return std::nullopt;
-        if (auto text = readWhole(file->fd)) return text;
-        drop(pid, leaf, file);
+        if (const auto file = kept(pid, leaf, keep)) {
+            if (const auto size = readWhole(file->fd, buffer)) return std::string_view(buffer.data(), *size);
+            drop(pid, leaf, file);
+            continue;
+        }
+        // Not kept: read by path.
+        const int fd = open(pid, leafNames[index(leaf)]);
+        if (fd < 0) return std::nullopt;
+        const auto size = readWhole(fd, buffer);
+        ::close(fd);
+        if (!size) return std::nullopt;
+        return std::string_view(buffer.data(), *size);
     }
     return std::nullopt;
 }
 
-std::optional<int64_t> KeptProcFiles::runningThreads(int32_t pid) {
-    const auto ids = ProcFS::threadIds(pid);
-    if (!ids) return std::nullopt;
-    Shard& shard = shardOf(pid);
-    std::unordered_map<int32_t, std::shared_ptr<File>> before;
-    {
-        std::lock_guard guard(shard.lock);
-        if (const auto found = shard.threads.find(pid); found != shard.threads.end()) before = found->second;
-    }
-    std::unordered_map<int32_t, std::shared_ptr<File>> now;
-    int64_t running = 0;
-    for (const int32_t id : *ids) {
-        std::optional<std::string> text;
-        std::shared_ptr<File> file;
-        if (const auto found = before.find(id); found != before.end()) {
-            file = found->second;
-            text = readWhole(file->fd);
-        }
-        if (!text) {  // a new thread, or an id that another thread has taken since
-            const int fd = openThreadStat(pid, id);
-            if (fd < 0) continue;  // ended after the listing
-            file = std::make_shared<File>(fd);
-            text = readWhole(fd);
-            if (!text) continue;
-        }
-        if (ProcFS::isRunning(*text)) ++running;
-        now.emplace(id, std::move(file));
-    }
-    // The threads' files are kept only while the whole list fits in the budget.
-    std::lock_guard guard(shard.lock);
-    auto& kept = shard.threads[pid];
-    open_ -= kept.size();
-    kept.clear();
-    if (open_.load() + now.size() <= budget_) {
-        open_ += now.size();
-        kept = std::move(now);
-    } else {
-        shard.threads.erase(pid);
-    }
-    return running;
+std::optional<std::string> KeptProcFiles::read(int32_t pid, Leaf leaf) {
+    std::string buffer;
+    const auto text = read(pid, leaf, buffer);
+    if (!text) return std::nullopt;
+    return std::string(*text);
 }
 
-std::shared_ptr<KeptProcFiles::File> KeptProcFiles::kept(int32_t pid, Leaf leaf) {
+std::shared_ptr<KeptProcFiles::File> KeptProcFiles::kept(int32_t pid, Leaf leaf, bool keep) {
     Shard& shard = shardOf(pid);
     {
         std::lock_guard guard(shard.lock);
-        if (const auto found = shard.files.find(pid); found != shard.files.end() && found->second[index(leaf)])
-            return found->second[index(leaf)];
+        if (const auto found = shard.entries.find(pid); found != shard.entries.end() && found->second.files[index(leaf)])
+            return found->second.files[index(leaf)];
     }
-    const int fd = openLeaf(pid, leaf);
+    const bool stat = leaf == Leaf::stat;
+    if (!keep || open_.load() >= budget_ || (!stat && !roomBeyondStats(1))) return nullptr;
+    const int fd = open(pid, leafNames[index(leaf)]);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<File>(fd);
     std::lock_guard guard(shard.lock);
-    if (const auto found = shard.files.find(pid); found != shard.files.end() && found->second[index(leaf)])
-        return found->second[index(leaf)];  // opened meanwhile by another thread; ours closes
+    auto& slot = shard.entries[pid].files[index(leaf)];
+    if (slot) return slot;  // opened meanwhile by another thread; ours closes
     // The budget is a bound, not an exact count: two threads may both take the last place.
-    if (open_.load() < budget_) {
-        shard.files[pid][index(leaf)] = file;
-        ++open_;
-    }
+    slot = file;
+    ++open_;
+    if (stat) ++statsOpen_;
     return file;
 }
 
 void KeptProcFiles::drop(int32_t pid, Leaf leaf, const std::shared_ptr<File>& file) {
     Shard& shard = shardOf(pid);
     std::lock_guard guard(shard.lock);
-    const auto found = shard.files.find(pid);
-    if (found == shard.files.end() || found->second[index(leaf)] != file) return;
-    found->second[index(leaf)].reset();
+    const auto found = shard.entries.find(pid);
+    if (found == shard.entries.end() || found->second.files[index(leaf)] != file) return;
+    found->second.files[index(leaf)].reset();
     --open_;
-    if (std::none_of(found->second.begin(), found->second.end(), [](const auto& kept) { return kept != nullptr; }))
-        shard.files.erase(found);
+    if (leaf == Leaf::stat) --statsOpen_;
+    const Entry& entry = found->second;
+    if (!entry.threads && std::none_of(entry.files.begin(), entry.files.end(), [](const auto& kept) { return kept != nullptr; }))
+        shard.entries.erase(found);
+}
+
+std::optional<int64_t> KeptProcFiles::countRunning(int32_t pid, Threads& threads, std::string& buffer) const {
+    if (threads.folder < 0) threads.folder = open(pid, "task");
+    if (threads.folder < 0) return std::nullopt;
+    if (!ProcFS::numberedEntries(threads.folder, threads.ids)) return std::nullopt;
+    std::sort(threads.ids.begin(), threads.ids.end());
+    threads.listed.clear();
+    int64_t running = 0;
+    auto kept = threads.files.begin();
+    for (const int32_t id : threads.ids) {
+        // Both lists are in id order: the files of threads that ended are passed over.
+        while (kept != threads.files.end() && kept->first < id) ::close((kept++)->second);
+        int fd = -1;
+        std::optional<std::size_t> size;
+        if (kept != threads.files.end() && kept->first == id) {
+            fd = (kept++)->second;
+            size = readWhole(fd, buffer);
+            if (!size) {  // an id that another thread has taken since
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            fd = openThreadStat(threads.folder, id);
+            if (fd < 0) continue;  // ended after the listing
+            size = readWhole(fd, buffer);
+            if (!size) {
+                ::close(fd);
+                continue;
+            }
+        }
+        if (ProcFS::isRunning(std::string_view(buffer.data(), *size))) ++running;
+        threads.listed.emplace_back(id, fd);
+    }
+    while (kept != threads.files.end()) ::close((kept++)->second);
+    threads.files.swap(threads.listed);
+    return running;
+}
+
+std::optional<int64_t> KeptProcFiles::runningThreads(int32_t pid, std::string& buffer) {
+    Shard& shard = shardOf(pid);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<Threads> threads;
+        {
+            std::lock_guard guard(shard.lock);
+            if (const auto found = shard.entries.find(pid); found != shard.entries.end())
+                threads = found->second.threads;
+        }
+        std::unique_lock<std::mutex> reading;
+        if (threads) {
+            reading = std::unique_lock(threads->lock, std::try_to_lock);
+            if (!reading.owns_lock()) threads.reset();  // another read is on them: go without
+        }
+        const bool fresh = !threads;
+        if (fresh) {
+            threads = std::make_shared<Threads>();
+            reading = std::unique_lock(threads->lock);
+        }
+        const auto running = countRunning(pid, *threads, buffer);
+
+        std::lock_guard guard(shard.lock);
+        const auto found = shard.entries.find(pid);
+        const bool held = found != shard.entries.end() && found->second.threads == threads;
+        if (!running) {
+            // A kept folder of a process that is gone: let it go and try once by path.
+            if (held) {
+                open_ -= threads->accounted;
+                found->second.threads.reset();
+            }
+            threads->closeAll();
+            if (fresh) return std::nullopt;
+            continue;
+        }
+        const std::size_t files = threads->count();
+        if (held) {
+            open_ -= threads->accounted;
+            threads->accounted = 0;
+            if (roomBeyondStats(files)) {
+                open_ += files;
+                threads->accounted = files;
+            } else {
+                found->second.threads.reset();
+                threads->closeAll();
+            }
+        } else if (fresh && roomBeyondStats(files)) {
+            open_ += files;
+            threads->accounted = files;
+            shard.entries[pid].threads = threads;
+        } else {
+            threads->closeAll();
+        }
+        return running;
+    }
+    return std::nullopt;
+}
+
+std::optional<int64_t> KeptProcFiles::runningThreads(int32_t pid) {
+    std::string buffer;
+    return runningThreads(pid, buffer);
 }
 
 void KeptProcFiles::keepOnly(const std::vector<int32_t>& pids) {
-    const std::unordered_set<int32_t> live(pids.begin(), pids.end());
+    // The kernel lists pids in increasing order; anything else is sorted first.
+    std::vector<int32_t> sorted;
+    const std::vector<int32_t>* live = &pids;
+    if (!std::is_sorted(pids.begin(), pids.end())) {
+        sorted = pids;
+        std::sort(sorted.begin(), sorted.end());
+        live = &sorted;
+    }
+    listed_ = pids.size();
     for (Shard& shard : shards_) {
         std::lock_guard guard(shard.lock);
-        std::erase_if(shard.files, [&](const auto& entry) {
-            if (live.contains(entry.first)) return false;
-            for (const auto& file : entry.second)
-                if (file) --open_;
-            return true;
-        });
-        std::erase_if(shard.threads, [&](const auto& entry) {
-            if (live.contains(entry.first)) return false;
-            open_ -= entry.second.size();
+        std::erase_if(shard.entries, [&](const auto& entry) {
+            if (std::binary_search(live->begin(), live->end(), entry.first)) return false;
+            for (std::size_t leaf = 0; leaf < entry.second.files.size(); ++leaf) {
+                if (!entry.second.files[leaf]) continue;
+                --open_;
+                if (leaf == index(Leaf::stat)) --statsOpen_;
+            }
+            if (entry.second.threads) open_ -= entry.second.threads->accounted;
             return true;
         });
     }

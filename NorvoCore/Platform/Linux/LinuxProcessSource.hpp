@@ -1,34 +1,89 @@
 // Processes as Linux's /proc shows them, through the library's one /proc reader. The
-// files read at every sample ("stat", "status", "io") stay open between reads.
+// files read at every sample stay open between reads.
+//
+// Reading what changed: "stat" is read for every process at every read; the costlier
+// files only when what they show can have changed since they were last read. A process
+// whose "stat" shows the same processor time, page faults, memory and thread count as
+// then, and that is neither running nor waiting for a device now, has not run since:
+// it did no input or output, started or ended no thread, changed neither its owner nor
+// its memory, so its "status" (owner, anonymous and swapped memory), "io" and thread
+// states are taken from the last read. A kernel thread's owner never changes, so its
+// "status" is read once.
 #pragma once
 #include "NorvoCore/Platform/Linux/KeptProcFiles.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Platform/ProcessSource.hpp"
 
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 namespace norvo {
 
 class LinuxProcessSource final : public ProcessSource {
 public:
-    // Also closes the kept files of the processes that are gone.
+    struct Options {
+        bool readWhatChanged = true;  // false reads every file at every read
+        std::string root = std::string(ProcFS::root);
+        std::optional<std::size_t> keptFiles;  // the kept files' budget; by default `KeptProcFiles`'s
+    };
+
+    LinuxProcessSource();
+    explicit LinuxProcessSource(Options options);
+
+    // Also closes the kept files of the processes that are gone and forgets them.
     std::vector<int32_t> allPids() override;
-    // "stat" (parent, name, start, state, processor time) and "status" (owner, memory,
-    // threads).
+    // "stat" (parent, name, start, state, processor time, resident memory, threads) and
+    // "status" (owner, anonymous and swapped memory) where it can have changed.
     std::optional<Basic> basic(int32_t pid) override;
     std::optional<std::string> executablePath(int32_t pid) override;
     std::optional<std::string> commandLine(int32_t pid) override;
-    // "stat" times, "status" memory and threads, the threads' own states when there
-    // are several, "io" bytes.
+    // With the cheap record's counters: "io" and the threads' own states, where they can
+    // have changed since the last cheap record. Without: every counter afresh.
     Usage usage(int32_t pid, const std::optional<Usage>& cheap) override;
     std::optional<uint64_t> privateBytes(int32_t pid) override;
     std::optional<int32_t> responsiblePid(int32_t pid) override;
 
     std::size_t keptFiles() const { return files_.openFiles(); }
 
-private:
-    std::optional<ProcFS::Stat> stat(int32_t pid);
-    std::optional<ProcFS::Status> status(int32_t pid);
+    // What "stat" shows that moves when a process runs.
+    struct Activity {
+        uint64_t startTicks = 0;
+        uint64_t cpuTicks = 0;
+        uint64_t minorFaults = 0;
+        uint64_t majorFaults = 0;
+        uint64_t virtualBytes = 0;
+        uint64_t residentPages = 0;
+        int64_t threads = 0;
 
+        friend bool operator==(const Activity&, const Activity&) = default;
+    };
+
+private:
+    // What the last reads of one process showed.
+    struct Known {
+        Activity seen;  // at the last cheap record
+        bool busy = true;  // running or waiting for a device then
+        std::optional<Activity> statusAt;  // when "status" was last read
+        uint32_t uid = 0;
+        std::optional<uint64_t> anonymousBytes;
+        std::optional<uint64_t> swappedBytes;
+        std::optional<Activity> countersAt;  // when "io" and the thread states were last read
+        std::optional<ProcFS::IO> io;
+        std::optional<int64_t> runningThreads;
+    };
+
+    std::optional<ProcFS::Stat> stat(int32_t pid, std::string& buffer);
+    std::optional<ProcFS::Status> status(int32_t pid, std::string& buffer, bool keep);
+    std::optional<ProcFS::IO> io(int32_t pid, std::string& buffer, bool keep);
+
+    const bool readWhatChanged_;
+    const std::string root_;
     KeptProcFiles files_;
+    std::mutex knownLock_;
+    std::unordered_map<int32_t, Known> known_;
 };
 
 }  // namespace norvo

@@ -41,11 +41,17 @@
 //   mounts, btrfs subvolumes) and mounts on files. Total = blocks × fragment size,
 //   available = blocks available to ordinary users; Linux has no separate figure for
 //   "important" use. Read-only from statvfs or the mount options. The name is the file
-//   system label of /dev/disk/by-label, when there is one.
+//   system label of /dev/disk/by-label, when there is one. The root file system is the
+//   mount at "/"; the format and the type are the mount's file-system type ("ext4").
+//   Internal: the whole disk behind the mount (by its device number, else by the source's
+//   name under /sys/class/block) is neither removable nor below a USB device; unknown
+//   without such a disk.
 #include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSystemHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Platform/Linux/SysBlock.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -476,6 +482,7 @@ namespace {
 
 struct VolumeReader {
     const std::filesystem::path& dev;
+    const std::filesystem::path& sys;
     std::optional<std::map<std::string, std::string>> labels;  // canonical device → label, read when first needed
 
     std::optional<std::string> label(const std::string& source) {
@@ -507,7 +514,22 @@ struct VolumeReader {
         values.isReadOnly = (info.f_flag & ST_RDONLY) != 0 || (mount && hasOption(mount->options, "ro"));
         if (mount && mount->type) values.isLocal = !isNetworkType(*mount->type);
         if (mount && mount->source) values.name = label(*mount->source);
+        values.isRootFileSystem = path == "/";
+        if (mount && mount->type) {
+            values.formatDescription = mount->type;
+            values.fileSystemType = mount->type;
+        }
+        if (mount) values.isInternal = internal(*mount);
         return values;
+    }
+
+    // Unknown for a file system without a disk of its own (network, pools, memory).
+    std::optional<bool> internal(const Mount& mount) {
+        std::string name;
+        if (mount.source && mount.source->starts_with("/dev/")) name = lastComponent(*mount.source);
+        const auto disk = SysBlock::wholeDisk(sys, mount.device, name);
+        if (!disk) return std::nullopt;
+        return SysBlock::isInternal(sys, *disk);
     }
 };
 
@@ -540,7 +562,7 @@ std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolu
         devices.insert(mount.device);
         shown.push_back(&mount);
     }
-    VolumeReader reader{roots_.dev, std::nullopt};
+    VolumeReader reader{roots_.dev, roots_.sys, std::nullopt};
     std::vector<VolumeEntry> entries;
     if (!byPath.contains("/")) entries.push_back({"/", reader.values("/", nullptr)});
     for (const Mount* mount : shown) entries.push_back({mount->path, reader.values(mount->path, mount)});
@@ -553,7 +575,7 @@ std::optional<SystemHost::VolumeValues> LinuxSystemHost::volumeValues(const std:
     const Mount* mount = nullptr;
     for (const auto& candidate : mounts)
         if (candidate.path == path) mount = &candidate;
-    VolumeReader reader{roots_.dev, std::nullopt};
+    VolumeReader reader{roots_.dev, roots_.sys, std::nullopt};
     return reader.values(path, mount);
 }
 

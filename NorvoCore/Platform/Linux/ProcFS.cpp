@@ -16,19 +16,21 @@
 namespace norvo::ProcFS {
 namespace {
 
-std::string procPath(int32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+std::string procPath(std::string_view folder, int32_t pid, std::string_view leaf) {
+    std::string path(folder);
+    path += '/';
+    path += std::to_string(pid);
+    path += '/';
+    path += leaf;
+    return path;
+}
 
 // A whole /proc file in as few system calls as the kernel allows: these files are made
 // afresh at each read and hand over all they hold to one read that has room for it, so
 // a short read is the end (the way ps reads them). Every process's files are read at
 // every sample, and a system call is not cheap on every machine.
-std::optional<std::string> readProcFile(int32_t pid, std::string_view leaf) {
-    char path[96] = "/proc/";
-    char* at = std::to_chars(path + 6, path + 20, pid).ptr;
-    *at++ = '/';
-    if (leaf.size() >= static_cast<std::size_t>(path + sizeof path - at)) return std::nullopt;
-    *std::copy(leaf.begin(), leaf.end(), at) = '\0';
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readProcFile(std::string_view folder, int32_t pid, std::string_view leaf) {
+    const int fd = ::open(procPath(folder, pid, leaf).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string content;
     char buffer[4096];
@@ -54,16 +56,33 @@ bool parseNumber(std::string_view text, Number& value) {
 
 }  // namespace
 
-std::vector<int32_t> pids() {
-    std::vector<int32_t> list;
-    DIR* folder = ::opendir("/proc");
-    if (!folder) return list;
-    while (const dirent* entry = ::readdir(folder)) {
-        int32_t pid = 0;
-        const std::string_view name(entry->d_name);
-        if (!name.empty() && name[0] >= '1' && name[0] <= '9' && parseNumber(name, pid)) list.push_back(pid);
+bool numberedEntries(int folder, std::vector<int32_t>& ids) {
+    ids.clear();
+    if (::lseek(folder, 0, SEEK_SET) < 0) return false;
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t count = ::getdents64(folder, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) return true;
+        for (ssize_t at = 0; at < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            int32_t id = 0;
+            if (!name.empty() && name[0] >= '1' && name[0] <= '9' && parseNumber(name, id)) ids.push_back(id);
+        }
     }
-    ::closedir(folder);
+}
+
+std::vector<int32_t> pids(std::string_view folder) {
+    std::vector<int32_t> list;
+    const int fd = ::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return list;
+    list.reserve(1024);
+    (void)numberedEntries(fd, list);
+    ::close(fd);
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
     return list;
 }
 
@@ -74,30 +93,40 @@ std::optional<Stat> parseStat(int32_t pid, std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     Stat stat;
     stat.pid = pid;
-    stat.name = std::string(text.substr(open + 1, close - open - 1));
-    std::vector<std::string_view> fields;  // fields[0] is the state (field 3 of the file)
-    fields.reserve(48);
+    stat.name.assign(text.data() + open + 1, close - open - 1);
+    // Field 3 of the file (the state) is field 0 here; only the fields up to the
+    // resident size (field 24) are looked at.
     std::string_view rest = text.substr(close + 1);
-    while (!rest.empty()) {
+    bool good = true;
+    int index = 0;
+    for (; index <= 21 && good; ++index) {
         const auto start = rest.find_first_not_of(" \n");
         if (start == std::string_view::npos) break;
         rest.remove_prefix(start);
         const auto end = rest.find_first_of(" \n");
-        fields.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end);
+        const std::string_view field = rest.substr(0, end);
+        rest.remove_prefix(field.size());
+        switch (index) {
+            case 0: stat.state = field[0]; break;
+            case 1: good = parseNumber(field, stat.ppid); break;
+            case 6: good = parseNumber(field, stat.flags); break;
+            case 7: good = parseNumber(field, stat.minorFaults); break;
+            case 9: good = parseNumber(field, stat.majorFaults); break;
+            case 11: good = parseNumber(field, stat.userTicks); break;
+            case 12: good = parseNumber(field, stat.systemTicks); break;
+            case 17: good = parseNumber(field, stat.threads); break;
+            case 19: good = parseNumber(field, stat.startTicks); break;
+            case 20: good = parseNumber(field, stat.virtualBytes); break;
+            case 21: good = parseNumber(field, stat.residentPages); break;
+            default: break;
+        }
     }
-    if (fields.size() < 22) return std::nullopt;
-    stat.state = fields[0].empty() ? '?' : fields[0][0];
-    if (!parseNumber(fields[1], stat.ppid) || !parseNumber(fields[11], stat.userTicks) ||
-        !parseNumber(fields[12], stat.systemTicks) || !parseNumber(fields[17], stat.threads) ||
-        !parseNumber(fields[19], stat.startTicks) || !parseNumber(fields[21], stat.residentPages))
-        return std::nullopt;
+    if (!good || index <= 21) return std::nullopt;
     return stat;
 }
 
 std::optional<Stat> readStat(int32_t pid) {
-    const auto text = readProcFile(pid, "stat");
+    const auto text = readProcFile(root, pid, "stat");
     if (!text) return std::nullopt;
     return parseStat(pid, *text);
 }
@@ -136,9 +165,9 @@ std::optional<uint64_t> startSeconds(int32_t pid) {
     return startSeconds(*stat);
 }
 
-std::optional<std::string> executablePath(int32_t pid) {
+std::optional<std::string> executablePath(int32_t pid, std::string_view folder) {
     char buffer[PATH_MAX];
-    const ssize_t length = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
+    const ssize_t length = ::readlink(procPath(folder, pid, "exe").c_str(), buffer, sizeof buffer);
     if (length <= 0) return std::nullopt;
     std::string path(buffer, static_cast<std::size_t>(length));
     // A program whose file was replaced while it runs (an update) keeps its path.
@@ -217,7 +246,7 @@ std::optional<Status> parseStatus(std::string_view text) {
 }
 
 std::optional<Status> readStatus(int32_t pid) {
-    const auto text = readProcFile(pid, "status");
+    const auto text = readProcFile(root, pid, "status");
     if (!text) return std::nullopt;
     return parseStatus(*text);
 }
@@ -233,23 +262,22 @@ std::optional<IO> parseIO(std::string_view text) {
 }
 
 std::optional<IO> readIO(int32_t pid) {
-    const auto text = readProcFile(pid, "io");
+    const auto text = readProcFile(root, pid, "io");
     if (!text) return std::nullopt;
     return parseIO(*text);
 }
 
-std::optional<std::string> commandLine(int32_t pid) { return readProcFile(pid, "cmdline"); }
+std::optional<std::string> commandLine(int32_t pid, std::string_view folder) {
+    return readProcFile(folder, pid, "cmdline");
+}
 
 std::optional<std::vector<int32_t>> threadIds(int32_t pid) {
-    DIR* folder = ::opendir(procPath(pid, "task").c_str());
-    if (!folder) return std::nullopt;
+    const int folder = ::open(procPath(root, pid, "task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::nullopt;
     std::vector<int32_t> ids;
-    while (const dirent* entry = ::readdir(folder)) {
-        int32_t id = 0;
-        const std::string_view name(entry->d_name);
-        if (!name.empty() && name[0] >= '1' && name[0] <= '9' && parseNumber(name, id)) ids.push_back(id);
-    }
-    ::closedir(folder);
+    const bool read = numberedEntries(folder, ids);
+    ::close(folder);
+    if (!read) return std::nullopt;
     return ids;
 }
 
@@ -268,8 +296,8 @@ std::optional<uint64_t> parsePrivateResidentBytes(std::string_view smapsRollup) 
     return *clean + *dirty;
 }
 
-std::optional<uint64_t> privateResidentBytes(int32_t pid) {
-    const auto text = readProcFile(pid, "smaps_rollup");
+std::optional<uint64_t> privateResidentBytes(int32_t pid, std::string_view folder) {
+    const auto text = readProcFile(folder, pid, "smaps_rollup");
     if (!text) return std::nullopt;
     return parsePrivateResidentBytes(*text);
 }
@@ -281,6 +309,26 @@ uint64_t cpuNanos(const Stat& stat) {
     const uint64_t whole = ticks / hz;
     if (whole > UINT64_MAX / second) return UINT64_MAX;
     return whole * second + (ticks % hz) * second / hz;
+}
+
+long pageSize() {
+    static const long size = [] {
+        const long value = ::sysconf(_SC_PAGESIZE);
+        return value > 0 ? value : 4096L;
+    }();
+    return size;
+}
+
+std::optional<uint64_t> residentBytes(const Stat& stat) {
+    if (stat.virtualBytes == 0) return std::nullopt;
+    const auto page = static_cast<uint64_t>(pageSize());
+    if (stat.residentPages > UINT64_MAX / page) return std::nullopt;
+    return stat.residentPages * page;
+}
+
+bool isKernelThread(const Stat& stat) {
+    constexpr uint32_t kernelThread = 0x00200000;  // PF_KTHREAD
+    return (stat.flags & kernelThread) != 0;
 }
 
 std::string processKey(int32_t pid, uint64_t startSeconds) {

@@ -1,0 +1,398 @@
+#include "NorvoCore/Power/PowerHistory.hpp"
+
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Power/LocalCalendar.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+namespace norvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double day = 86400;
+constexpr double compactEvery = 21600;  // seconds between compactions
+constexpr int64_t hourly = 3600;
+constexpr double giveUpOutageAfter = 86400;  // an open outage without news this long is abandoned
+constexpr double outageWriteEvery = 30;      // `lastSeen` alone is written at most this often
+
+std::mutex overrideLock;
+std::optional<fs::path>& overrideSlot() {
+    static std::optional<fs::path> folder;
+    return folder;
+}
+
+// The date at a whole multiple of `length` seconds at or before `date`.
+Date floored(Date date, double length) { return Date::since1970(std::floor(date.secondsSince1970 / length) * length); }
+
+}  // namespace
+
+std::optional<fs::path> PowerHistory::directoryOverride() {
+    std::lock_guard guard(overrideLock);
+    return overrideSlot();
+}
+
+void PowerHistory::setDirectoryOverride(std::optional<fs::path> folder) {
+    std::lock_guard guard(overrideLock);
+    overrideSlot() = std::move(folder);
+}
+
+fs::path PowerHistory::defaultDirectory() {
+    if (auto folder = directoryOverride()) return *folder;
+    return NorvoStore::root() / "power";
+}
+
+std::string PowerHistory::dayKey(Date date) {
+    using namespace std::chrono;
+    // Held to the years the calendar can name, so that no date (however odd) overflows.
+    const double days = std::clamp(std::floor(date.secondsSince1970 / day), -4'000'000.0, 4'000'000.0);
+    const year_month_day civil{sys_days{std::chrono::days{static_cast<int64_t>(std::isnan(days) ? 0 : days)}}};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(civil.year()),
+                  static_cast<unsigned>(civil.month()), static_cast<unsigned>(civil.day()));
+    return text;
+}
+
+std::optional<Date> PowerHistory::dayStart(std::string_view key) {
+    using namespace std::chrono;
+    if (key.size() != 10 || key[4] != '-' || key[7] != '-') return std::nullopt;
+    auto number = [&](std::size_t from, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t at = from; at < from + count; ++at) {
+            if (key[at] < '0' || key[at] > '9') return std::nullopt;
+            value = value * 10 + (key[at] - '0');
+        }
+        return value;
+    };
+    const auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (!y || !m || !d) return std::nullopt;
+    const year_month_day civil{year{*y}, month{static_cast<unsigned>(*m)}, std::chrono::day{static_cast<unsigned>(*d)}};
+    if (!civil.ok()) return std::nullopt;
+    return Date::since1970(static_cast<double>(sys_days{civil}.time_since_epoch().count()) * day);
+}
+
+template <class Record>
+std::optional<std::vector<Record>> PowerHistory::load(const fs::path& file, Date now) {
+    const auto bytes = readFile(file);
+    if (!bytes) {
+        // Only a file that is not there at all is a fresh start; anything else there is kept.
+        std::error_code error;
+        if (fs::symlink_status(file, error).type() == fs::file_type::not_found) return std::vector<Record>{};
+        return std::nullopt;
+    }
+    if (auto records = NorvoStore::decoder().decode<std::vector<Record>>(*bytes)) return records;
+    if (!setAside(file, now)) return std::nullopt;
+    return std::vector<Record>{};
+}
+
+template <class Record>
+bool PowerHistory::write(const std::vector<Record>& records, const fs::path& file) {
+    if (!makeFolders(file.parent_path())) return false;
+    const auto bytes = NorvoStore::encoder().encode(records);
+    return bytes && writeFileAtomically(file, *bytes);
+}
+
+template std::optional<std::vector<PowerBucket>> PowerHistory::load(const fs::path&, Date);
+template std::optional<std::vector<PowerOutage>> PowerHistory::load(const fs::path&, Date);
+template bool PowerHistory::write(const std::vector<PowerBucket>&, const fs::path&);
+template bool PowerHistory::write(const std::vector<PowerOutage>&, const fs::path&);
+
+PowerHistory::PowerHistory(fs::path directory, const Clock& clock) : directory_(std::move(directory)), clock_(&clock) {
+    if (auto loaded = load<PowerOutage>(outagesFile(), clock_->now())) {
+        outages_ = std::move(*loaded);
+    } else {
+        outagesBlocked_ = true;
+    }
+}
+
+fs::path PowerHistory::outagesFile() const { return directory_ / "outages.json"; }
+fs::path PowerHistory::dayFile(const std::string& key) const { return directory_ / "days" / (key + ".json"); }
+
+// ---- Recording ---------------------------------------------------------------------------
+
+void PowerHistory::record(const PowerSample& given, const std::optional<PowerReading>& ups, Date wall, double uptime) {
+    trackOutage(ups, wall);
+
+    // A watt value that is not finite would make the whole day unencodable, so the day
+    // could never be written: such a value counts as absent.
+    PowerSample sample = given;
+    for (auto* watts : {&sample.ups, &sample.mac, &sample.charger})
+        if (*watts && !std::isfinite(**watts)) watts->reset();
+
+    const auto previous = last_;
+    last_ = std::pair{wall, uptime};
+    if (!previous) return;
+    if (sample.isEmpty() && !sample.onUPSBattery) return;
+
+    // Only an interval in which the wall clock and the time since boot advanced together
+    // (no clock change, sleep or restart) counts.
+    const auto& [lastWall, lastUptime] = *previous;
+    const double dt = wall.since(lastWall);
+    if (!(dt > 0 && dt <= maxStep && std::abs(lastUptime - uptime + dt) < 5)) return;
+
+    // The whole interval goes to the bucket of its midpoint.
+    const Date start = floored(lastWall.adding(dt / 2), static_cast<double>(bucket));
+    const std::string key = dayKey(start);
+    auto found = days_.find(key);
+    if (found == days_.end()) {
+        auto loaded = load<PowerBucket>(dayFile(key), clock_->now());
+        if (!loaded) return;  // the file is there but must not be overwritten
+        found = days_.emplace(key, std::move(*loaded)).first;
+    }
+    auto& list = found->second;
+    auto target = std::find_if(list.begin(), list.end(), [&](const PowerBucket& b) { return b.start == start; });
+    const bool fresh = target == list.end();
+    PowerBucket added(start, bucket);
+    PowerBucket& into = fresh ? added : *target;
+
+    into.covered += dt;
+    for (const auto measure : allPowerMeasures) {
+        const auto& watts = measure == PowerMeasure::ups ? sample.ups
+                            : measure == PowerMeasure::mac ? sample.mac
+                                                          : sample.charger;
+        if (!watts) continue;
+        auto& meter = into.meter(measure);
+        if (!meter) meter.emplace();
+        meter->wh += *watts * dt / 3600;
+        meter->seconds += dt;
+        meter->maxW = std::max(meter->maxW, *watts);
+    }
+    if (sample.ups && sample.upsEstimated) into.upsEstimated = true;
+    if (sample.onUPSBattery) into.onBattery = into.onBattery.value_or(0) + dt;
+
+    if (fresh) {
+        list.push_back(std::move(added));
+        std::stable_sort(list.begin(), list.end(),
+                         [](const PowerBucket& a, const PowerBucket& b) { return a.start < b.start; });
+    }
+    dirty_.insert(key);
+}
+
+void PowerHistory::trackOutage(const std::optional<PowerReading>& reading, Date wall) {
+    if (!reading || reading->kind != PowerReading::Kind::ups) return;
+    auto open = std::find_if(outages_.rbegin(), outages_.rend(), [](const PowerOutage& o) { return !o.end; });
+    const bool isOpen = open != outages_.rend();
+
+    if (reading->onBattery) {
+        if (isOpen) {
+            if (wall.since(open->lastSeen) > giveUpOutageAfter) {
+                open->end = open->lastSeen;  // abandoned after a day without news
+                outagesDirty_ = true;
+            } else {
+                if (reading->percent < open->lowest) {
+                    open->lowest = reading->percent;
+                    outagesDirty_ = true;
+                }
+                open->lastSeen = wall;
+                seenDirty_ = true;
+                if (std::abs(wall.since(seenSaved_)) >= outageWriteEvery) outagesDirty_ = true;
+                return;
+            }
+        }
+        outages_.push_back(PowerOutage{.start = wall,
+                                       .end = std::nullopt,
+                                       .ups = reading->name,
+                                       .startPercent = reading->percent,
+                                       .lowest = reading->percent,
+                                       .endPercent = std::nullopt,
+                                       .lastSeen = wall,
+                                       .offFrom = std::nullopt});
+        outagesDirty_ = true;
+        return;
+    }
+    if (!isOpen) return;
+    open->end = wall;
+    open->endPercent = reading->percent;
+    if (wall.since(open->lastSeen) > offAfter) open->offFrom = open->lastSeen;
+    outagesDirty_ = true;
+}
+
+// ---- Saving and compaction ---------------------------------------------------------------
+
+void PowerHistory::saveOutages(Date now) {
+    if (outagesBlocked_) {
+        if (auto file = load<PowerOutage>(outagesFile(), now)) {
+            // What the file holds that memory does not know goes first; memory wins by start.
+            std::vector<PowerOutage> merged;
+            for (auto& outage : *file) {
+                const bool known = std::any_of(outages_.begin(), outages_.end(),
+                                               [&](const PowerOutage& o) { return o.start == outage.start; });
+                if (!known) merged.push_back(std::move(outage));
+            }
+            merged.insert(merged.end(), outages_.begin(), outages_.end());
+            std::stable_sort(merged.begin(), merged.end(),
+                             [](const PowerOutage& a, const PowerOutage& b) { return a.start < b.start; });
+            outages_ = std::move(merged);
+            outagesBlocked_ = false;
+        }
+    }
+    const Date horizon = now.adding(-longest);
+    std::erase_if(outages_, [&](const PowerOutage& o) { return o.end.value_or(o.lastSeen) < horizon; });
+    if (outagesBlocked_) return;  // the unreadable file is never overwritten
+    if (write(outages_, outagesFile())) {
+        outagesDirty_ = false;
+        seenDirty_ = false;
+        seenSaved_ = now;
+    }
+}
+
+void PowerHistory::save(Date now, double every, bool force) {
+    if (outagesDirty_ || (force && seenDirty_)) saveOutages(now);
+
+    if (!force && !(now < lastSave_) && now.since(lastSave_) < every) return;
+    lastSave_ = now;
+
+    const auto changed = dirty_;
+    for (const auto& key : changed) {
+        const auto found = days_.find(key);
+        const std::vector<PowerBucket> none;
+        if (write(found == days_.end() ? none : found->second, dayFile(key))) dirty_.erase(key);
+    }
+
+    const std::string today = dayKey(now), yesterday = dayKey(now.adding(-day));
+    std::erase_if(days_, [&](const auto& entry) {
+        return entry.first != today && entry.first != yesterday && !dirty_.contains(entry.first);
+    });
+
+    if (now < lastCompaction_ || now.since(lastCompaction_) > compactEvery) {
+        lastCompaction_ = now;
+        compact(now);
+    }
+}
+
+void PowerHistory::compact(Date now) {
+    std::error_code error;
+    fs::directory_iterator entries(directory_ / "days", error);
+    if (error) return;
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.path().filename().string());
+    for (const auto& name : names) {
+        if (name.size() < 5 || !name.ends_with(".json")) continue;
+        const std::string stem = name.substr(0, name.size() - 5);
+        const auto start = dayStart(stem);
+        if (!start) continue;
+        const double age = now.since(*start) / day;
+        const fs::path file = directory_ / "days" / name;
+        if (age > static_cast<double>(keepDays)) {
+            fs::remove(file, error);
+            continue;
+        }
+        if (!(age > static_cast<double>(fineDays + 1)) || compacted_.contains(stem)) continue;
+        const auto list = load<PowerBucket>(file, now);
+        if (!list) continue;
+        if (dirty_.contains(stem)) continue;  // unsaved changes: compacted once written
+        const bool fine = std::any_of(list->begin(), list->end(), [](const PowerBucket& b) { return b.length < hourly; });
+        if (fine && !write(coarse(*list, hourly), file)) continue;
+        compacted_.insert(stem);
+    }
+}
+
+std::vector<PowerBucket> PowerHistory::coarse(const std::vector<PowerBucket>& buckets, int64_t length) {
+    if (length < 1) return buckets;  // no grouping without a length
+    std::vector<PowerBucket> groups;
+    for (const auto& item : buckets) {
+        const Date start = floored(item.start, static_cast<double>(length));
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const PowerBucket& g) { return g.start == start; });
+        if (group == groups.end()) group = groups.insert(groups.end(), PowerBucket(start, length));
+        group->add(item);
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const PowerBucket& a, const PowerBucket& b) { return a.start < b.start; });
+    return groups;
+}
+
+// ---- Reading -----------------------------------------------------------------------------
+
+std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::path& directory,
+                                               const std::map<std::string, std::vector<PowerBucket>>& unsaved) {
+    const Date lower = std::max(from, to.adding(-longest));
+    std::vector<PowerBucket> result;
+    for (Date cursor = floored(lower, day); cursor < to; cursor = cursor.adding(day)) {
+        const std::string key = dayKey(cursor);
+        std::vector<PowerBucket> read;
+        const std::vector<PowerBucket>* list = nullptr;
+        if (const auto found = unsaved.find(key); found != unsaved.end()) {
+            list = &found->second;
+        } else {
+            read = NorvoStore::readJSON<std::vector<PowerBucket>>(directory / "days" / (key + ".json"))
+                       .value_or(std::vector<PowerBucket>{});
+            list = &read;
+        }
+        for (const auto& item : *list)
+            if (item.start >= lower && item.start < to) result.push_back(item);
+    }
+    return result;
+}
+
+std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to) const { return buckets(from, to, directory_, days_); }
+
+std::vector<PowerOutage> PowerHistory::outages(Date from, Date to, Date now, const fs::path& directory) {
+    auto all = NorvoStore::readJSON<std::vector<PowerOutage>>(directory / "outages.json");
+    if (!all) return {};
+    std::vector<PowerOutage> result;
+    for (auto& outage : *all)
+        if (overlaps(outage, from, to, now)) result.push_back(std::move(outage));
+    return result;
+}
+
+bool PowerHistory::overlaps(const PowerOutage& outage, Date from, Date to, Date now) {
+    Date end = Date::since1970(std::numeric_limits<double>::infinity());  // still going
+    if (outage.end) end = *outage.end;
+    else if (now.since(outage.lastSeen) > staleAfter) end = outage.lastSeen;
+    return outage.start < to && end > from;
+}
+
+// ---- Demonstration -----------------------------------------------------------------------
+
+void PowerHistory::writeDemo(const fs::path& to, Date now, bool ups, std::optional<std::string_view> timeZone) {
+    const ManualClock clock(now);
+    PowerHistory history(to, clock);
+    const LocalCalendar calendar(timeZone);
+    const double blockLength = static_cast<double>(bucket);
+    const Date longStart = now.adding(-1'666'800), shortStart = now.adding(-183'600);
+    constexpr double longLength = 5400, shortLength = 292, longOffAfter = 3000;
+    double uptime = 1000;
+    for (Date block = floored(now.adding(-3'024'000), blockLength); block <= now; block = block.adding(blockLength)) {
+        const auto local = calendar.fields(block);
+        bool on = ups ? !(local.day % 7 == 3 && local.hour >= 20 && local.hour < 22)
+                      : !(local.hour >= 23 || local.hour < 7);
+        const double intoLong = block.since(longStart);
+        if (ups && intoLong >= longOffAfter && intoLong < longLength) on = false;
+        if (!on) continue;
+        for (int index = 0; index < 10; ++index) {
+            const Date wall = block.adding(30.0 * index);
+            if (now < wall) break;
+            const double seconds = wall.secondsSince1970;
+            const bool working = local.hour >= 9 && local.hour < 19;
+            const double base = (std::sin(seconds / 1700) * 0.5 + 0.5) * (working ? 14.0 : 4.2) + 9.0;
+            PowerSample sample(std::nullopt, false, base, std::nullopt, false);
+            std::optional<PowerReading> reading;
+            if (ups) {
+                std::optional<Date> outageStart;
+                if (wall >= longStart && wall.since(longStart) < longLength) outageStart = longStart;
+                if (wall >= shortStart && wall.since(shortStart) < shortLength) outageStart = shortStart;
+                const bool onBattery = outageStart.has_value();
+                const int64_t percent =
+                    onBattery ? std::max<int64_t>(21, 100 - static_cast<int64_t>(std::floor(wall.since(*outageStart) / 40)))
+                              : 100;
+                sample.ups = base * 1.2 + 6.0;
+                sample.onUPSBattery = onBattery;
+                reading = PowerReading{PowerReading::Kind::ups, "Eaton 5E", percent, onBattery, !onBattery,
+                                       std::nullopt, std::nullopt};
+            } else {
+                sample.charger = base + (local.hour < 10 ? 18.0 : 2.0);
+            }
+            history.record(sample, reading, wall, uptime);
+            uptime += 30;
+        }
+    }
+    history.save(now, 300, true);
+}
+
+}  // namespace norvo

@@ -1,0 +1,122 @@
+// The power history of one power folder: samples integrated into five-minute energy
+// buckets per UTC day, a log of the times the UPS ran on its battery, and their files:
+//
+//   days/<yyyy-MM-dd>.json   the buckets of one UTC day, oldest first
+//   outages.json             every outage, oldest first
+//
+// One process writes a folder (the recorder's lock); any process may read it at any time,
+// since every file is replaced atomically. Times always come in as arguments.
+#pragma once
+#include "NorvoCore/Foundation/Clock.hpp"
+#include "NorvoCore/Power/PowerBucket.hpp"
+#include "NorvoCore/Power/PowerReading.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvo {
+
+// Used by one thread at a time.
+class PowerHistory final {
+public:
+    static constexpr int64_t bucket = 300;          // seconds of a recorded bucket
+    static constexpr double maxStep = 30;           // longest sample interval that is integrated
+    static constexpr double offAfter = 120;         // a longer gap before mains fills `offFrom`
+    static constexpr double staleAfter = 600;       // an open outage not seen this long counts as over
+    static constexpr double longest = 157'680'000;  // 1825 days: how far back anything is kept or read
+    static constexpr int64_t keepOutageDays = 1825;
+    static constexpr int64_t fineDays = 31;         // days kept in five-minute buckets
+    static constexpr int64_t keepDays = 730;        // older day files are deleted
+
+    // The folder that takes the place of the default one; none at start.
+    static std::optional<std::filesystem::path> directoryOverride();
+    static void setDirectoryOverride(std::optional<std::filesystem::path> folder);
+    // The override, else "power" in the store folder.
+    static std::filesystem::path defaultDirectory();
+
+    // The UTC calendar date "yyyy-MM-dd" that names a day file.
+    static std::string dayKey(Date date);
+    // 00:00 UTC of a day key; nothing for any other text (strictly four, two and two
+    // digits of a real date).
+    static std::optional<Date> dayStart(std::string_view key);
+
+    // A file holding a JSON array of records: the records; an empty list when the file is
+    // missing, or when it did not decode and was set aside as "<name>.damaged-<seconds>";
+    // none when it is there but must not be touched (unreadable, or not set aside).
+    template <class Record>
+    static std::optional<std::vector<Record>> load(const std::filesystem::path& file, Date now);
+    // Creates the folder, encodes with the store's encoder and replaces the file
+    // atomically; false on any failure.
+    template <class Record>
+    static bool write(const std::vector<Record>& records, const std::filesystem::path& file);
+
+    // Loads "outages.json"; `clock` gives the date of every load that may set a file aside.
+    explicit PowerHistory(std::filesystem::path directory, const Clock& clock = SystemClock::shared());
+    PowerHistory(const PowerHistory&) = delete;
+    PowerHistory& operator=(const PowerHistory&) = delete;
+
+    const std::filesystem::path& directory() const { return directory_; }
+    // The whole outage log in memory, with changes not yet written.
+    const std::vector<PowerOutage>& outages() const { return outages_; }
+
+    // Integrates one sample; `ups` is the UPS's reading of the same moment, `uptime` the
+    // seconds since boot on a clock the caller keeps monotonic.
+    void record(const PowerSample& sample, const std::optional<PowerReading>& ups, Date wall, double uptime);
+
+    // Writes a changed outage log; the changed day files at most once per `every` seconds
+    // (or now with `force`, which also writes a pending `lastSeen`); trims memory to today
+    // and yesterday plus unsaved days; compacts at most every six hours.
+    void save(Date now, double every, bool force);
+    // Deletes day files older than `keepDays` and turns those older than `fineDays` + 1
+    // into hourly buckets.
+    void compact(Date now);
+
+    // The buckets merged into groups of `length` seconds, oldest first.
+    static std::vector<PowerBucket> coarse(const std::vector<PowerBucket>& buckets, int64_t length);
+    // The buckets of a period (bounded to `longest` before `to`), oldest first, from the
+    // folder's day files, or from `unsaved` for the days it holds. Never changes the folder.
+    static std::vector<PowerBucket> buckets(Date from, Date to, const std::filesystem::path& directory,
+                                            const std::map<std::string, std::vector<PowerBucket>>& unsaved = {});
+    // The same over this history's folder, with the days in memory.
+    std::vector<PowerBucket> buckets(Date from, Date to) const;
+    // The outages of the file that overlap the period, in file order; an open outage not
+    // seen for `staleAfter` counts as over at its `lastSeen`.
+    static std::vector<PowerOutage> outages(Date from, Date to, Date now, const std::filesystem::path& directory);
+    // Whether the outage touches the period: it starts before `to` and ends after `from`,
+    // an open one at its `lastSeen` once that is `staleAfter` old, else never.
+    static bool overlaps(const PowerOutage& outage, Date from, Date to, Date now);
+
+    // Fills a folder with about 35 invented days of history, in the local hours of
+    // `timeZone` (none: the machine's zone), for demonstrations.
+    static void writeDemo(const std::filesystem::path& to, Date now, bool ups,
+                          std::optional<std::string_view> timeZone = std::nullopt);
+
+private:
+    void trackOutage(const std::optional<PowerReading>& reading, Date wall);
+    std::filesystem::path outagesFile() const;
+    std::filesystem::path dayFile(const std::string& key) const;
+    void saveOutages(Date now);
+
+    std::filesystem::path directory_;
+    const Clock* clock_;
+    std::optional<std::pair<Date, double>> last_;  // wall and uptime of the previous sample
+    std::map<std::string, std::vector<PowerBucket>> days_;
+    std::set<std::string> dirty_;                  // days changed and not yet written
+    std::vector<PowerOutage> outages_;
+    bool outagesDirty_ = false;
+    bool seenDirty_ = false;                       // only `lastSeen` of the open outage changed
+    Date seenSaved_ = Date::distantPast();
+    bool outagesBlocked_ = false;                  // the file is there but unreadable: never overwrite it
+    std::set<std::string> compacted_;              // day files compaction has dealt with
+    Date lastSave_ = Date::distantPast();
+    Date lastCompaction_ = Date::distantPast();
+};
+
+}  // namespace norvo
