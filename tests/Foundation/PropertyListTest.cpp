@@ -201,18 +201,19 @@ TEST(PropertyList, SharedReferencesCannotMultiplyTheWork) {
     EXPECT_FALSE(PropertyList::parse(list.finish()));
 
     // A real file shares its keys and small values between many dictionaries: that reads.
+    // (Forty of them keep every offset within the one byte this fixture writes.)
     Binary shared;
     std::string array("\xAF\x10", 2);  // an array whose count follows as a one-byte integer
-    array += static_cast<char>(60);
-    for (std::size_t i = 0; i < 60; ++i) array += static_cast<char>(3 + i);
+    array += static_cast<char>(40);
+    for (std::size_t i = 0; i < 40; ++i) array += static_cast<char>(3 + i);
     shared.add(array);
     shared.add(Binary::ascii("CFBundleTypeRole"));
     shared.add(Binary::ascii("Viewer"));
-    for (std::size_t i = 0; i < 60; ++i) shared.add(Binary::refs('\xD1', {1, 2}));
+    for (std::size_t i = 0; i < 40; ++i) shared.add(Binary::refs('\xD1', {1, 2}));
     const auto value = PropertyList::parse(shared.finish());
     ASSERT_TRUE(value);
-    ASSERT_EQ(value->size(), 60u);
-    EXPECT_EQ((*value)[59]["CFBundleTypeRole"], "Viewer");
+    ASSERT_EQ(value->size(), 40u);
+    EXPECT_EQ((*value)[39]["CFBundleTypeRole"], "Viewer");
 }
 
 // An internal entity referenced many times would expand into gigabytes when the text is taken.

@@ -163,7 +163,15 @@ TEST(ActionLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {
     }
 
     const auto log = *readFile(temp / "actions.jsonl");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 * perWriter);
+    // A writer that looks at the end while the other's line is half copied starts on a fresh
+    // line: an empty line, which readers skip. Every entry has a line of its own.
+    std::size_t lines = 0;
+    for (std::size_t start = 0, end = 0; start < log.size(); start = end + 1) {
+        end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the log ends in a torn line";
+        if (end > start) ++lines;
+    }
+    EXPECT_EQ(lines, 2u * perWriter);
     const auto actions = NorvoStore::allActions(1'000'000, temp.path());
     ASSERT_EQ(actions.size(), 2u * perWriter);
     std::map<std::string, int> perName;
