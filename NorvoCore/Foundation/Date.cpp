@@ -1,5 +1,6 @@
 #include "NorvoCore/Foundation/Date.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,7 +27,10 @@ Date Date::now() {
 
 std::string Date::iso8601() const {
     using namespace std::chrono;
-    const double whole = std::isfinite(secondsSince1970) ? std::floor(secondsSince1970) : 0;
+    const double clamped = std::isnan(secondsSince1970) ? 0
+                           : std::clamp(secondsSince1970, earliestWritable().secondsSince1970,
+                                        latestWritable().secondsSince1970);
+    const double whole = std::floor(clamped);
     const sys_seconds moment{seconds{static_cast<int64_t>(whole)}};
     const auto day = floor<days>(moment);
     const year_month_day date{day};
@@ -57,7 +61,9 @@ std::optional<Date> Date::fromISO8601(std::string_view text) {
     const year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
     const auto since = sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s};
-    return Date{double(duration_cast<seconds>(since).count() - offsetSeconds)};
+    const Date result{double(duration_cast<seconds>(since).count() - offsetSeconds)};
+    if (!result.isWritable()) return std::nullopt;
+    return result;
 }
 
 }  // namespace norvo

@@ -25,9 +25,20 @@ struct Date {
     constexpr Date adding(double seconds) const { return Date{secondsSince1970 + seconds}; }
     constexpr double since(Date earlier) const { return secondsSince1970 - earlier.secondsSince1970; }
 
-    // "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of a second is dropped.
+    // The span the text form can hold: years 0000 to 9999 (four digits).
+    static constexpr Date earliestWritable() { return Date{-62167219200}; }  // 0000-01-01T00:00:00Z
+    static constexpr Date latestWritable() { return Date{253402300799}; }    // 9999-12-31T23:59:59Z
+    // Finite and within that span.
+    constexpr bool isWritable() const {
+        return secondsSince1970 >= earliestWritable().secondsSince1970 &&
+               secondsSince1970 < latestWritable().secondsSince1970 + 1;
+    }
+
+    // "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of a second is dropped. A date outside the
+    // writable span is written as the span's nearer end (one that is not a number as 1970).
     std::string iso8601() const;
-    // The same form back; also takes a "+HH:MM"/"-HH:MM" offset in place of "Z".
+    // The same form back; also takes a "+HH:MM"/"-HH:MM" offset in place of "Z". A text whose
+    // offset carries it outside the writable span is refused, so what it reads writes back.
     static std::optional<Date> fromISO8601(std::string_view text);
 
     friend constexpr auto operator<=>(const Date&, const Date&) = default;

@@ -2,9 +2,14 @@
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <random>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,17 +17,21 @@
 namespace norvo {
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, so that a FIFO in the file's place cannot hang the reader.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    std::string content;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > maxFileBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
+        if (count < 0 || content.size() + static_cast<std::size_t>(count) > maxFileBytes) {
             ::close(fd);
             return std::nullopt;
         }
@@ -33,12 +42,64 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
     return content;
 }
 
+namespace {
+
+constexpr std::size_t nameLimit = NAME_MAX;
+constexpr std::size_t randomLetters = 6;
+// A temporary older than this was left by a writer that died: writes take milliseconds.
+constexpr auto staleAfter = std::chrono::minutes(1);
+
+// "." + the file's name + a random suffix, the name cut short so that the whole stays a
+// valid file name.
+std::string temporaryPrefix(const std::string& name) {
+    const std::size_t room = nameLimit - 2 - randomLetters;  // the leading and trailing dots
+    return "." + name.substr(0, std::min(name.size(), room)) + ".";
+}
+
+// Creates a new temporary "<prefix>XXXXXX" for writing; the kernel applies the umask to
+// `mode`, as it does for every other file the library creates. -1 when none could be made.
+int createTemporary(const std::filesystem::path& folder, const std::string& prefix, mode_t mode,
+                    std::string& path) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (std::size_t i = 0; i < randomLetters; ++i) name += letters[random() % (sizeof letters - 1)];
+        path = (folder / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Removes the temporaries of `name` in `folder` that writers killed mid-write left behind.
+void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& prefix) {
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing) return;
+    const int folderFD = ::dirfd(listing);
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + randomLetters || !name.starts_with(prefix)) continue;
+        struct stat info {};
+        if (::fstatat(folderFD, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+        if (now - modified > staleAfter) ::unlinkat(folderFD, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
     const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-    std::string temporary = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    const std::string prefix = temporaryPrefix(file.filename().string());
+    removeStaleTemporaries(folder, prefix);
+    std::string temporary;
+    const int fd = createTemporary(folder, prefix, static_cast<mode_t>(mode), temporary);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = true;
     for (std::size_t written = 0; ok && written < bytes.size();) {
         const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (count < 0 && errno == EINTR) continue;

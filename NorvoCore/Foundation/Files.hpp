@@ -2,6 +2,7 @@
 #pragma once
 #include "NorvoCore/Foundation/Date.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,13 +10,19 @@
 
 namespace norvo {
 
-// The whole content of a file, or nothing when it cannot be read.
+// The largest file `readFile` reads; a larger one counts as damaged.
+inline constexpr std::size_t maxFileBytes = 64u << 20;
+
+// The whole content of a regular file, or nothing when it cannot be read, is not a regular
+// file (a FIFO, a device, a folder) or holds more than `maxFileBytes`. Never blocks on the
+// file's kind.
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old
 // or the new content, never a mixture. On failure the old file stays and no temporary
-// file is left behind. New files get `mode`.
+// file is left behind; temporaries of this file that a killed writer left behind (older
+// than a minute) are removed. The file gets `mode` less the process's umask.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
 
 // Creates the folder and every missing parent, each new one with `mode` (0700 by default:

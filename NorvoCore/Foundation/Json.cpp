@@ -110,6 +110,7 @@ private:
     }
 
     bool writeArray(const Json& value, int depth) {
+        if (depth >= maxJsonDepth) return false;
         if (value.empty()) { out += "[]"; return true; }
         out += '[';
         bool first = true;
@@ -125,6 +126,7 @@ private:
     }
 
     bool writeObject(const Json& value, int depth) {
+        if (depth >= maxJsonDepth) return false;
         if (value.empty()) { out += "{}"; return true; }
         out += '{';
         bool first = true;
@@ -145,6 +147,27 @@ private:
     const JsonWriteOptions& options_;
 };
 
+// Whether the arrays and objects of a JSON text nest no deeper than the limit. Brackets inside
+// strings do not count; the text need not be valid (the parser judges that).
+bool nestsWithinLimit(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxJsonDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options) {
@@ -154,6 +177,7 @@ std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& 
 }
 
 std::optional<Json> parseJson(std::string_view text) {
+    if (!nestsWithinLimit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -16,12 +16,19 @@ struct JsonWriteOptions {
     bool pretty = false;      // one member per line, two spaces a level
 };
 
+// The deepest nesting of arrays and objects that the library reads or writes. Real files nest
+// under ten levels; a limit keeps a crafted file from exhausting the stack of whoever copies,
+// decodes or writes the value.
+inline constexpr int maxJsonDepth = 512;
+
 // Writes `value` with sorted keys at every depth and numbers in their shortest
 // round-trip form (12.0 is written 12). Fails on a non-finite number or a binary value.
-// Invalid UTF-8 inside a string is written as U+FFFD.
+// Invalid UTF-8 inside a string is written as U+FFFD. Fails on nesting deeper than
+// `maxJsonDepth`.
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options = {});
 
-// Parses one JSON text (strict: invalid UTF-8 and trailing garbage fail).
+// Parses one JSON text (strict: invalid UTF-8 and trailing garbage fail; nesting deeper than
+// `maxJsonDepth` fails before anything is built).
 std::optional<Json> parseJson(std::string_view text);
 
 }  // namespace norvo

@@ -108,6 +108,8 @@ std::optional<Json> xmlValue(const xmlNode* node) {
     return std::nullopt;
 }
 
+bool declaresEntities(const xmlDtd* dtd) { return dtd && (dtd->entities || dtd->pentities); }
+
 std::optional<Json> parseXML(std::string_view bytes) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
     const std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> document(
@@ -115,6 +117,9 @@ std::optional<Json> parseXML(std::string_view bytes) {
                       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
         &xmlFreeDoc);
     if (!document) return std::nullopt;
+    // Text is taken with entity references expanded: a document that declares entities could
+    // expand a few kilobytes into gigabytes. Property lists declare none.
+    if (declaresEntities(document->intSubset) || declaresEntities(document->extSubset)) return std::nullopt;
     const xmlNode* root = xmlDocGetRootElement(document.get());
     if (!root) return std::nullopt;
     if (named(root, "plist")) {
@@ -147,6 +152,10 @@ public:
         table_ = static_cast<std::size_t>(table);
         end_ = static_cast<std::size_t>(table);
         visiting_.assign(static_cast<std::size_t>(count), false);
+        // Every value of a file whose containers are not shared comes from one reference in the
+        // file, so the file's size bounds their number. Containers that refer to the same
+        // objects again and again would multiply it with every level.
+        budget_ = count_ + bytes_.size();
         return object(top, 0);
     }
 
@@ -184,7 +193,8 @@ private:
     }
 
     std::optional<Json> object(uint64_t ref, int depth) {
-        if (depth > maxDepth) return std::nullopt;
+        if (depth > maxDepth || budget_ == 0) return std::nullopt;
+        --budget_;
         const auto start = offsetOf(ref);
         if (!start) return std::nullopt;
         const std::size_t index = static_cast<std::size_t>(ref);
@@ -237,8 +247,9 @@ private:
             const uint64_t raw = number(at, 8);
             double seconds = 0;
             std::memcpy(&seconds, &raw, 8);
-            if (!std::isfinite(seconds)) return std::nullopt;
-            return Json(Date::since2001(seconds).iso8601());
+            const Date date = Date::since2001(seconds);
+            if (!date.isWritable()) return std::nullopt;
+            return Json(date.iso8601());
         }
         case 0x4: {
             const auto size = length(at, nibble);
@@ -328,6 +339,7 @@ private:
     std::size_t table_ = 0;
     std::size_t end_ = 0;  // objects lie before the offset table
     std::vector<bool> visiting_;
+    uint64_t budget_ = 0;  // values this read may still produce
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "NorvoCore/Measure/SystemMetrics.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <unicode/unistr.h>
@@ -34,14 +36,6 @@ std::string thermalText(int64_t state) {
         case 3: return "critical";
         default: return "unknown";
     }
-}
-
-// The last component of a mount point ("/" for the root itself).
-std::string lastComponent(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return "/";
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 uint64_t readUInt64(const std::vector<uint8_t>& bytes, std::size_t offset) {
@@ -145,7 +139,9 @@ std::vector<SystemMetrics::Volume> SystemMetrics::mountedVolumes(SystemHost& hos
     std::vector<Volume> volumes;
     for (const auto& [path, values] : *entries) {
         if (!values) continue;
-        if (values->isLocal == false || values->isReadOnly == true) continue;
+        // The boot volume stays whatever the filters say: a read-only or network root (an
+        // immutable system, a container) must not leave the machine without one.
+        if (path != "/" && (values->isLocal == false || values->isReadOnly == true)) continue;
         if (!values->totalCapacity || *values->totalCapacity <= 0) continue;
         volumes.push_back({path, values->name.value_or(lastComponent(path)), *values->totalCapacity,
                            std::max(values->availableForImportantUsage.value_or(0), values->availableCapacity.value_or(0))});

@@ -51,9 +51,11 @@ public:
         return folder / (std::string(id) + ".json");
     }
 
-    // Writes the pending file (creating the folders), replacing one of the same name.
-    void post(const Record& record) const {
-        if (const auto file = fileIn(pending_, record.id)) NorvoStore::writeJSON(record, *file);
+    // Writes the pending file (creating the folders), replacing one of the same name; false
+    // when it could not be written (such as an id too long for a file name).
+    bool post(const Record& record) const {
+        const auto file = fileIn(pending_, record.id);
+        return file && NorvoStore::writeJSON(record, *file);
     }
 
     // Every pending request that decodes, oldest `created` first; equal dates keep the

@@ -95,27 +95,27 @@ struct NorvoStore {
         NORVO_CODING(ScanRequest, id, created, volumePath, path)
     };
 
-    // Posting writes the pending file, listing gives the pending requests oldest first,
+    // Posting writes the pending file (true when written), listing gives the pending requests oldest first,
     // answering writes the done file and then removes the pending one (true when the done
     // file was written; otherwise the request stays pending), finding prefers the done file. A request whose id is not a plain file name is neither written nor
     // found.
-    static void postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<QuitSuggestion> pendingSuggestions(const std::filesystem::path& store = root());
     static bool answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<QuitSuggestion> findSuggestion(std::string_view id, const std::filesystem::path& store = root());
 
-    static void postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<CleanupSuggestion> pendingCleanups(const std::filesystem::path& store = root());
     static bool answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<CleanupSuggestion> findCleanup(std::string_view id, const std::filesystem::path& store = root());
 
-    static void postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    static bool postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::vector<UninstallSuggestion> pendingUninstalls(const std::filesystem::path& store = root());
     static bool answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
     static std::optional<UninstallSuggestion> findUninstall(std::string_view id,
                                                             const std::filesystem::path& store = root());
 
-    static void postScan(const ScanRequest& request, const std::filesystem::path& store = root());
+    static bool postScan(const ScanRequest& request, const std::filesystem::path& store = root());
     static std::vector<ScanRequest> pendingScans(const std::filesystem::path& store = root());
     // Stores the result text unchanged as the done file and removes the pending one; when the
     // result could not be stored the request stays pending and the answer is false.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace norvo {
@@ -51,8 +52,14 @@ void NorvoStore::appendAction(const Action& action, const std::filesystem::path&
     auto line = encoder().encode(action);
     if (!line) return;
     *line += '\n';
-    const int fd = ::open((store / logName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open((store / logName).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    // A writer killed in the middle of its line left it without its line feed: start on a
+    // fresh line, so that only the torn entry is lost, not ours with it.
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+        line->insert(line->begin(), '\n');
     // One write on an append-only descriptor lands whole at the end, whoever else appends.
     while (::write(fd, line->data(), line->size()) < 0 && errno == EINTR) {
     }

@@ -24,8 +24,8 @@ NorvoStore::ScanRequest::ScanRequest(std::optional<std::string> volumePath, std:
                                      const Clock& clock)
     : id(newUUID()), created(clock.now()), volumePath(std::move(volumePath)), path(std::move(path)) {}
 
-void NorvoStore::postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
-    suggestions(store).post(suggestion);
+bool NorvoStore::postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store) {
+    return suggestions(store).post(suggestion);
 }
 std::vector<QuitSuggestion> NorvoStore::pendingSuggestions(const std::filesystem::path& store) {
     return suggestions(store).pending();
@@ -37,8 +37,8 @@ std::optional<QuitSuggestion> NorvoStore::findSuggestion(std::string_view id, co
     return suggestions(store).find(id);
 }
 
-void NorvoStore::postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
-    cleanups(store).post(suggestion);
+bool NorvoStore::postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store) {
+    return cleanups(store).post(suggestion);
 }
 std::vector<CleanupSuggestion> NorvoStore::pendingCleanups(const std::filesystem::path& store) {
     return cleanups(store).pending();
@@ -50,8 +50,8 @@ std::optional<CleanupSuggestion> NorvoStore::findCleanup(std::string_view id, co
     return cleanups(store).find(id);
 }
 
-void NorvoStore::postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
-    uninstalls(store).post(suggestion);
+bool NorvoStore::postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store) {
+    return uninstalls(store).post(suggestion);
 }
 std::vector<UninstallSuggestion> NorvoStore::pendingUninstalls(const std::filesystem::path& store) {
     return uninstalls(store).pending();
@@ -63,7 +63,9 @@ std::optional<UninstallSuggestion> NorvoStore::findUninstall(std::string_view id
     return uninstalls(store).find(id);
 }
 
-void NorvoStore::postScan(const ScanRequest& request, const std::filesystem::path& store) { scans(store).post(request); }
+bool NorvoStore::postScan(const ScanRequest& request, const std::filesystem::path& store) {
+    return scans(store).post(request);
+}
 std::vector<NorvoStore::ScanRequest> NorvoStore::pendingScans(const std::filesystem::path& store) {
     return scans(store).pending();
 }

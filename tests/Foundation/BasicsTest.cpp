@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <chrono>
 #include <sys/stat.h>
 
 namespace norvo {
@@ -75,6 +76,41 @@ TEST(Text, CanonicalOrderIsCodePointsOfTheComposedForm) {
     }
 }
 
+// What a decoder accepts must write back as text it accepts again.
+TEST(Date, TheTextFormHoldsYearsZeroToNineThousandNineHundredNinetyNine) {
+    const struct {
+        const char* text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"9999-12-31T23:59:59Z", 253402300799},
+        {"9999-12-31T23:59:59-00:01", std::nullopt},
+        {"9999-12-31T23:00:00-00:59", 253402300740},
+        {"0000-01-01T00:00:00Z", -62167219200},
+        {"0000-01-01T00:00:00+00:01", std::nullopt},
+        {"0001-01-01T00:00:00+01:00", -62135600400},
+    };
+    for (const auto& c : cases) {
+        const auto date = Date::fromISO8601(c.text);
+        ASSERT_EQ(date.has_value(), c.seconds.has_value()) << c.text;
+        if (!date) continue;
+        EXPECT_EQ(date->secondsSince1970, *c.seconds) << c.text;
+        EXPECT_EQ(Date::fromISO8601(date->iso8601()), date) << c.text;
+    }
+
+    // Values beyond the span never reach an integer conversion: they are written as its ends.
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double seconds;
+        const char* text;
+    } written[] = {{1e300, "9999-12-31T23:59:59Z"},   {-1e300, "0000-01-01T00:00:00Z"},
+                   {inf, "9999-12-31T23:59:59Z"},     {-inf, "0000-01-01T00:00:00Z"},
+                   {std::nan(""), "1970-01-01T00:00:00Z"}, {253402300799.75, "9999-12-31T23:59:59Z"}};
+    for (const auto& w : written) EXPECT_EQ(Date::since1970(w.seconds).iso8601(), w.text) << w.seconds;
+    EXPECT_FALSE(Date::since1970(1e300).isWritable());
+    EXPECT_TRUE(Date::distantPast().isWritable());
+    EXPECT_EQ(Date::fromISO8601(Date::distantPast().iso8601()), Date::distantPast());
+}
+
 TEST(Date, DistantPastIsOlderThanAnyAge) {
     EXPECT_LT(Date::distantPast(), Date::since1970(-6e10));
     EXPECT_EQ(Date::distantPast().secondsSince2001(), -63114076800);
@@ -109,6 +145,58 @@ TEST(Files, AtomicReplaceAndFolders) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST(Files, OnlyRegularFilesOfBoundedSizeAreRead) {
+    testing::TempFolder temp;
+    ASSERT_EQ(::mkfifo((temp / "request.json").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    std::filesystem::create_symlink("/dev/zero", temp / "zero.json");
+    std::filesystem::create_directory(temp / "folder.json");
+    const auto big = temp.write("big.json", "");
+    std::filesystem::resize_file(big, maxFileBytes + 1);  // sparse: costs no disk
+    for (const char* name : {"request.json", "zero.json", "folder.json", "big.json", "missing.json"})
+        EXPECT_FALSE(readFile(temp / name)) << name;
+    std::filesystem::resize_file(big, 3);
+    EXPECT_EQ(readFile(big), std::string(3, '\0'));
+}
+
+TEST(Files, StaleTemporariesOfAFileGoAtItsNextWrite) {
+    testing::TempFolder temp;
+    const auto stale = temp.write(".x.json.Ab3dE9", "left by a killed writer");
+    const auto fresh = temp.write(".x.json.Zz0000", "a writer at work right now");
+    const auto other = temp.write(".y.json.Ab3dE9", "another file's");
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    std::filesystem::last_write_time(stale, old);
+    std::filesystem::last_write_time(other, old);
+    ASSERT_TRUE(writeFileAtomically(temp / "x.json", "new"));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_EQ(readFile(temp / "x.json"), "new");
+}
+
+TEST(Files, NamesUpToTheLimitAreWritten) {
+    testing::TempFolder temp;
+    for (const std::size_t length : {std::size_t{243}, std::size_t{250}, std::size_t{255}}) {
+        const auto file = temp / std::string(length, 'n');
+        EXPECT_TRUE(writeFileAtomically(file, "x")) << length;
+        EXPECT_EQ(readFile(file), "x") << length;
+        std::filesystem::remove(file);
+    }
+    EXPECT_FALSE(writeFileAtomically(temp / std::string(256, 'n'), "x"));
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+TEST(Files, NewFilesFollowTheUmask) {
+    EXPECT_EQ(testing::inChildProcess([] {
+                  ::umask(027);
+                  testing::TempFolder temp;
+                  struct stat info {};
+                  return writeFileAtomically(temp / "a", "x") && ::stat((temp / "a").c_str(), &info) == 0 &&
+                         (info.st_mode & 0777) == 0640 && writeFileAtomically(temp / "b", "x", 0600) &&
+                         ::stat((temp / "b").c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+              }),
+              0);
 }
 
 }  // namespace

@@ -88,6 +88,25 @@ TEST(CompactJson, EveryFailureIsAnEmptyObject) {
     EXPECT_EQ(Compact::json(Json::array()), "[]");
 }
 
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonParser, NestingAtTheLimitReadsAndDeeperIsUndecodable) {
+    const auto atLimit = parseJson(nestedArrays(maxJsonDepth));
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(writeJson(*atLimit), nestedArrays(maxJsonDepth));
+    EXPECT_FALSE(parseJson(nestedArrays(maxJsonDepth + 1)));
+    EXPECT_FALSE(parseJson(std::string(100000, '[') + std::string(100000, ']')));
+    EXPECT_FALSE(parseJson(R"({"a":)" + nestedArrays(maxJsonDepth) + "}"));
+    // Brackets inside strings are text, escaped quotes included.
+    EXPECT_TRUE(parseJson("[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]"));
+
+    // A value built deeper than the limit is not written either.
+    Json deep = Json::array();
+    for (int i = 0; i < maxJsonDepth; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_FALSE(writeJson(deep));
+    EXPECT_EQ(Compact::json(Json::object({{"x", deep}})), "{}");
+}
+
 TEST(JsonParser, IsStrict) {
     EXPECT_TRUE(parseJson(R"({"a":[1,2.5,"x"]})"));
     EXPECT_FALSE(parseJson(R"({"a":1} trailing)"));

@@ -1,4 +1,5 @@
 // Property lists in their XML and binary forms, well-formed and damaged.
+#include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -188,6 +189,64 @@ TEST(PropertyList, RejectsDamagedBinaries) {
         EXPECT_FALSE(PropertyList::parse(bytes));
     }
     EXPECT_EQ(PropertyList::parse(whole), Json("x"));
+}
+
+// Arrays that each refer twice to the next one: 2^levels values if every reference were
+// expanded anew. The read must give up early as damaged.
+TEST(PropertyList, SharedReferencesCannotMultiplyTheWork) {
+    constexpr std::size_t levels = 40;
+    Binary list;
+    for (std::size_t level = 0; level < levels; ++level) list.add(Binary::refs('\xA2', {level + 1, level + 1}));
+    list.add(Binary::ascii("leaf"));
+    EXPECT_FALSE(PropertyList::parse(list.finish()));
+
+    // A real file shares its keys and small values between many dictionaries: that reads.
+    // (Forty of them keep every offset within the one byte this fixture writes.)
+    Binary shared;
+    std::string array("\xAF\x10", 2);  // an array whose count follows as a one-byte integer
+    array += static_cast<char>(40);
+    for (std::size_t i = 0; i < 40; ++i) array += static_cast<char>(3 + i);
+    shared.add(array);
+    shared.add(Binary::ascii("CFBundleTypeRole"));
+    shared.add(Binary::ascii("Viewer"));
+    for (std::size_t i = 0; i < 40; ++i) shared.add(Binary::refs('\xD1', {1, 2}));
+    const auto value = PropertyList::parse(shared.finish());
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 40u);
+    EXPECT_EQ((*value)[39]["CFBundleTypeRole"], "Viewer");
+}
+
+// An internal entity referenced many times would expand into gigabytes when the text is taken.
+TEST(PropertyList, DocumentsThatDeclareEntitiesAreRefused) {
+    std::string text = "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"" + std::string(1000, 'x') +
+                       "\"><!ENTITY b \"";
+    for (int i = 0; i < 100; ++i) text += "&a;";
+    text += "\">]><plist><array>";
+    for (int i = 0; i < 1000; ++i) text += "<string>&b;</string>";
+    text += "</array></plist>";
+    EXPECT_FALSE(PropertyList::parse(text));
+
+    // The usual document type names an outside definition, which is never fetched.
+    EXPECT_EQ(PropertyList::parse("<?xml version=\"1.0\"?><!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                                  "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\"><plist><string>ok</string></plist>"),
+              Json("ok"));
+}
+
+TEST(PropertyList, DatesOutsideTheWritableSpanAreDamage) {
+    const auto binaryDate = [](double seconds) {
+        uint64_t raw = 0;
+        std::memcpy(&raw, &seconds, 8);
+        std::string object("\x33", 1);
+        for (int shift = 56; shift >= 0; shift -= 8) object += static_cast<char>((raw >> shift) & 0xFF);
+        Binary list;
+        list.add(object);
+        return PropertyList::parse(list.finish());
+    };
+    EXPECT_EQ(binaryDate(0), Json("2001-01-01T00:00:00Z"));
+    for (const double seconds : {1e300, -1e300, 253402300800.0 - Date::referenceSince1970})
+        EXPECT_FALSE(binaryDate(seconds)) << seconds;
+    EXPECT_FALSE(PropertyList::parse("<plist><date>9999-12-31T23:59:59-00:01</date></plist>"));
+    EXPECT_EQ(PropertyList::parse("<plist><date>9999-12-31T23:59:59Z</date></plist>"), Json("9999-12-31T23:59:59Z"));
 }
 
 TEST(PropertyList, DictionaryNeedsAReadableDictionary) {

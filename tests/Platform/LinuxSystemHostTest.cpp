@@ -253,6 +253,20 @@ TEST(LinuxSystemHost, MountedVolumes) {
     EXPECT_EQ(kept, (std::vector<std::string>{"/", "My Disk", "with space", "pool"}));
 }
 
+// An immutable system or a container mounts its root read-only, or from the network: it is
+// still the boot volume.
+TEST(LinuxSystemHost, AReadOnlyOrNetworkRootStaysTheBootVolume) {
+    for (const char* root : {"27 1 254:0 / / ro,relatime - ext4 /dev/vda ro\n",
+                             "27 1 0:50 / / rw,relatime - nfs4 server:/export rw\n",
+                             "27 1 0:51 / / ro,relatime - overlay overlay ro,lowerdir=/x\n"}) {
+        Machine machine;
+        machine.proc("self/mountinfo", root);
+        const auto volumes = SystemMetrics::mountedVolumes(machine.host);
+        ASSERT_EQ(volumes.size(), 1u) << root;
+        EXPECT_EQ(volumes[0].path, "/");
+    }
+}
+
 TEST(LinuxSystemHost, VolumesKnowTheirDiskTypeAndRoot) {
     Machine machine;
     const auto base = machine.folder.path().string();

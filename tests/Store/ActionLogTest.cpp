@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +117,23 @@ TEST(ActionLog, ReadersSkipOnlyDamagedLines) {
     EXPECT_EQ(namesOf(NorvoStore::recentActions(window, temp.path())), (std::vector<std::string>{"last", "two"}));
 }
 
+// A writer killed in the middle of its line (here: half a line written by hand) costs only
+// its own entry: the next append starts on a fresh line.
+TEST(ActionLog, ATornLineCostsOnlyItsOwnEntry) {
+    TempFolder temp;
+    NorvoStore::appendAction(makeAction(1, "before"), temp.path());
+    const std::string whole = line(makeAction(2, "torn", std::string(5000, 't')));
+    {
+        std::ofstream log(temp / "actions.jsonl", std::ios::app | std::ios::binary);
+        log << whole.substr(0, whole.size() / 2);
+    }
+    NorvoStore::appendAction(makeAction(3, "after"), temp.path());
+    NorvoStore::appendAction(makeAction(4, "last"), temp.path());
+    EXPECT_EQ(namesOf(NorvoStore::allActions(10, temp.path())), (std::vector<std::string>{"last", "after", "before"}));
+    const auto log = *readFile(temp / "actions.jsonl");
+    EXPECT_TRUE(log.ends_with(line(makeAction(3, "after")) + line(makeAction(4, "last"))));
+}
+
 TEST(ActionLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {
     TempFolder temp;
     constexpr int perWriter = 1000;
@@ -144,7 +163,15 @@ TEST(ActionLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {
     }
 
     const auto log = *readFile(temp / "actions.jsonl");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 * perWriter);
+    // A writer that looks at the end while the other's line is half copied starts on a fresh
+    // line: an empty line, which readers skip. Every entry has a line of its own.
+    std::size_t lines = 0;
+    for (std::size_t start = 0, end = 0; start < log.size(); start = end + 1) {
+        end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "the log ends in a torn line";
+        if (end > start) ++lines;
+    }
+    EXPECT_EQ(lines, 2u * perWriter);
     const auto actions = NorvoStore::allActions(1'000'000, temp.path());
     ASSERT_EQ(actions.size(), 2u * perWriter);
     std::map<std::string, int> perName;

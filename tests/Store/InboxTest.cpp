@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace norvo {
 namespace {
@@ -183,6 +184,37 @@ TEST(Inbox, AnAnswerThatCannotBeStoredKeepsTheRequestPending) {
     fs::remove(temp / "suggestions/done");
     EXPECT_TRUE(NorvoStore::answerSuggestion(suggestion, temp.path()));
     EXPECT_TRUE(NorvoStore::pendingSuggestions(temp.path()).empty());
+}
+
+// Files that are no requests must neither hang nor break the listing.
+TEST(Inbox, SpecialFilesAmongTheRequestsAreSkipped) {
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    const QuitSuggestion suggestion("agent", "why", {}, clock);
+    ASSERT_TRUE(NorvoStore::postSuggestion(suggestion, temp.path()));
+    const auto pending = temp / "suggestions/pending";
+    ASSERT_EQ(::mkfifo((pending / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", pending / "zero.json");
+    const auto found = NorvoStore::pendingSuggestions(temp.path());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, suggestion.id);
+}
+
+// An id as long as a file name allows is written; a longer one is refused, never lost quietly.
+TEST(Inbox, LongIdsAreWrittenOrRefused) {
+    TempFolder temp;
+    ManualClock clock(tenOClock);
+    QuitSuggestion suggestion("agent", "why", {}, clock);
+    suggestion.id = std::string(250, 'a');  // "<id>.json" is 255 bytes, the longest name
+    EXPECT_TRUE(NorvoStore::postSuggestion(suggestion, temp.path()));
+    EXPECT_EQ(NorvoStore::pendingSuggestions(temp.path()).size(), 1u);
+    EXPECT_TRUE(NorvoStore::answerSuggestion(suggestion, temp.path()));
+    EXPECT_EQ(NorvoStore::findSuggestion(suggestion.id, temp.path())->id, suggestion.id);
+
+    suggestion.id = std::string(251, 'b');
+    EXPECT_FALSE(NorvoStore::postSuggestion(suggestion, temp.path()));
+    EXPECT_FALSE(NorvoStore::findSuggestion(suggestion.id, temp.path()));
+    EXPECT_EQ(entriesBelow(temp / "suggestions/pending"), std::vector<std::string>{});
 }
 
 TEST(Inbox, FilesAreNamedAfterTheIdInside) {

@@ -26,9 +26,7 @@ std::filesystem::path UserDefaults::folder() {
 std::optional<UserDefaults> UserDefaults::suite(std::string_view name) { return suite(name, folder()); }
 
 std::optional<UserDefaults> UserDefaults::suite(std::string_view name, const std::filesystem::path& folder) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
-        return std::nullopt;
+    if (!isPlainName(name)) return std::nullopt;
     return UserDefaults(folder / (std::string(name) + ".json"));
 }
 
