@@ -12,8 +12,14 @@
 namespace norvo {
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
+    auto content = readFileOrError(file);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::expected<std::string, int> readFileOrError(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return std::unexpected(errno);
     std::string content;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
@@ -23,8 +29,9 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
+            const int failure = errno;
             ::close(fd);
-            return std::nullopt;
+            return std::unexpected(failure);
         }
         if (count == 0) break;
         content.append(buffer, static_cast<std::size_t>(count));

@@ -2,6 +2,7 @@
 #pragma once
 #include "NorvoCore/Foundation/Date.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace norvo {
 
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& file);
+
+// The same, or the system's error number when the file cannot be read (ENOENT when nothing
+// is there), for callers that must tell a missing file from one they may not read.
+std::expected<std::string, int> readFileOrError(const std::filesystem::path& file);
 
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old
