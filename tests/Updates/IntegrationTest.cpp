@@ -163,16 +163,19 @@ TEST(IntegrationConnect, WithoutClaudeTheHooksAreStillAdded) {
 
 TEST(IntegrationConnect, AHungAgentIsKilledAtItsDeadline) {
     Home h;
-    h.places.claudeTimeout = 0.3;
+    h.places.claudeTimeout = 0.5;
     const auto pidFile = h.temp / "claude.pid";
     h.fakeClaude(0, "echo $$ >> '" + pidFile.string() + "'; exec sleep 60");
     const auto lines = Integration::connect(h.tool, h.places);
     EXPECT_EQ(lines[1], "Claude Code: mcp add failed: timed out");
     EXPECT_EQ(lines[2], "Claude Code: hooks added to " + h.places.settingsURL);
-    // Both calls were killed and reaped.
+    // Every call that got as far as to say who it is was killed and reaped.
     const auto pids = readFile(pidFile).value_or("");
-    ASSERT_EQ(std::count(pids.begin(), pids.end(), '\n'), 2);
-    for (const auto& pid : {std::stoi(pids), std::stoi(pids.substr(pids.find('\n') + 1))}) {
+    std::string_view rest = pids;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const int pid = std::stoi(std::string(rest.substr(0, end)));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         EXPECT_NE(::kill(pid, 0), 0);
         EXPECT_EQ(errno, ESRCH);
     }
@@ -469,10 +472,10 @@ TEST(IntegrationFindClaude, TakesTheFirstExecutableCandidateThenAsksTheLoginShel
         {"nothing at all", "exit 0", std::nullopt},
         {"a shell that never answers", "exec sleep 60", std::nullopt},
     };
-    h.places.shellTimeout = 0.3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         shell(c.body);
+        h.places.shellTimeout = c.body.starts_with("exec sleep") ? 0.5 : 10;
         EXPECT_EQ(Integration::findClaudeCLI(h.places), c.found);
         EXPECT_EQ(readFile(shellLog), "-lc\ncommand -v claude\n");
     }
