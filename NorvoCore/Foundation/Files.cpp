@@ -17,24 +17,32 @@
 namespace norvo {
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
+    auto content = readFileOrError(file);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+std::expected<std::string, int> readFileOrError(const std::filesystem::path& file) {
     // Without blocking, so that a FIFO in the file's place cannot hang the reader.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > maxFileBytes) {
+    if (fd < 0) return std::unexpected(errno);
+    const auto fail = [fd](int failure) {
         ::close(fd);
-        return std::nullopt;
-    }
+        return std::unexpected(failure);
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno);
+    if (S_ISDIR(info.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(info.st_mode)) return fail(EINVAL);
+    if (static_cast<std::size_t>(info.st_size) > maxFileBytes) return fail(EFBIG);
     std::string content;
     if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
-        if (count < 0 || content.size() + static_cast<std::size_t>(count) > maxFileBytes) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (count < 0) return fail(errno);
+        if (content.size() + static_cast<std::size_t>(count) > maxFileBytes) return fail(EFBIG);
         if (count == 0) break;
         content.append(buffer, static_cast<std::size_t>(count));
     }

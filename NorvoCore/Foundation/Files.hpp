@@ -3,6 +3,7 @@
 #include "NorvoCore/Foundation/Date.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ inline constexpr std::size_t maxFileBytes = 64u << 20;
 // file (a FIFO, a device, a folder) or holds more than `maxFileBytes`. Never blocks on the
 // file's kind.
 std::optional<std::string> readFile(const std::filesystem::path& file);
+
+// The same, or the system's error number when the file cannot be read (ENOENT when nothing
+// is there, EISDIR for a folder, EINVAL for another kind of file, EFBIG for one too large),
+// for callers that must tell a missing file from one they may not read.
+std::expected<std::string, int> readFileOrError(const std::filesystem::path& file);
 
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old

@@ -1,0 +1,371 @@
+#include "NorvoCore/Updates/Integration.hpp"
+
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Updates/SelfUpdate.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view ourHookMark = "kstnorvo hook";
+constexpr std::string_view backupSuffix = ".bak-kstnorvo";
+constexpr unsigned newFileMode = 0600;
+
+std::string errorText(int number) { return std::strerror(number != 0 ? number : EIO); }
+
+std::string joined(const std::string& folder, std::string_view relative) {
+    return (fs::path(folder) / relative).string();
+}
+
+// The real user's login shell; "/bin/sh" when the entry names none, empty without an entry.
+std::string loginShellOfUser() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+    if (!found->pw_shell || found->pw_shell[0] == '\0') return "/bin/sh";
+    return found->pw_shell;
+}
+
+// Something is there, following links: a dangling link is nothing.
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> linkTarget(const std::string& link) {
+    std::error_code error;
+    auto target = fs::read_symlink(link, error);
+    if (error) return std::nullopt;
+    return target.string();
+}
+
+std::string trimmedWhitespace(std::string_view text) {
+    constexpr std::string_view blanks = " \t\n\r\v\f";
+    const auto start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) return {};
+    return std::string(text.substr(start, text.find_last_not_of(blanks) - start + 1));
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+// The value as a list of objects; anything else, or a list holding something else, is empty.
+Json objectList(const Json* value) {
+    if (!value || !value->is_array()) return Json::array();
+    for (const auto& item : *value)
+        if (!item.is_object()) return Json::array();
+    return *value;
+}
+
+// The member as an object; anything else counts as an empty object.
+Json objectMember(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value && value->is_object() ? *value : Json::object();
+}
+
+// A file that is missing, unreadable, not JSON or not an object reads as an empty object.
+Json readObject(const std::string& file) {
+    const auto bytes = readFile(file);
+    if (!bytes) return Json::object();
+    auto parsed = parseJson(*bytes);
+    return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+}
+
+bool holdsServer(const Json& config) {
+    const Json* servers = member(config, "mcpServers");
+    return servers && servers->is_object() && servers->contains(Integration::serverName);
+}
+
+bool holdsOurHook(const Json& hooks) {
+    if (!hooks.is_object()) return false;
+    for (const auto& [event, value] : hooks.items())
+        for (const auto& group : objectList(&value))
+            if (Integration::isOurHook(group)) return true;
+    return false;
+}
+
+}  // namespace
+
+Integration::Places Integration::Places::under(const std::string& home) {
+    Places places;
+    places.home = home;
+    places.linkPath = joined(home, ".local/bin/kstnorvo");
+    places.settingsURL = joined(home, ".claude/settings.json");
+    places.claudeJSONURL = joined(home, ".claude.json");
+    places.desktopConfigURL = joined(home, "Library/Application Support/Claude/claude_desktop_config.json");
+    places.claudeCandidates = {joined(home, ".local/bin/claude"), joined(home, ".claude/local/claude"),
+                               joined(home, ".npm-global/bin/claude"), "/opt/homebrew/bin/claude",
+                               "/usr/local/bin/claude"};
+    places.loginShell = loginShellOfUser();
+    return places;
+}
+
+const Integration::Places& Integration::Places::standard() {
+    static const Places places = under(norvo::home());
+    return places;
+}
+
+std::string Integration::hookCommand(const std::string& linkPath) { return linkPath + " hook"; }
+
+bool Integration::isOurHook(const Json& group) {
+    for (const auto& hook : objectList(member(group, "hooks"))) {
+        const Json* command = member(hook, "command");
+        if (command && command->is_string() && command->get_ref<const std::string&>().find(ourHookMark) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+Json Integration::addHooks(const Json& hooks, const std::string& command) {
+    Json result = hooks.is_object() ? hooks : Json::object();
+    for (const auto& row : hookTable) {
+        const std::string event(row.event);
+        Json kept = Json::array();
+        for (auto& group : objectList(member(result, event)))
+            if (!isOurHook(group)) kept.push_back(std::move(group));
+        result[event] = std::move(kept);  // the second row of an event finds its list already clean
+    }
+    for (const auto& row : hookTable) {
+        Json group = {{"hooks", Json::array({{{"type", "command"}, {"command", command}, {"timeout", row.timeout}}})}};
+        if (row.matcher) group["matcher"] = std::string(*row.matcher);
+        result[std::string(row.event)].push_back(std::move(group));
+    }
+    return result;
+}
+
+bool Integration::hooksComplete(const Json& hooks) {
+    for (const auto& row : hookTable) {
+        bool present = false;
+        for (const auto& group : objectList(member(hooks, row.event))) {
+            const Json* matcher = member(group, "matcher");
+            const bool textMatcher = matcher && matcher->is_string();
+            const bool matches = row.matcher ? textMatcher && matcher->get_ref<const std::string&>() == *row.matcher
+                                             : !textMatcher;
+            if (matches && isOurHook(group)) {
+                present = true;
+                break;
+            }
+        }
+        if (!present) return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> Integration::editJSON(const std::string& file,
+                                                       const std::function<void(Json&)>& change) {
+    Json object = Json::object();
+    unsigned mode = newFileMode;
+    const auto bytes = readFileOrError(file);
+    if (!bytes) {
+        // Only a missing file is a fresh start; one we may not read is someone's settings.
+        if (bytes.error() != ENOENT) return std::unexpected(file + ": " + errorText(bytes.error()));
+    } else {
+        auto parsed = parseJson(*bytes);
+        if (!parsed || !parsed->is_object()) return std::unexpected(file + " is not a JSON object");
+        object = std::move(*parsed);
+        // The file may hold tokens: the backup and the new file keep its permissions.
+        struct stat info {};
+        if (::stat(file.c_str(), &info) == 0) mode = info.st_mode & 0777;
+        const std::string backup = file + std::string(backupSuffix);
+        struct stat backupInfo {};
+        if (::lstat(backup.c_str(), &backupInfo) != 0 && errno == ENOENT) writeFileAtomically(backup, *bytes, mode);
+    }
+    change(object);
+    makeFolders(fs::path(file).parent_path());
+    const auto text = writeJson(object, {.escapeSlash = false, .pretty = true});
+    if (!text) return std::unexpected(file + ": cannot be written as JSON");
+    errno = 0;
+    if (!writeFileAtomically(file, *text + "\n", mode)) return std::unexpected(file + ": " + errorText(errno));
+    return {};
+}
+
+std::optional<std::string> Integration::findClaudeCLI(const Places& places) {
+    for (const auto& candidate : places.claudeCandidates)
+        if (isExecutableFile(candidate)) return candidate;
+    if (places.loginShell.empty()) return std::nullopt;
+    // A login shell, so that the user's own command path applies.
+    const auto result = Bounded::run(places.loginShell, {"-lc", "command -v claude"}, places.shellTimeout);
+    if (result.status != 0) return std::nullopt;
+    auto path = trimmedWhitespace(decodingUTF8(std::string_view(
+        reinterpret_cast<const char*>(result.output.data()), result.output.size())));
+    if (!path.starts_with('/')) return std::nullopt;
+    return path;
+}
+
+Integration::Run Integration::runClaude(const std::string& program, const std::vector<std::string>& arguments,
+                                        const Places& places) {
+    const auto result = Bounded::run(program, arguments, places.claudeTimeout, Bounded::Streams::merged);
+    Run run;
+    run.output = decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.output.data()), result.output.size()));
+    if (result.timedOut) {
+        run.timedOut = true;
+        return run;
+    }
+    if (!result.startFailure.empty() || result.pid == 0) {
+        run.output = "cannot run " + program;
+        return run;
+    }
+    run.status = result.status;
+    return run;
+}
+
+std::vector<std::string> Integration::connect(const std::string& executable, const Places& places) {
+    std::vector<std::string> lines;
+    const std::string& link = places.linkPath;
+
+    // 1. The link onto the command path.
+    errno = 0;
+    if (!makeFolders(fs::path(link).parent_path(), 0755)) {
+        lines.push_back("CLI link failed: " + errorText(errno != 0 ? errno : ENOTDIR));
+    } else if (linkTarget(link) == executable) {
+        lines.push_back("CLI: " + link + " \u2192 " + executable);
+    } else {
+        std::error_code ignored;
+        fs::remove(link, ignored);  // never a whole folder: only what `symlink` could replace
+        if (::symlink(executable.c_str(), link.c_str()) == 0) lines.push_back("CLI: " + link + " \u2192 " + executable);
+        else lines.push_back("CLI link failed: " + errorText(errno));
+    }
+
+    // 2. The tool server, registered by Claude Code's own command.
+    if (const auto claude = findClaudeCLI(places)) {
+        runClaude(*claude, {"mcp", "remove", std::string(serverName), "--scope", "user"}, places);
+        const auto added = runClaude(*claude,
+                                     {"mcp", "add", "--transport", "stdio", "--scope", "user", std::string(serverName),
+                                      "--", link, "mcp"},
+                                     places);
+        if (added.status == 0) lines.push_back("Claude Code: MCP server kestu-norvo added (user scope)");
+        else lines.push_back("Claude Code: mcp add failed: " + (added.timedOut ? std::string("timed out") : added.output));
+    } else {
+        lines.push_back("Claude Code CLI not found: MCP server not registered (hooks still added)");
+    }
+
+    // 3. The hooks.
+    const std::string command = hookCommand(link);
+    const auto hooks = editJSON(places.settingsURL, [&](Json& settings) {
+        settings["hooks"] = addHooks(objectMember(settings, "hooks"), command);
+    });
+    if (hooks) lines.push_back("Claude Code: hooks added to " + places.settingsURL);
+    else lines.push_back("Claude Code: hooks not added: " + hooks.error());
+
+    // 4. Claude Desktop, when it is installed.
+    if (exists(places.desktopApp)) {
+        const auto desktop = editJSON(places.desktopConfigURL, [&](Json& config) {
+            Json servers = objectMember(config, "mcpServers");
+            servers[std::string(serverName)] = {{"command", link}, {"args", Json::array({"mcp"})}};
+            config["mcpServers"] = std::move(servers);
+        });
+        if (desktop) lines.push_back("Claude Desktop: MCP server added (restart Claude to load it)");
+        else lines.push_back("Claude Desktop: MCP server not added: " + desktop.error());
+    }
+    return lines;
+}
+
+std::vector<std::string> Integration::disconnect(const Places& places) {
+    std::vector<std::string> lines;
+
+    if (const auto claude = findClaudeCLI(places)) {
+        // Removing a server that was never added fails too: the line does not depend on it.
+        const auto removed = runClaude(*claude, {"mcp", "remove", std::string(serverName), "--scope", "user"}, places);
+        if (removed.timedOut) lines.push_back("Claude Code: MCP server not removed: timed out");
+        else lines.push_back("Claude Code: MCP server removed");
+    }
+
+    if (exists(places.settingsURL)) {
+        const auto hooks = editJSON(places.settingsURL, [](Json& settings) {
+            const Json hooks = objectMember(settings, "hooks");
+            Json kept = Json::object();
+            for (const auto& [event, value] : hooks.items()) {
+                Json groups = Json::array();
+                for (auto& group : objectList(&value))
+                    if (!isOurHook(group)) groups.push_back(std::move(group));
+                if (!groups.empty()) kept[event] = std::move(groups);
+            }
+            if (kept.empty()) settings.erase("hooks");
+            else settings["hooks"] = std::move(kept);
+        });
+        if (hooks) lines.push_back("Claude Code: hooks removed");
+        else lines.push_back("Claude Code: hooks not removed: " + hooks.error());
+    }
+
+    if (exists(places.desktopConfigURL)) {
+        const auto desktop = editJSON(places.desktopConfigURL, [](Json& config) {
+            Json servers = objectMember(config, "mcpServers");
+            servers.erase(std::string(serverName));
+            config["mcpServers"] = std::move(servers);
+        });
+        if (desktop) lines.push_back("Claude Desktop: MCP server removed");
+        else lines.push_back("Claude Desktop: MCP server not removed: " + desktop.error());
+    }
+
+    std::error_code ignored;
+    fs::remove(places.linkPath, ignored);
+    return lines;
+}
+
+Integration::Status Integration::status(const Places& places) {
+    Status status;
+    status.cliLinked = exists(places.linkPath);
+    status.claudeCodeMCP = holdsServer(readObject(places.claudeJSONURL));
+    status.claudeCodeHooks = hooksComplete(objectMember(readObject(places.settingsURL), "hooks"));
+    status.claudeDesktopInstalled = exists(places.desktopApp);
+    status.claudeDesktopMCP = holdsServer(readObject(places.desktopConfigURL));
+    status.claudeCLI = findClaudeCLI(places);
+    return status;
+}
+
+void Integration::refreshHooks(const Places& places) {
+    // Only the hooks are looked at: the whole status would ask a login shell for `claude`.
+    const Json hooks = objectMember(readObject(places.settingsURL), "hooks");
+    if (!holdsOurHook(hooks) || hooksComplete(hooks) || !exists(places.linkPath)) return;
+    const std::string command = hookCommand(places.linkPath);
+    editJSON(places.settingsURL, [&](Json& settings) {
+        const Json fresh = objectMember(settings, "hooks");
+        if (holdsOurHook(fresh)) settings["hooks"] = addHooks(fresh, command);
+    });
+}
+
+bool Integration::relinkFromOldName(const std::string& bundlePath, const std::string& link,
+                                    const std::vector<std::string>& roots) {
+    const auto& product = SelfUpdate::Product::norvo();
+    if (!product.formerName) return false;
+    const std::string tool = bundlePath + "/Contents/MacOS/kstnorvo";
+    if (lastComponent(bundlePath) != product.name + ".app") return false;
+
+    std::string_view folder = bundlePath;
+    while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+    const auto slash = folder.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    folder = slash == 0 ? std::string_view("/") : folder.substr(0, slash);
+    if (std::find(roots.begin(), roots.end(), folder) == roots.end()) return false;
+
+    const auto target = linkTarget(link);
+    if (!target || !target->ends_with("/" + *product.formerName + ".app/Contents/MacOS/kstnorvo")) return false;
+    if (!isExecutableFile(tool)) return false;
+
+    if (::unlink(link.c_str()) != 0) return false;
+    return ::symlink(tool.c_str(), link.c_str()) == 0;
+}
+
+}  // namespace norvo
