@@ -272,17 +272,21 @@ bool DiskUsage::Kind::namesItself() const { return !genericLabels().contains(wha
 
 DiskUsage::Kind DiskUsage::kind(std::string_view of, std::string_view home) {
     using enum Safety;
-    const std::string path(of);
-    const std::string name = lastComponent(of);
-    const std::string extension = extensionLowercased(of);
-    const std::string h(home);
-    const auto under = [&](std::string_view suffix) { return isUnder(path, h + std::string(suffix)); };
-    const auto reveal = [&] { return Action::reveal(path); };
+    const std::string_view path = of;
+    const std::string name = lastComponent(path);
+    const std::string extension = extensionLowercased(path);
+    // The rules join the home folder and a suffix; comparing the rest after the home folder
+    // saves building each joined text.
+    const std::optional<std::string_view> rest =
+        path.starts_with(home) ? std::optional(path.substr(home.size())) : std::nullopt;
+    const auto under = [&](std::string_view suffix) { return rest && isUnder(*rest, suffix); };
+    const auto beginsWith = [&](std::string_view suffix) { return rest && rest->starts_with(suffix); };
+    const auto reveal = [&] { return Action::reveal(std::string(path)); };
 
     if (path == "/System") return made(Rule::system, keep, Action::settings(std::string(storagePane)));
     if (under("/.Trash") || name == ".Trashes") return made(Rule::trash, safe, reveal());
     for (const CacheFolder& cache : cacheFolders) {
-        if (!isUnder(path, h + "/" + std::string(cache.folder))) continue;
+        if (!beginsWith("/") || !isUnder(rest->substr(1), cache.folder)) continue;
         Kind kind = made(Rule::developerCache, safe, Action::cleanup());
         kind.what = cache.what;
         kind.whatRu = cache.whatRu;
@@ -307,18 +311,19 @@ DiskUsage::Kind DiskUsage::kind(std::string_view of, std::string_view home) {
     if (under("/Library")) return made(Rule::accountData, keep, reveal());
     if (holds(virtualDiskExtensionsList, extension) || name == "Docker.raw")
         return made(Rule::virtualDisk, review, reveal());
-    if (path.ends_with(".app") && (path.starts_with("/Applications/") || path.starts_with(h + "/Applications/"))) {
+    if (path.ends_with(".app") && (path.starts_with("/Applications/") || beginsWith("/Applications/"))) {
         if (Uninstall::excludedBundleIDs().contains(bundleIdentifier(path)))
             return made(Rule::partOfSystem, keep, Action::none());
-        return made(Rule::app, review, Action::uninstall(path));
+        return made(Rule::app, review, Action::uninstall(std::string(path)));
     }
-    if (path == "/Applications" || path == h + "/Applications") return made(Rule::apps, review, reveal());
+    if (path == "/Applications" || (rest && *rest == "/Applications"))
+        return made(Rule::apps, review, reveal());
     if (holds(diskIndexNames, name)) return made(Rule::diskIndex, keep, Action::none());
     if (name == "Backups.backupdb" || extension == "backup" || extension == "sparsebundle")
         return made(Rule::timeMachine, keep, reveal());
-    if (path.starts_with(h + "/.") && !under("/.Trash")) return made(Rule::hiddenTool, review, reveal());
+    if (beginsWith("/.") && !under("/.Trash")) return made(Rule::hiddenTool, review, reveal());
     if (holds(appLibraryExtensionsList, extension)) return made(Rule::appLibrary, keep, reveal());
-    if (holds(installerExtensionsList, extension) && path.find(".app/") == std::string::npos)
+    if (holds(installerExtensionsList, extension) && path.find(".app/") == std::string_view::npos)
         return made(Rule::installer, safe, reveal());
     if (under("/Downloads")) return made(Rule::downloads, review, reveal());
     return made(Rule::yourFiles, review, reveal());
