@@ -206,18 +206,22 @@ TEST(DiskUsageGrowth, GrownChildrenMustExplainSixTenths) {
               (std::vector<std::string>{H + "/Library " + std::to_string(600 * MiB)}));
 
     // Exactly six tenths explained is enough; just below is not.
-    const auto split = [](int64_t rest) {
+    const auto split = [](int64_t a, int64_t b) {
         return folder("/", 0,
                       {folder(H + "/Documents", 0,
-                              {folder(H + "/Documents/a", 0, {}, 600 * MiB), folder(H + "/Documents/b", 0, {}, rest)},
+                              {folder(H + "/Documents/a", 0, {}, a), folder(H + "/Documents/b", 0, {}, b)},
                               1000 * MiB)});
     };
-    EXPECT_EQ(described(DiskUsage::changes(split(0), nullptr, 500 * MiB, 12, H)),
+    EXPECT_EQ(described(DiskUsage::changes(split(600 * MiB, 0), nullptr, 500 * MiB, 12, H)),
               (std::vector<std::string>{H + "/Documents/a " + std::to_string(600 * MiB)}));
-    const Node unexplained = folder("/", 0,
-                               {folder(H + "/Documents", 0, {folder(H + "/Documents/a", 0, {}, 600 * MiB - 1)},
-                                       1000 * MiB)});
-    EXPECT_EQ(described(DiskUsage::changes(unexplained, nullptr, 500 * MiB, 12, H)),
+    EXPECT_EQ(described(DiskUsage::changes(split(600 * MiB - 1, 0), nullptr, 500 * MiB, 12, H)),
+              (std::vector<std::string>{H + "/Documents " + std::to_string(1000 * MiB)}));
+
+    // A child of half the minimum (rounded toward zero) helps explain, though it is not walked.
+    const int64_t odd = 500 * MiB + 1;
+    EXPECT_EQ(described(DiskUsage::changes(split(odd, 250 * MiB), nullptr, odd, 12, H)),
+              (std::vector<std::string>{H + "/Documents/a " + std::to_string(odd)}));
+    EXPECT_EQ(described(DiskUsage::changes(split(odd, 250 * MiB - 1), nullptr, odd, 12, H)),
               (std::vector<std::string>{H + "/Documents " + std::to_string(1000 * MiB)}));
 
     // A known folder is never looked into, however its children grew.
