@@ -56,7 +56,7 @@ struct DiskHistory {
     struct Snapshot {
         Date date;
         std::string accessKey;                 // sizes compare only between scans with the same rights
-        std::map<std::string, int64_t> sizes;  // folder path to its bytes
+        DiskUsage::Sizes sizes;  // folder path to its bytes
 
         NORVO_CODING(Snapshot, date, accessKey, sizes)
         bool operator==(const Snapshot&) const = default;
