@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +98,13 @@ struct DiskUsage {
         std::string how;
         std::string howRu;
         Action action;
+
+        // The `what` texts that describe a class of folders rather than one known folder.
+        // Built once, on first use.
+        static const std::set<std::string>& genericLabels();
+        // `what` names the folder itself ("Mail"), so a front end may show it in place of
+        // the folder's own name.
+        bool namesItself() const;
 
         bool operator==(const Kind&) const = default;
         NORVO_CODING(Kind, safety, what, whatRu, how, howRu, action)
@@ -189,6 +198,56 @@ struct DiskUsage {
     static std::optional<Volume> volume(std::string_view of, const std::vector<Volume>& in);
     // The current user's home folder.
     static std::string home();
+
+    // ---- Folder kinds ----
+
+    // A folder of the home folder whose content is rebuilt or downloaded again.
+    struct CacheFolder {
+        std::string_view folder;  // below the home folder
+        std::string_view what;
+        std::string_view whatRu;
+    };
+    static std::span<const CacheFolder> developerCacheFolders();
+    // Names of a project's build output, wherever it lies.
+    static std::span<const std::string_view> buildFolderNames();
+    // Extensions (lower case) of the kinds of files named after them.
+    static std::span<const std::string_view> virtualDiskExtensions();
+    static std::span<const std::string_view> appLibraryExtensions();
+    static std::span<const std::string_view> installerExtensions();
+
+    // What the folder or file at `of` is and how to free it; `home` is the user's home
+    // folder without a trailing "/". Paths are compared as text; only an app bundle in an
+    // applications folder is read (its "Contents/Info.plist").
+    static Kind kind(std::string_view of, std::string_view home);
+
+    // ---- Advice and growth ----
+
+    // Path of a folder to its size.
+    using Sizes = std::map<std::string, int64_t>;
+
+    // What may be freed in the report's tree and among its big files: safest first, then
+    // largest first, at most `limit` items.
+    static std::vector<Advice> advise(const Report& report, std::string_view home, int64_t limit);
+    // The folders below `node` that grew by at least `min`: against `old` when given
+    // (a folder missing from it grew by its whole size), else by their recent bytes.
+    // Largest growth first, at most `limit` items.
+    static std::vector<Change> changes(const Node& node, const Sizes* old, int64_t min, int64_t limit,
+                                       std::string_view home);
+    // The sizes of the counted folders of at least `minBytes`, down to `depth` levels
+    // below `node`.
+    static Sizes sizeMap(const Node& node, int64_t minBytes, int64_t depth);
+    // The node with the path in the tree, `in` included; null when there is none.
+    static const Node* find(std::string_view path, const Node& in);
+    // Puts a re-scanned subtree in its place in `into`, adjusting the sizes of its
+    // ancestors and re-ordering their children; false (and nothing changed) when no place
+    // in the tree has its path.
+    static bool graft(const Node& subtree, Node& into);
+
+    // ---- Demo ----
+
+    // A fixed, made-up report of a developer's startup volume, with the advice and growth
+    // computed from it; `home` is the prefix of the home folder's paths.
+    static Report sample(std::string_view home, Date now);
     // Whether this process may read the user's privacy-protected data, probed anew at
     // every call.
     static bool hasFullDiskAccess();

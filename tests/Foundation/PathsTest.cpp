@@ -76,6 +76,17 @@ TEST(Paths, LastComponentAndExtension) {
     }
 }
 
+TEST(Paths, ParentPath) {
+    const struct {
+        std::string path, parent;
+    } cases[] = {
+        {"/Users/a/Movies", "/Users/a"}, {"/Users/a/Movies/", "/Users/a"}, {"/System", "/"}, {"/", "/"},
+        {"//", "/"},                     {"//a", "/"},                     {"/a//b", "/a"}, {"name", ""},
+        {"", ""},                        {"a/b", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
+}
+
 TEST(Paths, PlainNames) {
     for (const std::string_view name : {"a", "a.json", ".hidden", "...", "a b", "~"}) EXPECT_TRUE(isPlainName(name)) << name;
     for (const std::string& name : {""s, "."s, ".."s, "a/b"s, "/"s, "a\0b"s, "a/"s})
