@@ -27,6 +27,15 @@ std::string lastComponent(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string parentFolder(std::string_view path) {
+    const auto end = path.find_last_not_of('/');
+    if (end == std::string_view::npos) return path.empty() ? "" : "/";
+    const auto slash = path.substr(0, end + 1).rfind('/');
+    if (slash == std::string_view::npos) return {};
+    const auto keep = path.substr(0, slash).find_last_not_of('/');
+    return keep == std::string_view::npos ? "/" : std::string(path.substr(0, keep + 1));
+}
+
 std::string extensionLowercased(std::string_view path) {
     const std::string name = lastComponent(path);
     const auto dot = name.rfind('.');

@@ -14,6 +14,10 @@ std::string home();
 // The last component, a trailing "/" ignored: "/a/b/" gives "b", "/" gives "/".
 std::string lastComponent(std::string_view path);
 
+// The path without its last component, a trailing "/" ignored: "/a/b/" gives "/a", "/a"
+// gives "/", "a" gives "".
+std::string parentFolder(std::string_view path);
+
 // The extension of the last component in lower case, without its dot; empty when there is
 // none. A name whose only dot is its first character (".backup") has none.
 std::string extensionLowercased(std::string_view path);

@@ -76,6 +76,16 @@ TEST(Paths, LastComponentAndExtension) {
     }
 }
 
+TEST(Paths, ParentFolder) {
+    const struct {
+        std::string path, parent;
+    } cases[] = {
+        {"/Applications/Kestu Norvo.app", "/Applications"}, {"/a/b/", "/a"}, {"/a//b", "/a"}, {"/a", "/"},
+        {"/", "/"}, {"", ""}, {"name", ""}, {"a/b", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parentFolder(c.path), c.parent) << c.path;
+}
+
 TEST(Paths, PlainNames) {
     for (const std::string_view name : {"a", "a.json", ".hidden", "...", "a b", "~"}) EXPECT_TRUE(isPlainName(name)) << name;
     for (const std::string& name : {""s, "."s, ".."s, "a/b"s, "/"s, "a\0b"s, "a/"s})
