@@ -13,7 +13,7 @@ namespace norvo {
 struct FetchRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    double timeout = 60;      // seconds for the whole exchange
+    double timeout = 60;      // seconds for the whole exchange (a download: for each stall)
     std::stop_token stop{};   // a stop request abandons the exchange
 };
 

@@ -7,26 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
+#include <map>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace norvo {
 namespace {
 
 using testing::TempFolder;
-
-std::optional<std::string> waitForFile(const std::string& file) {
-    for (int i = 0; i < 1000; ++i) {
-        if (auto text = readFile(file); text && text->ends_with("end\n")) return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-}
 
 std::vector<pid_t> zombieChildren() {
     std::vector<pid_t> zombies;
@@ -44,34 +35,34 @@ std::vector<pid_t> zombieChildren() {
     return zombies;
 }
 
-TEST(Detached, RunsInItsOwnSessionWithNothingInherited) {
+TEST(Detached, RunsInItsOwnSessionWithNothingInheritedAndLeavesNoChild) {
     TempFolder folder;
-    const std::string report = (folder / "report").string();
     // A descriptor of ours without close-on-exec must not reach the program either.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
-    const auto started = Detached::start(
-        "/bin/sh", {"-c",
-                    "{ ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; cut -d' ' -f6 /proc/$$/stat; echo $$; "
-                    "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; echo end; } > \"$1\"",
-                    "probe", report});
+    const auto started = Detached::start("/bin/sh", {"-c", "sleep 30", "probe", folder.path().string()});
     ::close(leaked);
     ASSERT_TRUE(started) << started.error();
-    const auto text = waitForFile(report);
-    ASSERT_TRUE(text);
-    std::istringstream lines(*text);
-    std::string descriptors, session, pid, in, out, err;
-    std::getline(lines, descriptors);
-    std::getline(lines, session);
-    std::getline(lines, pid);
-    std::getline(lines, in);
-    std::getline(lines, out);
-    std::getline(lines, err);
-    EXPECT_EQ(descriptors, "0 1 2 ");
-    EXPECT_EQ(session, pid);
-    EXPECT_EQ(in, "/dev/null");
-    EXPECT_EQ(out, "/dev/null");
-    EXPECT_EQ(err, "/dev/null");
+    const auto script = testing::findScript(folder.path().string());
+    ASSERT_TRUE(script);
+
+    // Looked at from outside: the shell's own descriptors, as it waits for its command.
+    const std::string fds = "/proc/" + std::to_string(*script) + "/fd";
+    std::map<std::string, std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(fds))
+        descriptors[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path()).string();
+    EXPECT_EQ(descriptors, (std::map<std::string, std::string>{{"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}));
+    const auto stat = readFile("/proc/" + std::to_string(*script) + "/stat");
+    ASSERT_TRUE(stat);
+    int parent = 0, group = 0, session = 0;
+    ASSERT_EQ(std::sscanf(stat->c_str() + stat->rfind(')') + 1, " %*c %d %d %d", &parent, &group, &session), 3);
+    EXPECT_EQ(session, *script);
+    EXPECT_NE(parent, ::getpid());
+
+    ::kill(-*script, SIGTERM);  // the script and its sleep: ours to end, this test started them
+    EXPECT_TRUE(testing::waitEnded(*script));
+    // Neither the middle process nor the script stays behind as a zombie of ours.
+    EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
 TEST(Detached, GivesTheReasonAProgramCannotStart) {
@@ -79,16 +70,6 @@ TEST(Detached, GivesTheReasonAProgramCannotStart) {
     const auto started = Detached::start((folder / "missing").string(), {});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "No such file or directory");
-}
-
-TEST(Detached, LeavesNoChildBehind) {
-    TempFolder folder;
-    ASSERT_TRUE(Detached::start("/bin/sh", {"-c", "sleep 2", "quick", folder.path().string()}));
-    const auto script = testing::findScript(folder.path().string());
-    ASSERT_TRUE(script);
-    EXPECT_TRUE(testing::waitEnded(*script));
-    // Neither the middle process nor the script stays behind as a zombie of ours.
-    EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
 }
 
 }  // namespace

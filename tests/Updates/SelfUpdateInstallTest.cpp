@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace norvo {
@@ -317,6 +319,43 @@ TEST(SelfUpdateInstall, AFetcherWithoutStreamingDownloadsWhole) {
     EXPECT_EQ(response->status, 200);
     EXPECT_TRUE(response->body.empty());
     EXPECT_EQ(readFile(file), "dmg");
+}
+
+// A download may take longer in all than its time-out, as long as bytes keep moving.
+TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
+    using namespace std::chrono_literals;
+    testing::LoopbackServer server;
+    const auto trickle = [](std::chrono::milliseconds gap, std::size_t pieces) {
+        return [gap, pieces](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [gap, pieces](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= 2 * pieces) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      if (offset > 0) std::this_thread::sleep_for(gap);
+                                                      sink.write("ab", 2);
+                                                      return true;
+                                                  });
+        };
+    };
+    server.routes().Get("/trickle", trickle(400ms, 5));
+    server.routes().Get("/stall", trickle(3000ms, 2));
+    server.start();
+    TempFolder folder;
+    const auto fetch = [&](const std::string& path) {
+        const std::string file = (folder / "body").string();
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        auto response = Fetcher::shared().download(FetchRequest{server.url(path), {}, 1}, descriptor);
+        ::close(descriptor);
+        return std::pair{std::move(response), readFile(file).value_or("")};
+    };
+    const auto [slow, body] = fetch("/trickle");
+    ASSERT_TRUE(slow) << slow.error().text;
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_EQ(body, "ababababab");
+    EXPECT_FALSE(Fetcher::shared().get(FetchRequest{server.url("/trickle"), {}, 1}));  // the whole exchange bounded
+    EXPECT_FALSE(fetch("/stall").first);
 }
 
 TEST(SelfUpdateInstall, OnLinuxNoSignatureIsEverTakenAsValid) {
