@@ -325,6 +325,8 @@ TEST(SelfUpdateInstall, AFetcherWithoutStreamingDownloadsWhole) {
 TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
     using namespace std::chrono_literals;
     testing::LoopbackServer server;
+    // Pieces of two bytes with a pause before each (the client's speed is an average over
+    // the last seconds, so a stall shows soonest before the first byte).
     const auto trickle = [](std::chrono::milliseconds gap, std::size_t pieces) {
         return [gap, pieces](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("application/octet-stream",
@@ -333,14 +335,14 @@ TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
                                                           sink.done();
                                                           return true;
                                                       }
-                                                      if (offset > 0) std::this_thread::sleep_for(gap);
+                                                      std::this_thread::sleep_for(gap);
                                                       sink.write("ab", 2);
                                                       return true;
                                                   });
         };
     };
-    server.routes().Get("/trickle", trickle(400ms, 5));
-    server.routes().Get("/stall", trickle(3000ms, 2));
+    server.routes().Get("/trickle", trickle(400ms, 4));
+    server.routes().Get("/stall", trickle(2500ms, 1));
     server.start();
     TempFolder folder;
     const auto fetch = [&](const std::string& path) {
@@ -353,7 +355,7 @@ TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
     const auto [slow, body] = fetch("/trickle");
     ASSERT_TRUE(slow) << slow.error().text;
     EXPECT_EQ(slow->status, 200);
-    EXPECT_EQ(body, "ababababab");
+    EXPECT_EQ(body, "abababab");
     EXPECT_FALSE(Fetcher::shared().get(FetchRequest{server.url("/trickle"), {}, 1}));  // the whole exchange bounded
     EXPECT_FALSE(fetch("/stall").first);
 }
