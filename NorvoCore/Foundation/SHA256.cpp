@@ -1,7 +1,9 @@
 #include "NorvoCore/Foundation/SHA256.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 namespace norvo {
 
@@ -35,6 +37,18 @@ SHA256::Digest SHA256::hash(std::span<const uint8_t> bytes) {
 
 SHA256::Digest SHA256::hash(std::string_view bytes) {
     return hash(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<SHA256::Digest, int> SHA256::ofFile(int descriptor, std::vector<uint8_t>& buffer) {
+    if (buffer.size() != fileChunk) buffer.resize(fileChunk);
+    SHA256 hasher;
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::unexpected(errno);
+        if (count == 0) return hasher.finish();
+        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
+    }
 }
 
 }  // namespace norvo

@@ -1,10 +1,13 @@
-// SHA-256 over bytes fed in pieces, or over one buffer at once (OpenSSL underneath).
+// SHA-256 over bytes fed in pieces, over one buffer at once, or over an open file (OpenSSL
+// underneath).
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string_view>
+#include <vector>
 
 struct evp_md_ctx_st;  // OpenSSL's digest context, kept out of this header
 
@@ -25,6 +28,13 @@ public:
 
     static Digest hash(std::span<const uint8_t> bytes);
     static Digest hash(std::string_view bytes);
+
+    // Reads of a file go in pieces of this size.
+    static constexpr std::size_t fileChunk = 1048576;
+    // The digest of what the open file holds from its current offset to its end, read in
+    // pieces of `fileChunk` bytes through `buffer` (resized as needed, so that callers hashing
+    // many files reuse one); the read's errno when one fails. The descriptor stays open.
+    static std::expected<Digest, int> ofFile(int descriptor, std::vector<uint8_t>& buffer);
 
 private:
     evp_md_ctx_st* context_;

@@ -85,6 +85,18 @@ std::optional<std::string> canonicalUUID(std::string_view text) {
     return std::string(canonical);
 }
 
+std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement) {
+    if (target.empty()) return std::string(text);
+    std::string result;
+    for (std::size_t start = 0;;) {
+        const std::size_t found = text.find(target, start);
+        result += text.substr(start, found - start);
+        if (found == std::string_view::npos) return result;
+        result += replacement;
+        start = found + target.size();
+    }
+}
+
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -30,6 +30,9 @@ std::optional<std::string> canonicalUUID(std::string_view text);
 // Lower-casing of ASCII letters only, for rules that ask no more.
 std::string asciiLower(std::string_view text);
 
+// Every occurrence of `target` (not empty) replaced by `replacement`, left to right.
+std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
+
 // Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
 std::string lowercased(std::string_view text);
 

@@ -13,7 +13,7 @@ namespace norvo {
 struct FetchRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    double timeout = 60;      // seconds for the whole exchange
+    double timeout = 60;      // seconds for the whole exchange (a download: for each stall)
     std::stop_token stop{};   // a stop request abandons the exchange
 };
 
@@ -34,6 +34,13 @@ public:
     virtual ~Fetcher() = default;
     // A GET request, following redirects within http and https.
     virtual std::expected<FetchResponse, FetchFailure> get(const FetchRequest& request) = 0;
+
+    // A GET request like `get`, whose body is written to the open file `descriptor` as it
+    // arrives instead of into `body` (left empty), whatever the status. For a download,
+    // `timeout` bounds the connection and every stall with no byte moving, not the whole
+    // exchange: a large file may take longer than that in all. A body that cannot be written
+    // fails the exchange. The default fetches whole with `get`, then writes.
+    virtual std::expected<FetchResponse, FetchFailure> download(const FetchRequest& request, int descriptor);
 
     // The machine's own HTTP client.
     static Fetcher& shared();

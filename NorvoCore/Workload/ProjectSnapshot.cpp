@@ -22,7 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 5> neverSentFolders{".git", ".build", "DerivedData", "node_modules", ".venv"};
 
 constexpr uint16_t linkEntryMode = linkMode | 0755;
-constexpr std::size_t chunkBytes = 1048576;
 
 std::string hexText(const SHA256::Digest& digest) {
     std::string hex;
@@ -113,16 +112,10 @@ std::expected<ManifestEntry, std::string> fileEntry(int folder, const std::strin
     const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (file.get() < 0) return std::unexpected(failure(path, errno));
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    SHA256 hasher;
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::unexpected(failure(path, errno));
-        if (count == 0) break;
-        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(count)));
-    }
+    const auto digest = SHA256::ofFile(file.get(), buffer);
+    if (!digest) return std::unexpected(failure(path, digest.error()));
     const auto mode = static_cast<uint16_t>(attributes.st_mode & 07777);
-    return ManifestEntry{path, static_cast<int64_t>(attributes.st_size), mode, hexText(hasher.finish())};
+    return ManifestEntry{path, static_cast<int64_t>(attributes.st_size), mode, hexText(*digest)};
 }
 
 }  // namespace
@@ -158,7 +151,7 @@ std::expected<std::vector<ManifestEntry>, std::string> manifest(std::string_view
     const auto realRoot = realPath(rootFolder.get());
     if (!realRoot) return std::unexpected(failure(rootText, ENOENT));
 
-    std::vector<uint8_t> buffer(chunkBytes);
+    std::vector<uint8_t> buffer;
     std::vector<ManifestEntry> entries;
     entries.reserve(files.size());
     for (const auto& path : files) {

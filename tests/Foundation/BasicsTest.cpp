@@ -63,6 +63,14 @@ TEST(Text, CharactersAreWhatAPersonSees) {
     EXPECT_EQ(lowercased("ÄBC.SSH"), "äbc.ssh");
 }
 
+TEST(Text, ReplacingOccurrences) {
+    EXPECT_EQ(replacingOccurrences("open \"$1\"; open \"$1\"", "open \"$1\"", "true"), "true; true");
+    EXPECT_EQ(replacingOccurrences("aaa", "aa", "b"), "ba");
+    EXPECT_EQ(replacingOccurrences("abc", "x", "y"), "abc");
+    EXPECT_EQ(replacingOccurrences("abc", "", "y"), "abc");
+    EXPECT_EQ(replacingOccurrences("", "a", "y"), "");
+}
+
 TEST(Text, CanonicalOrderIsCodePointsOfTheComposedForm) {
     const std::tuple<const char*, const char*, int> cases[] = {
         {"a", "b", -1},       {"B", "a", -1},          {"abc", "ab", 1},

@@ -83,6 +83,7 @@ TEST(Paths, ParentPath) {
         {"/Users/a/Movies", "/Users/a"}, {"/Users/a/Movies/", "/Users/a"}, {"/System", "/"}, {"/", "/"},
         {"//", "/"},                     {"//a", "/"},                     {"/a//b", "/a"}, {"name", ""},
         {"", ""},                        {"a/b", "a"},
+        {"/Applications/Kestu Norvo.app", "/Applications"},
     };
     for (const auto& c : cases) EXPECT_EQ(parentPath(c.path), c.parent) << c.path;
 }

@@ -1,10 +1,12 @@
 #include "NorvoCore/Platform/Fetcher.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace norvo {
 namespace {
@@ -13,6 +15,25 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     auto& body = *static_cast<std::vector<uint8_t>*>(target);
     body.insert(body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + size * count);
     return size * count;
+}
+
+// Writes everything or nothing more: false on the first write that fails.
+bool writeAll(int descriptor, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// A short count makes curl end the transfer with a write error.
+std::size_t store(char* data, std::size_t size, std::size_t count, void* descriptor) {
+    return writeAll(*static_cast<const int*>(descriptor), reinterpret_cast<const uint8_t*>(data), size * count)
+               ? size * count
+               : 0;
 }
 
 // Sockets that a child process must not inherit.
@@ -40,6 +61,26 @@ std::unexpected<FetchFailure> failure(std::string text, bool cancelled = false) 
 class CurlFetcher final : public Fetcher {
 public:
     std::expected<FetchResponse, FetchFailure> get(const FetchRequest& request) override {
+        FetchResponse response;
+        auto status = perform(request, collect, &response.body, false);
+        if (!status) return std::unexpected(std::move(status.error()));
+        response.status = *status;
+        return response;
+    }
+
+    std::expected<FetchResponse, FetchFailure> download(const FetchRequest& request, int descriptor) override {
+        auto status = perform(request, store, &descriptor, true);
+        if (!status) return std::unexpected(std::move(status.error()));
+        return FetchResponse{*status, {}};
+    }
+
+private:
+    using Sink = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+
+    // The response's status; the body goes to `sink`. A download's time-out bounds the
+    // connection and each stall rather than the whole transfer.
+    static std::expected<int64_t, FetchFailure> perform(const FetchRequest& request, Sink sink, void* target,
+                                                       bool download) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -47,7 +88,6 @@ public:
         std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
         if (!handle) return failure("cannot start an HTTP transfer");
         CURL* easy = handle.get();
-        FetchResponse response;
         std::unique_ptr<curl_slist, ListFree> headers;
         for (const auto& [name, value] : request.headers) {
             curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
@@ -64,10 +104,16 @@ public:
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds);
+        if (download) {
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, milliseconds / 1000));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds);
+        }
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, sink);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, target);
         if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
         char explanation[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, explanation);
@@ -83,12 +129,20 @@ public:
         long status = 0;
         if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0)
             return failure("no HTTP response");
-        response.status = status;
-        return response;
+        return static_cast<int64_t>(status);
     }
 };
 
 }  // namespace
+
+std::expected<FetchResponse, FetchFailure> Fetcher::download(const FetchRequest& request, int descriptor) {
+    auto response = get(request);
+    if (!response) return response;
+    if (!writeAll(descriptor, response->body.data(), response->body.size()))
+        return std::unexpected(FetchFailure{"cannot write the downloaded body"});
+    response->body.clear();
+    return response;
+}
 
 Fetcher& Fetcher::shared() {
     static CurlFetcher fetcher;
