@@ -28,7 +28,7 @@ void PowerBucket::add(const PowerBucket& other) {
         const auto& theirs = other.meter(measure);
         if (!theirs) continue;
         auto& mine = meter(measure);
-        if (!mine) mine.emplace();
+        if (!mine) mine = Meter{};
         mine->wh += theirs->wh;
         mine->seconds += theirs->seconds;
         mine->maxW = std::max(mine->maxW, theirs->maxW);
