@@ -35,7 +35,9 @@ const std::vector<std::pair<std::string_view, std::string_view>>& candidates() {
 }
 
 std::optional<int64_t> measureKB(const std::string& path, double timeout, Clock& clock) {
-    const Bounded::Result result = Bounded::run(ToolPaths::path("/usr/bin/du"), {"-sk", path}, timeout, clock);
+    // A path that starts with "-" would be read as an option.
+    const std::string operand = path.starts_with('-') ? "./" + path : path;
+    const Bounded::Result result = Bounded::run(ToolPaths::path("/usr/bin/du"), {"-sk", operand}, timeout, clock);
     if (result.pid == 0 || result.timedOut) return std::nullopt;
     const std::string text =
         decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.output.data()), result.output.size()));

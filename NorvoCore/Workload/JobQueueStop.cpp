@@ -9,6 +9,7 @@
 #include "NorvoCore/Workload/JobProbe.hpp"
 
 #include <charconv>
+#include <system_error>
 #include <thread>
 
 namespace norvo {
@@ -112,10 +113,15 @@ bool JobQueue::stop(std::string_view id, double grace, Date now, const std::file
         // A pid that another process took over since the ticket was stored is left alone.
         if (!stillHolder(ticket, times)) return true;
         terminate(tree, actions);
-        std::thread([times = std::move(times), grace, &clock, &actions] {
+        const auto killLater = [times = std::move(times), grace, &clock, &actions] {
             clock.sleep(grace);
             JobProbe::killIfStill(times, actions);
-        }).detach();
+        };
+        try {
+            std::thread(killLater).detach();
+        } catch (const std::system_error&) {
+            killLater();  // no thread to spare: the caller waits out the grace instead
+        }
     }
     return true;
 }

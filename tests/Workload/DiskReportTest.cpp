@@ -31,6 +31,8 @@ TEST(DiskReport, MeasureKBReadsTheFirstPieceOfDusOutput) {
         writeTool(folder / "tools", "/usr/bin/du", "[ \"$1\" = -sk ] && [ \"$2\" = '/some path' ] || exit 9\n" + body);
         EXPECT_EQ(DiskReport::measureKB("/some path", 5), expected) << body;
     }
+    writeTool(folder / "tools", "/usr/bin/du", "[ \"$2\" = ./-x ] && printf '5\\t%s\\n' \"$2\"");
+    EXPECT_EQ(DiskReport::measureKB("-x", 5), 5);  // never taken for an option
     std::filesystem::remove(folder / "tools/usr/bin/du");
     EXPECT_EQ(DiskReport::measureKB("/x", 5), std::nullopt);
 
