@@ -29,6 +29,8 @@ struct Stat {
     uint64_t minorFaults = 0;
     uint64_t majorFaults = 0;
     uint64_t virtualBytes = 0;   // 0 for a task without memory of its own (a kernel thread, a zombie)
+    uint64_t childUserTicks = 0;    // of its finished and collected children
+    uint64_t childSystemTicks = 0;
 };
 
 // The memory, owner and thread figures of "status" that the library uses.

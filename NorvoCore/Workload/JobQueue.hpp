@@ -5,6 +5,7 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/LockedFile.hpp"
+#include "NorvoCore/Platform/ProcessActions.hpp"
 #include "NorvoCore/Simulators/SimHealth.hpp"
 #include "NorvoCore/Simulators/SimLedger.hpp"
 #include "NorvoCore/Snapshot/Assessment.hpp"
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -218,6 +220,34 @@ struct JobQueue {
     static std::set<int32_t> turnHolders(const std::vector<QueueTicket>& tickets, const std::set<int32_t>& guests);
     // Some ticket of the Mac's own work is in the queue and not cancelled.
     static bool ownWorkBusy(const std::vector<QueueTicket>& tickets, const std::set<int32_t>& guests);
+
+    // ---- Stopping a running job and its process tree ----------------------------------------
+
+    // Takes the running ticket `id` out of the queue with a "removed" history record and,
+    // when the queue runs its command, ends the holder's process tree: SIGTERM (descendants
+    // first), SIGCONT, and after `grace` seconds SIGKILL to whatever of the tree still is
+    // the same process. The signals go after the lock, and only while the holder still has
+    // the start time stored with the ticket. True when a running ticket was removed and the
+    // removal was stored; does not wait for the grace time. The delayed kill runs on a
+    // thread of its own and uses `clock` and `actions` then: they must outlive the grace
+    // (the shared ones do).
+    static bool stop(std::string_view id, double grace, Date now,
+                     const std::filesystem::path& store = NorvoStore::root(), Clock& clock = SystemClock::shared(),
+                     ProcessActions& actions = ProcessActions::system());
+
+    // Everything "/bin/ps" with these arguments wrote to its standard output (possibly
+    // nothing), or none when it could not be started or did not end within `timeout`
+    // seconds (it is then killed and reaped). Its exit status is not looked at.
+    static std::optional<std::vector<uint8_t>> ps(const std::vector<std::string>& arguments, double timeout,
+                                                  Clock& clock = SystemClock::shared());
+    // pid → parent pid of every process `ps` lists; empty when `ps` fails.
+    static std::map<int32_t, int32_t> parentTable(Clock& clock = SystemClock::shared());
+    // The root, then its descendants breadth first, each pid once (a cycle cannot loop).
+    static std::vector<int32_t> processTree(int32_t root, const std::map<int32_t, int32_t>& parents);
+    // SIGTERM from the last pid to the first (descendants before ancestors), then SIGCONT
+    // from the first to the last, so that a stopped process wakes to its termination.
+    // Pids of 1 or less are never signalled; failures are ignored.
+    static void terminate(const std::vector<int32_t>& pids, ProcessActions& actions = ProcessActions::system());
 
     // ---- History --------------------------------------------------------------------------------
 

@@ -98,6 +98,7 @@ std::optional<Stat> parseStat(int32_t pid, std::string_view text) {
     // resident size (field 24) are looked at.
     std::string_view rest = text.substr(close + 1);
     bool good = true;
+    int64_t signedTicks = 0;
     int index = 0;
     for (; index <= 21 && good; ++index) {
         const auto start = rest.find_first_not_of(" \n");
@@ -114,6 +115,9 @@ std::optional<Stat> parseStat(int32_t pid, std::string_view text) {
             case 9: good = parseNumber(field, stat.majorFaults); break;
             case 11: good = parseNumber(field, stat.userTicks); break;
             case 12: good = parseNumber(field, stat.systemTicks); break;
+            // Signed in the kernel's record; a negative count is read as none.
+            case 13: good = parseNumber(field, signedTicks); stat.childUserTicks = signedTicks > 0 ? uint64_t(signedTicks) : 0; break;
+            case 14: good = parseNumber(field, signedTicks); stat.childSystemTicks = signedTicks > 0 ? uint64_t(signedTicks) : 0; break;
             case 17: good = parseNumber(field, stat.threads); break;
             case 19: good = parseNumber(field, stat.startTicks); break;
             case 20: good = parseNumber(field, stat.virtualBytes); break;
