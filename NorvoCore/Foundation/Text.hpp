@@ -29,6 +29,8 @@ std::optional<std::string> canonicalUUID(std::string_view text);
 
 // Lower-casing of ASCII letters only, for rules that ask no more.
 std::string asciiLower(std::string_view text);
+// Upper-casing of ASCII letters only.
+std::string asciiUpper(std::string_view text);
 
 // Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
 std::string lowercased(std::string_view text);
