@@ -29,6 +29,8 @@ std::optional<std::string> canonicalUUID(std::string_view text);
 
 // Lower-casing of ASCII letters only, for rules that ask no more.
 std::string asciiLower(std::string_view text);
+// Upper-casing of ASCII letters only.
+std::string asciiUpper(std::string_view text);
 
 // Every occurrence of `target` (not empty) replaced by `replacement`, left to right.
 std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement);
