@@ -158,7 +158,7 @@ void PowerHistory::record(const PowerSample& given, const std::optional<PowerRea
                                                           : sample.charger;
         if (!watts) continue;
         auto& meter = into.meter(measure);
-        if (!meter) meter.emplace();
+        if (!meter) meter = PowerBucket::Meter{};
         meter->wh += *watts * dt / 3600;
         meter->seconds += dt;
         meter->maxW = std::max(meter->maxW, *watts);
