@@ -134,6 +134,16 @@ TEST(OverloadGuardStep, ARenewedOverloadBreaksOffACalmRelease) {
     EXPECT_EQ(stepAt(guard, T0 + 88, more, overloaded()), demoting({300}));
 }
 
+TEST(OverloadGuardStep, AReleaseThatFindsNothingDemotedEndsAtOnce) {
+    Guard guard;
+    stepAt(guard, T0, {ai(100, 1)}, overloaded());
+    EXPECT_EQ(stepAt(guard, T0 + 6, {ai(100, 1)}, overloaded()), demoting({100}, {Event::slowed(1)}));  // 6 s exactly
+    EXPECT_EQ(stepAt(guard, T0 + 10, {}), nothing());  // gone, and forgotten
+    EXPECT_TRUE(guard.demoted.empty());
+    EXPECT_EQ(stepAt(guard, T0 + 70, {}), restoring({}, {Event::restored(0)}));
+    EXPECT_FALSE(guard.slowing);
+}
+
 TEST(OverloadGuardStep, ReadyThreadsOfTheDemotedKeepABusyMachineFromCalm) {
     const std::vector<ProcessSample> tasks{ai(100, 1), ai(200, 1)};
     for (const int64_t perProcess : {1, 0}) {
