@@ -294,18 +294,20 @@ inline void WarmRead(benchmark::State& state) {
     perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_SELF) - before);
 }
 
-// Runs `ps -axo pid,ppid,uid,lstart,time,rss,args`, what a user would run instead, and
-// reads all it prints; returns the number of process lines.
-inline std::size_t runPs() {
+// Runs `ps` (by default `ps -axo pid,ppid,uid,lstart,time,rss,args`), what a user would
+// run instead, and reads all it prints; returns the number of process lines.
+inline std::size_t runPs(std::vector<std::string> arguments = {"-axo", "pid,ppid,uid,lstart,time,rss,args"}) {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return 0;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    char* const argv[] = {const_cast<char*>("ps"), const_cast<char*>("-axo"),
-                          const_cast<char*>("pid,ppid,uid,lstart,time,rss,args"), nullptr};
+    arguments.insert(arguments.begin(), "ps");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_t child = 0;
-    const int failed = ::posix_spawnp(&child, "ps", &actions, nullptr, argv, environ);
+    const int failed = ::posix_spawnp(&child, "ps", &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
     std::size_t lines = 0;

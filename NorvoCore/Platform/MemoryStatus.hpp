@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace norvo {
 
@@ -38,6 +39,14 @@ public:
                                 std::optional<std::filesystem::path> hierarchy = std::nullopt);
 
     int control(uint32_t command, int32_t pid, uint32_t flags, std::array<uint8_t, 16>& record) override;
+
+    // The ceiling leaf of a pid.
+    static std::string leafName(int32_t pid);
+    // Where the cgroup v2 hierarchy is mounted, from `proc`/self/mountinfo.
+    static std::optional<std::filesystem::path> mountPoint(const std::filesystem::path& proc);
+    // A process's cgroup v2 path below the mount ("/a/b"), from `proc`/<process>/cgroup;
+    // `process` is a pid or "self".
+    static std::optional<std::string> cgroupOf(const std::filesystem::path& proc, const std::string& process);
 
 private:
     int findHierarchy(std::filesystem::path& folder) const;

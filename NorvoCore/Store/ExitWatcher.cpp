@@ -19,7 +19,9 @@ struct ExitWatcher::State {
     OnExit onExit;
     int events = -1;  // the epoll set
     int stop = -1;    // eventfd that ends the waiting thread
+    ExitDetails details;
     std::map<int32_t, int> watched;  // pid → its process descriptor; on the queue only
+    std::map<int32_t, ExitDetails::Mark> marks;  // pid → its ceiling leaf at the watch; on the queue only
 
     std::mutex lock;
     std::condition_variable drained;
@@ -46,7 +48,13 @@ struct ExitWatcher::State {
                 ::epoll_ctl(events, EPOLL_CTL_DEL, found->second, nullptr);
                 ::close(found->second);
                 watched.erase(found);
-                if (onExit) onExit(pid, 0);
+                std::optional<ExitDetails::Mark> mark;
+                if (const auto marked = marks.find(pid); marked != marks.end()) {
+                    mark = std::move(marked->second);
+                    marks.erase(marked);
+                }
+                const int64_t word = details.word(mark);
+                if (onExit) onExit(pid, word);
             }
         }
     }
@@ -81,8 +89,10 @@ void waitForExits(std::shared_ptr<ExitWatcher::State> state) {
 
 }  // namespace
 
-ExitWatcher::ExitWatcher(SerialQueue& queue, OnExit onExit) : state_(std::make_shared<State>()) {
+ExitWatcher::ExitWatcher(SerialQueue& queue, OnExit onExit, ExitDetails details)
+    : state_(std::make_shared<State>()) {
     state_->queue = &queue;
+    state_->details = std::move(details);
     state_->onExit = std::move(onExit);
     state_->events = ::epoll_create1(EPOLL_CLOEXEC);
     state_->stop = ::eventfd(0, EFD_CLOEXEC);
@@ -120,6 +130,7 @@ bool ExitWatcher::watch(int32_t pid) {
         return false;
     }
     state_->watched.emplace(pid, descriptor);
+    if (auto mark = state_->details.mark(pid)) state_->marks.insert_or_assign(pid, std::move(*mark));
     return true;
 }
 

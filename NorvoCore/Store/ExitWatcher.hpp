@@ -4,6 +4,7 @@
 // owner's serial queue.
 #pragma once
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Platform/ExitDetails.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -13,11 +14,13 @@ namespace norvo {
 
 class ExitWatcher final {
 public:
-    // pid, and the kernel's exit-detail word (always 0 on Linux, which has none).
+    // pid, and the exit-detail word: `ExitDetails::memoryKill` for a process that sat in
+    // its memory-ceiling leaf when its watch began and was ended there for passing its
+    // ceiling; 0 otherwise.
     using OnExit = std::function<void(int32_t pid, int64_t data)>;
 
     // `queue` must outlive the watcher.
-    ExitWatcher(SerialQueue& queue, OnExit onExit);
+    ExitWatcher(SerialQueue& queue, OnExit onExit, ExitDetails details = ExitDetails());
     // Pending exits are not reported after this.
     ~ExitWatcher();
     ExitWatcher(const ExitWatcher&) = delete;
@@ -25,7 +28,8 @@ public:
 
     // The rest runs on the watcher's queue only.
 
-    // True when the pid is being watched after the call. A process that has already
+    // True when the pid is being watched after the call. Watch a limited pid once its
+    // ceiling is set: where it sits is read here. A process that has already
     // ended (a zombie included) is not watched; neither are pids of 0 or below. A second
     // watch of a watched pid registers nothing.
     bool watch(int32_t pid);

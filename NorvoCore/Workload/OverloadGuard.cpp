@@ -282,14 +282,16 @@ OverloadGuard::Step OverloadGuard::resumeByOwner(int32_t root, Date now) {
 
 // ---- Process trees and simulator devices ----------------------------------------------------
 
+bool OverloadGuard::isOwnProcess(const ProcessSample& sample) {
+    return sample.name == "kstnorvo" || contains(sample.path, "/Kestu Velsar.app/") ||
+           contains(sample.path, "/Kestu Norvo.app/");
+}
+
 std::vector<ProcessSample> OverloadGuard::withoutOwnProcesses(const std::vector<ProcessSample>& samples) {
     std::vector<ProcessSample> others;
     others.reserve(samples.size());
-    for (const auto& sample : samples) {
-        const bool own = sample.name == "kstnorvo" || contains(sample.path, "/Kestu Velsar.app/") ||
-                         contains(sample.path, "/Kestu Norvo.app/");
-        if (!own) others.push_back(sample);
-    }
+    for (const auto& sample : samples)
+        if (!isOwnProcess(sample)) others.push_back(sample);
     return others;
 }
 

@@ -12,6 +12,7 @@
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Platform/ProcessActions.hpp"
 #include "NorvoCore/Platform/UserDefaults.hpp"
+#include "NorvoCore/Snapshot/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <array>
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace norvo {
+
+class FanHelperClient;
 
 struct OverloadGuard {
     // A process tree the guard holds stopped. Identity: root.
@@ -249,6 +252,50 @@ struct OverloadGuard {
     // is not stopped again for `longestPause`. An empty Step when it is not paused.
     Step resumeByOwner(int32_t root, Date now);
 
+    // ---- The step ---------------------------------------------------------------------
+
+    // One guard step: works out the AI processes (with the simulator devices AI and running
+    // jobs use), keeps the memory ceilings up to date, demotes AI processes while the
+    // machine runs hot and gives them back group by group afterwards, stops the largest AI
+    // tree while memory runs out and continues it when memory recovers or at the latest
+    // after `longestPause`, and keeps the processes of running queued jobs at normal
+    // priority. Changes this record and returns the orders; runs no command and touches no
+    // process itself.
+    //
+    // `tasks` must be every process of the last sample (`Sampler::lastSamples()`), not the
+    // snapshot's `processes`, which holds only the leaders: a stopped child that is no
+    // leader would drop out of the record and never be continued.
+    // `pressure` and `swapOuts` are the snapshot metrics' `memory.pressure` and
+    // `memory.swapOutsPerSecond`. `guests` none reads `GuestJobs::pids()` from `store`.
+    // `readyThreads` none counts each sample's own `readyThreads`.
+    Step step(LoadLevel level, std::string_view pressure, double swapOuts, const std::vector<ProcessSample>& tasks,
+              bool enabled, int64_t ceilingMB, int64_t guestCeilingMB, bool simulators,
+              const std::map<std::string, std::string>& deviceNames, const std::set<int32_t>& running,
+              const std::optional<std::set<int32_t>>& guests, Date now,
+              const std::function<int64_t(int32_t)>& readyThreads = {},
+              const std::filesystem::path& store = NorvoStore::root());
+
+    static constexpr double heatSpell = 6;          // seconds of overload before a slowing starts
+    static constexpr double calmSpell = 60;         // seconds of calm before a release starts
+    static constexpr double longestSlowing = 900;   // seconds of slowing before a release starts anyway
+    static constexpr double releaseHoldOff = 600;   // no new slowing this long after such a release
+    static constexpr double releaseInterval = 30;   // seconds between two groups given back
+    static constexpr double dangerSpell = 15;       // seconds of memory danger before a tree is stopped
+    static constexpr double pauseInterval = 30;     // seconds between two trees stopped
+    static constexpr double safeSpell = 30;         // seconds of safe swapping before a tree runs again
+    static constexpr double pauseCooldown = 600;    // a tree continued by time is not stopped again this long
+    static constexpr double dangerousSwapOuts = 1000;  // per second, above
+    static constexpr double safeSwapOuts = 200;        // per second, below
+    static constexpr int64_t busyReadyThreads = 2;     // ready threads of demoted processes that end calm
+
+    // Sends the step's ceiling orders through the helper: `limit` with `ceilingMB`,
+    // `guestLimit` with `guestCeilingMB`, `unlimit` with 0. Each answer goes to
+    // `helperAnswered`; an order that cannot be delivered (no helper: a null `helper`)
+    // counts as refused. Every `limit` and `guestLimit` answer is logged in "ceiling.log"
+    // under the name `limited` holds. The caller stores the record (through `update`).
+    void sendCeilingOrders(const Step& step, FanHelperClient* helper, Date now,
+                           const std::filesystem::path& store = NorvoStore::root());
+
     // ---- Process trees and simulator devices ------------------------------------------
 
     // A tree as the guard would stop it.
@@ -277,6 +324,8 @@ struct OverloadGuard {
 
     static constexpr std::string_view deviceProcessName = "launchd_sim";
 
+    // "kstnorvo", or a process of the monitor's app bundles.
+    static bool isOwnProcess(const ProcessSample& sample);
     // The samples that are not this program's own processes, in order.
     static std::vector<ProcessSample> withoutOwnProcesses(const std::vector<ProcessSample>& samples);
     // The roots present in the samples with all their descendants.

@@ -4,6 +4,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
+#include "tests/support/HelperProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -31,116 +32,15 @@ namespace {
 using testing::TempFolder;
 using namespace std::chrono_literals;
 using Answer = FanHelperClient::Answer;
-using Env = std::vector<std::pair<std::string, std::string>>;
+using testing::Env;
 
 constexpr uint32_t allowedUid = 4242;
 constexpr uint32_t strangerUid = 4243;
 
-std::string helperPath() {
-    const char* folder = std::getenv("NORVO_TEST_BINARY_DIR");
-    return std::string(folder ? folder : ".") + "/KestuNorvoFanHelper";
-}
-
-// The shipped key table without the firmware lock on the mode keys, so that a manual
-// request does not wait for the thermal manager.
-std::string unlockedTable() {
-    const auto shipped = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging" /
-                         "emulated-smc.json";
-    auto table = parseJson(readFile(shipped).value_or(""));
-    if (!table) return "";
-    for (auto& [name, key] : (*table)["keys"].items()) key.erase("needsFtst");
-    return writeJson(*table).value_or("");
-}
-
-// What the helper's process is started under, besides its settings.
-struct Confinement {
-    std::optional<uint32_t> uid = std::nullopt;  // dropped to, keeping root's group
-    std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
-    std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
-};
-
-// One run of the helper: started with the given settings, ended with the test.
-class Helper {
-public:
-    // `listening`: a socket to hand over as systemd does; otherwise the helper makes its own.
-    Helper(const Env& settings, const std::filesystem::path& log, int listening = -1, Confinement confined = {}) {
-        const std::set<std::string> replaced = {"KSTNORVO_SMC", "KSTNORVO_HELPER_SOCKET", "KSTNORVO_HELPER_STDERR",
-                                                "KSTNORVO_HELPER_CLIENT_EXE", "KSTNORVO_HELPER_CLIENT_UIDS",
-                                                "LISTEN_PID", "LISTEN_FDS"};
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (!replaced.contains(text.substr(0, text.find('=')))) environment_.push_back(text);
-        }
-        for (const auto& [name, value] : settings) environment_.push_back(name + "=" + value);
-        if (listening >= 0) {
-            environment_.push_back("LISTEN_FDS=1");
-            environment_.push_back("LISTEN_PID=" + std::string(12, ' '));  // filled in by the child
-        }
-        std::vector<char*> envp;
-        for (auto& text : environment_) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        const std::string program = helperPath();
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        char* pidSlot = listening >= 0 ? envp[envp.size() - 2] + std::strlen("LISTEN_PID=") : nullptr;
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (pidSlot) {  // this child's pid, written without allocating
-                char digits[12];
-                int count = 0;
-                for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[count++] = static_cast<char>('0' + pid % 10);
-                for (int i = 0; i < count; ++i) pidSlot[i] = digits[count - 1 - i];
-                pidSlot[count] = '\0';
-                // dup2 onto itself would keep close-on-exec: clear it by hand then.
-                if (listening == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(listening, 3) < 0) ::_exit(126);
-            }
-            ::dup2(output, STDERR_FILENO);
-            if (confined.processes) {
-                const rlimit limit{*confined.processes, *confined.processes};
-                if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
-            }
-            if (confined.files) {
-                const rlimit limit{*confined.files, *confined.files};
-                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
-            }
-            if (confined.uid && (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(*confined.uid) != 0))
-                ::_exit(125);
-            ::execve(argv[0], argv, envp.data());
-            ::_exit(127);
-        }
-        ::close(output);
-    }
-
-    ~Helper() {
-        if (pid_ <= 0 || status_) return;
-        ::kill(pid_, SIGTERM);
-        if (wait()) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The exit status once it has ended, waiting up to 10 s.
-    std::optional<int> wait() {
-        for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(5ms);
-        return status_;
-    }
-
-    pid_t pid() const { return pid_; }
-
-    bool running() {
-        int status = 0;
-        if (status_ || pid_ <= 0) return false;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return false;
-    }
-
-private:
-    std::vector<std::string> environment_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testing::asUser;
+using testing::Confinement;
+using testing::unlockedTable;
+using Helper = testing::HelperProcess;
 
 class HelperEndToEnd : public ::testing::Test {
 protected:
@@ -167,34 +67,6 @@ protected:
     }
 
     std::string log() const { return readFile(logFile).value_or(""); }
-
-    // Runs `body` in a child that dropped to `uid` (keeping root's group) and returns
-    // what it wrote, line by line.
-    static std::vector<std::string> asUser(uint32_t uid, const std::function<std::vector<std::string>()>& body) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return {"pipe failed"};
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(ends[0]);
-            std::string out;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) out = "setuid failed\n";
-            else
-                for (const auto& line : body()) out += line + "\n";
-            [[maybe_unused]] const auto written = ::write(ends[1], out.data(), out.size());
-            ::_exit(0);
-        }
-        ::close(ends[1]);
-        std::string all;
-        char buffer[4096];
-        for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-            all.append(buffer, static_cast<std::size_t>(count));
-        ::close(ends[0]);
-        ::waitpid(child, nullptr, 0);
-        std::vector<std::string> lines;
-        for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(all.substr(start, end - start));
-        return lines;
-    }
 
     static std::string shown(const std::expected<Answer, std::string>& answer) {
         if (!answer) return "error: " + answer.error();

@@ -109,6 +109,52 @@ TEST(ExitWatcher, ReportsAChildsExitOnceOnTheQueue) {
     EXPECT_FALSE(watching);
 }
 
+// A child that sits "in" a cgroup leaf of a fake tree: its exit word tells whether the
+// leaf's count of memory kills grew while it was watched.
+TEST(ExitWatcher, ExitWordMarksAnEndInTheProcesssCeilingLeaf) {
+    const std::string events = "low 0\nhigh 0\nmax 4\noom 1\noom_kill %\noom_group_kill 0\n";
+    const auto counted = [&](int kills) {
+        std::string text = events;
+        return text.replace(text.find('%'), 1, std::to_string(kills));
+    };
+    struct Case {
+        std::string what;
+        std::string leaf;  // "%" stands for the child's pid
+        int killsBefore;
+        int killsAfter;
+        int64_t word;
+    };
+    const std::vector<Case> cases{
+        {"killed at its ceiling", "/norvo-ceiling-%", 2, 3, 0x00020000},
+        {"below a delegated folder", "/system.slice/helper/norvo-ceiling-%", 0, 1, 0x00020000},
+        {"count unchanged", "/norvo-ceiling-%", 2, 2, 0},
+        {"in no ceiling leaf", "/user.slice/session-1.scope", 0, 1, 0},
+        {"in another process's leaf", "/norvo-ceiling-1", 0, 1, 0},
+    };
+    for (const auto& [what, leafPattern, before, after, word] : cases) {
+        SCOPED_TRACE(what);
+        testing::TempFolder folder;
+        SerialQueue queue("exits");
+        Exits exits;
+        ExitWatcher watcher(queue, exits.recorder(queue), ExitDetails(folder / "proc", folder / "cgroup"));
+        Children child(1);
+        const int32_t pid = child.pids[0];
+        std::string leaf = leafPattern;
+        if (const auto at = leaf.find('%'); at != std::string::npos) leaf.replace(at, 1, std::to_string(pid));
+        folder.write("proc/" + std::to_string(pid) + "/cgroup", "0::" + leaf + "\n");
+        const std::string eventsFile = "cgroup" + leaf + "/memory.events";
+        folder.write(eventsFile, counted(before));
+
+        bool watched = false;
+        queue.sync([&] { watched = watcher.watch(pid); });
+        ASSERT_TRUE(watched);
+        folder.write(eventsFile, counted(after));
+        child.release();
+        ASSERT_TRUE(exits.waitFor(1));
+        EXPECT_EQ(exits.seen, (std::vector<std::pair<int32_t, int64_t>>{{pid, word}}));
+    }
+}
+
 TEST(ExitWatcher, RefusesPidsThatCannotBeWatched) {
     SerialQueue queue("exits");
     Exits exits;

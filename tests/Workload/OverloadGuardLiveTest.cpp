@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -73,6 +74,43 @@ TEST(OverloadGuardLive, APausedTreeStopsAndRunsAgainAfterItsResume) {
     resume.resume = pids;
     OverloadGuard::apply(resume);
     for (const int32_t pid : pids) EXPECT_TRUE(stoppedWithin(pid, false)) << pid;
+}
+
+// The shell and its sleep child fed to steps as AI tasks, then the step's orders applied.
+TEST(OverloadGuardLive, MemoryDangerStopsATreeOfOursAndSafeSwappingContinuesIt) {
+    const ShellTree tree;
+    const auto pids = tree.pids();
+    ASSERT_GT(pids[0], 0);
+    ASSERT_GT(pids[1], 0);
+    const auto task = [](int32_t pid, int32_t ppid, std::string name) {
+        ProcessSample sample;
+        sample.pid = pid;
+        sample.ppid = ppid;
+        sample.name = std::move(name);
+        sample.memoryBytes = 1ull << 30;  // as if each held a gibibyte
+        sample.category = ProcessCategory::aiTask;
+        return sample;
+    };
+    const std::vector<ProcessSample> tasks{task(pids[0], ::getpid(), "sh"), task(pids[1], pids[0], "sleep")};
+    const auto stepAt = [&](OverloadGuard& guard, double seconds, std::string_view pressure, double swapOuts) {
+        return guard.step(LoadLevel::ok, pressure, swapOuts, tasks, true, 0, 0, false, {}, {}, std::set<int32_t>{},
+                          Date::since1970(1000 + seconds));
+    };
+
+    OverloadGuard guard;
+    OverloadGuard::apply(stepAt(guard, 0, "critical", 0));
+    const auto stop = stepAt(guard, 15, "critical", 0);
+    EXPECT_EQ(stop.pause, (std::vector<int32_t>{std::min(pids[0], pids[1]), std::max(pids[0], pids[1])}));
+    OverloadGuard::apply(stop);
+    for (const int32_t pid : pids) EXPECT_TRUE(stoppedWithin(pid, true)) << pid;
+
+    OverloadGuard::apply(stepAt(guard, 20, "normal", 10));
+    for (const int32_t pid : pids) EXPECT_TRUE(stoppedWithin(pid, true)) << pid;
+    const auto resume = stepAt(guard, 50, "normal", 10);
+    EXPECT_EQ(resume.resume, stop.pause);
+    OverloadGuard::apply(resume);
+    for (const int32_t pid : pids) EXPECT_TRUE(stoppedWithin(pid, false)) << pid;
+    EXPECT_TRUE(guard.paused.empty());
 }
 
 }  // namespace

@@ -75,7 +75,16 @@ std::string unescaped(const std::string& field) {
     return text;
 }
 
-std::optional<std::filesystem::path> cgroup2Mount(const std::filesystem::path& proc) {
+}  // namespace
+
+MemoryStatusKernel& MemoryStatusKernel::system() {
+    static CgroupMemoryStatus kernel;
+    return kernel;
+}
+
+std::string CgroupMemoryStatus::leafName(int32_t pid) { return "norvo-ceiling-" + std::to_string(pid); }
+
+std::optional<std::filesystem::path> CgroupMemoryStatus::mountPoint(const std::filesystem::path& proc) {
     const auto mountinfo = readFile(proc / "self" / "mountinfo");
     if (!mountinfo) return std::nullopt;
     std::istringstream lines(*mountinfo);
@@ -95,20 +104,13 @@ std::optional<std::filesystem::path> cgroup2Mount(const std::filesystem::path& p
     return std::nullopt;
 }
 
-std::optional<std::string> ownCgroup(const std::filesystem::path& proc) {
-    const auto text = readFile(proc / "self" / "cgroup");
+std::optional<std::string> CgroupMemoryStatus::cgroupOf(const std::filesystem::path& proc, const std::string& process) {
+    const auto text = readFile(proc / process / "cgroup");
     if (!text) return std::nullopt;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);)
         if (line.starts_with("0::")) return line.substr(3);
     return std::nullopt;
-}
-
-}  // namespace
-
-MemoryStatusKernel& MemoryStatusKernel::system() {
-    static CgroupMemoryStatus kernel;
-    return kernel;
 }
 
 CgroupMemoryStatus::CgroupMemoryStatus(std::filesystem::path proc, std::optional<std::filesystem::path> hierarchy)
@@ -118,8 +120,8 @@ int CgroupMemoryStatus::findHierarchy(std::filesystem::path& folder) const {
     if (hierarchy_) {
         folder = *hierarchy_;
     } else {
-        const auto mount = cgroup2Mount(proc_);
-        const auto own = ownCgroup(proc_);
+        const auto mount = mountPoint(proc_);
+        const auto own = cgroupOf(proc_, "self");
         if (!mount || !own) return ENOTSUP;
         folder = *mount / std::filesystem::path(*own).relative_path();
     }
@@ -143,7 +145,7 @@ int CgroupMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::ar
     if (pid <= 0 || !std::filesystem::exists(proc_ / std::to_string(pid), ignored)) return ESRCH;
     std::filesystem::path hierarchy;
     if (const int error = findHierarchy(hierarchy)) return error;
-    const auto leaf = hierarchy / ("norvo-ceiling-" + std::to_string(pid));
+    const auto leaf = hierarchy / leafName(pid);
 
     if (command == getMemoryLimitProperties) {
         storeLimit(record, -1, 0);

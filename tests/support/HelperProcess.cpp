@@ -1,0 +1,133 @@
+#include "tests/support/HelperProcess.hpp"
+
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Json.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace norvo::testing {
+
+using namespace std::chrono_literals;
+
+std::string helperPath() {
+    const char* folder = std::getenv("NORVO_TEST_BINARY_DIR");
+    return std::string(folder ? folder : ".") + "/KestuNorvoFanHelper";
+}
+
+std::string unlockedTable() {
+    const auto shipped = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging" /
+                         "emulated-smc.json";
+    auto table = parseJson(readFile(shipped).value_or(""));
+    if (!table) return "";
+    for (auto& [name, key] : (*table)["keys"].items()) key.erase("needsFtst");
+    return writeJson(*table).value_or("");
+}
+
+HelperProcess::HelperProcess(const Env& settings, const std::filesystem::path& log, int listening, Confinement confined) {
+    const std::set<std::string> replaced = {"KSTNORVO_SMC", "KSTNORVO_HELPER_SOCKET", "KSTNORVO_HELPER_STDERR",
+                                            "KSTNORVO_HELPER_CLIENT_EXE", "KSTNORVO_HELPER_CLIENT_UIDS",
+                                            "LISTEN_PID", "LISTEN_FDS"};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (!replaced.contains(text.substr(0, text.find('=')))) environment_.push_back(text);
+    }
+    for (const auto& [name, value] : settings) environment_.push_back(name + "=" + value);
+    if (listening >= 0) {
+        environment_.push_back("LISTEN_FDS=1");
+        environment_.push_back("LISTEN_PID=" + std::string(12, ' '));  // filled in by the child
+    }
+    std::vector<char*> envp;
+    for (auto& text : environment_) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string program = helperPath();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char* pidSlot = listening >= 0 ? envp[envp.size() - 2] + std::strlen("LISTEN_PID=") : nullptr;
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        if (pidSlot) {  // this child's pid, written without allocating
+            char digits[12];
+            int count = 0;
+            for (pid_t pid = ::getpid(); pid > 0; pid /= 10) digits[count++] = static_cast<char>('0' + pid % 10);
+            for (int i = 0; i < count; ++i) pidSlot[i] = digits[count - 1 - i];
+            pidSlot[count] = '\0';
+            // dup2 onto itself would keep close-on-exec: clear it by hand then.
+            if (listening == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(listening, 3) < 0) ::_exit(126);
+        }
+        ::dup2(output, STDERR_FILENO);
+        if (confined.processes) {
+            const rlimit limit{*confined.processes, *confined.processes};
+            if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
+        }
+        if (confined.files) {
+            const rlimit limit{*confined.files, *confined.files};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
+        if (confined.uid && (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(*confined.uid) != 0))
+            ::_exit(125);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+}
+
+HelperProcess::~HelperProcess() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (wait()) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<int> HelperProcess::wait() {
+    for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(5ms);
+    return status_;
+}
+
+bool HelperProcess::running() {
+    int status = 0;
+    if (status_ || pid_ <= 0) return false;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
+std::vector<std::string> asUser(uint32_t uid, const std::function<std::vector<std::string>()>& body) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string out;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(uid) != 0) out = "setuid failed\n";
+        else
+            for (const auto& line : body()) out += line + "\n";
+        [[maybe_unused]] const auto written = ::write(ends[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<std::size_t>(count));
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(all.substr(start, end - start));
+    return lines;
+}
+
+}  // namespace norvo::testing

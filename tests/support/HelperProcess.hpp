@@ -1,0 +1,56 @@
+// The real fan helper executable started for a test, and children that talk to it as
+// another user.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace norvo::testing {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The helper executable beside the tests (NORVO_TEST_BINARY_DIR, which ctest sets).
+std::string helperPath();
+
+// The shipped key table without the firmware lock on the mode keys, so that a manual
+// request does not wait for the thermal manager.
+std::string unlockedTable();
+
+// What the helper's process is started under, besides its settings.
+struct Confinement {
+    std::optional<uint32_t> uid = std::nullopt;  // dropped to, keeping root's group
+    std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
+    std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
+};
+
+// One run of the helper: started with the given settings, ended with the test.
+class HelperProcess {
+public:
+    // `listening`: a socket to hand over as systemd does; otherwise the helper makes its own.
+    HelperProcess(const Env& settings, const std::filesystem::path& log, int listening = -1, Confinement confined = {});
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    // The exit status once it has ended, waiting up to 10 s.
+    std::optional<int> wait();
+    pid_t pid() const { return pid_; }
+    bool running();
+
+private:
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs `body` in a child that dropped to `uid` (keeping root's group) and returns what it
+// wrote, line by line.
+std::vector<std::string> asUser(uint32_t uid, const std::function<std::vector<std::string>()>& body);
+
+}  // namespace norvo::testing
