@@ -1,0 +1,38 @@
+// Removal and moves that cannot be led outside their allowed folders. A check by name acted
+// on later can be fooled by a folder swapped for a link in between, so every operation walks
+// its path from an opened, trusted root one component at a time through descriptors, never
+// following a link; nothing outside a root is ever reached.
+//
+// A path is refused unless it is absolute, holds no NUL and has no empty, "." or ".."
+// component, and unless it begins with one of the roots followed by "/" (a root itself is
+// never removed or moved). Failures carry the system's error number and text (strerror);
+// callers put the text after ": ".
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvo::PathGuard {
+
+struct Error {
+    std::string path;  // the entry the failure is about
+    int code = 0;      // the errno value; EINVAL for a refused path, EPERM for one outside every root
+    std::string text;  // strerror(code)
+};
+
+// Deletes the entry at `path` and, for a folder, everything below it. Links inside are
+// unlinked, never followed, and nothing on another file system is entered (that entry fails
+// with EXDEV and the walk goes on; the first failure is answered).
+std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots);
+
+// Removes each entry of `folder` (the folder itself stays), going on after a failure; answers
+// every entry that could not be removed, by its path. Empty when all went.
+std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots);
+
+// Renames `from` to `to` (both under the roots, possibly under different ones on the same
+// file system) without ever replacing anything at `to`: an existing entry there, even an
+// empty folder, fails with EEXIST.
+std::expected<void, Error> move(std::string_view from, std::string_view to, const std::vector<std::string>& roots);
+
+}  // namespace norvo::PathGuard
