@@ -166,7 +166,7 @@ TEST(DiskUsageScanTest, AFolderShowsItsLargest300ChildrenOf1MiBOrMore) {
     ASSERT_EQ(report.root.children.size(), 300u);
     EXPECT_TRUE(std::is_sorted(report.root.children.begin(), report.root.children.end(),
                                [](const Node& a, const Node& b) { return a.bytes > b.bytes; }));
-    EXPECT_EQ(report.root.children.back().bytes, 2 * MiB + 2 * 4096);  // the 100 smallest went
+    EXPECT_EQ(report.root.children.back().bytes, 2 * MiB + 4096);  // the 100 smallest went
     EXPECT_EQ(child(report.root, "small"), nullptr);
     int64_t sum = MiB - 4096;
     for (int i = 0; i < 400; ++i) sum += 2 * MiB + (i % 7) * 4096;
@@ -299,7 +299,7 @@ TEST(DiskUsageScanTest, TheSameTreeScannedTwiceGivesTheSameReport) {
         for (int file = 0; file < 20; ++file)
             ASSERT_TRUE(allocate(temp / ("tree/f" + std::to_string(folder)) / ("s" + std::to_string(file % 3)) /
                                      ("x" + std::to_string(file)),
-                                 (folder * 20 + file) * 8192));
+                                 (folder * 20 + file + 1) * 8192));
     fs::create_hard_link(temp / "tree/f1/s1/x1", temp / "tree/f2/hard");
     fs::create_symlink("nowhere", temp / "tree/f3/dangling");
     const auto scanned = [&](int readers) {
@@ -311,7 +311,7 @@ TEST(DiskUsageScanTest, TheSameTreeScannedTwiceGivesTheSameReport) {
         return report;
     };
     const auto first = scanned(4);
-    EXPECT_EQ(first.root.files, 600);
+    EXPECT_EQ(first.root.files, 601);  // the link counts, the second name of a file does not
     EXPECT_EQ(scanned(4), first);
     EXPECT_EQ(scanned(0), first);
 }

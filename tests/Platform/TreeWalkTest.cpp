@@ -13,6 +13,7 @@
 #include <fstream>
 #include <fts.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -194,6 +195,14 @@ TEST(TreeWalkTest, DeepTreesKeepFewDescriptorsOpen) {
         EXPECT_LT(most, 300) << readers << " readers";
     }
     EXPECT_EQ(openDescriptors(), before);
+    // Under a limit of 64 open files, far below the tree's depth, nothing fails to open.
+    const int status = testing::inChildProcess([&] {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+        const auto expected = ftsRows((temp / "deep").string());
+        return walkRows((temp / "deep").string(), 0) == expected && walkRows((temp / "deep").string(), 3) == expected;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(TreeWalkTest, AWalkLeftHalfwayLeavesNoThreadOrDescriptor) {
