@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -98,7 +99,11 @@ public:
         const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
         keptLimit_ = static_cast<int>(std::clamp<rlim_t>(soft / 8, 16, 256));
         start();
-        for (int i = 0; i < readers; ++i) workers_.emplace_back([this] { work(); });
+        // Without threads to spare the walk still runs, on the caller's thread alone.
+        try {
+            for (int i = 0; i < readers; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
     }
 
     ~SystemTreeWalk() override {
