@@ -13,7 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace norvo {
+// A namespace of its own: this file may be compiled together with the folder's others.
+namespace norvo::scantest {
 namespace {
 
 using testing::FakeSystemHost;
@@ -456,4 +457,4 @@ TEST(DiskUsageScanTest, AnUnreadableFolderLosesWhatItCounted) {
 }
 
 }  // namespace
-}  // namespace norvo
+}  // namespace norvo::scantest

@@ -18,7 +18,8 @@
 #include <tuple>
 #include <unistd.h>
 
-namespace norvo {
+// A namespace of its own: this file may be compiled together with the folder's others.
+namespace norvo::treewalktest {
 namespace {
 
 using Kind = TreeWalk::Kind;
@@ -268,4 +269,4 @@ TEST(TreeWalkTest, UnreadableFoldersComeInAndThenAsUnreadable) {
 }
 
 }  // namespace
-}  // namespace norvo
+}  // namespace norvo::treewalktest
