@@ -181,7 +181,8 @@ std::expected<void, Error> remove(std::string_view path, const std::vector<std::
 
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots) {
     // The folder may be a root itself: what is removed are its entries, each under it.
-    const auto placed = place(std::string(folder) + "/x", roots);
+    const std::string entry = std::string(folder) + "/x";  // the views of `placed` point into it
+    const auto placed = place(entry, roots);
     if (!placed) return {failure(folder, placed.error().code)};
     auto opened = openParent(folder, *placed);
     if (!opened) return {opened.error()};
