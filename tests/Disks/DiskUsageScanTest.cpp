@@ -24,8 +24,8 @@ using Node = DiskUsage::Node;
 namespace fs = std::filesystem;
 
 constexpr int64_t MiB = 1 << 20;
-const Date now = Date::since1970(1'750'000'000);
-const double cutoff = now.secondsSince1970 - 604800;
+const Date scanNow = Date::since1970(1'750'000'000);
+const double cutoff = scanNow.secondsSince1970 - 604800;
 
 // Entries handed out from a list, or made one by one by a function; records what it was
 // asked to skip.

@@ -101,7 +101,7 @@ std::vector<Row> walkRows(const std::string& root, int readers, const std::set<s
     return walkRows(*walk, skip);
 }
 
-int openDescriptors() {
+int descriptorsOpen() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
@@ -186,16 +186,16 @@ TEST(TreeWalkTest, DeepTreesKeepFewDescriptorsOpen) {
     }
     fs::create_directories(path);
     std::ofstream(path + "/leaf") << "leaf";
-    const int before = openDescriptors();
+    const int before = descriptorsOpen();
     for (const int readers : {0, 3}) {
         auto walk = TreeWalk::system((temp / "deep").string(), {}, readers);
         ASSERT_TRUE(walk);
         int most = 0;
-        const auto rows = walkRows(*walk, {}, [&] { most = std::max(most, openDescriptors() - before); });
+        const auto rows = walkRows(*walk, {}, [&] { most = std::max(most, descriptorsOpen() - before); });
         EXPECT_EQ(rows, ftsRows((temp / "deep").string())) << readers << " readers";
         EXPECT_LT(most, 300) << readers << " readers";
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(descriptorsOpen(), before);
     // Under a limit of 64 open files, far below the tree's depth, nothing fails to open.
     const int status = testing::inChildProcess([&] {
         const rlimit low{64, 64};
@@ -211,14 +211,14 @@ TEST(TreeWalkTest, AWalkLeftHalfwayLeavesNoThreadOrDescriptor) {
     for (int folder = 0; folder < 60; ++folder)
         for (int file = 0; file < 30; ++file)
             temp.write("tree/f" + std::to_string(folder) + "/g/x" + std::to_string(file), "x");
-    const int descriptors = openDescriptors();
+    const int descriptors = descriptorsOpen();
     const int running = threads();
     {
         auto walk = TreeWalk::system((temp / "tree").string(), {}, 4);
         ASSERT_TRUE(walk);
         for (int i = 0; i < 200; ++i) ASSERT_TRUE(walk->next());
     }
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(descriptorsOpen(), descriptors);
     EXPECT_EQ(threads(), running);
 }
 
