@@ -190,23 +190,20 @@ void measureApps(std::vector<App>& apps, double timeout, const Measurer& measure
 std::optional<App> find(const std::string& text, const std::vector<App>& apps) {
     const std::string typed = trimmedBlanks(text);
     const std::string typedLower = lowercased(typed);
-    const auto only = [](const std::vector<const App*>& found) -> std::optional<App> {
-        if (found.size() != 1) return std::nullopt;
-        return *found.front();
-    };
-
     std::vector<const App*> found;
     for (const auto& app : apps)
         if (app.path == typed || (app.bundleID && lowercased(*app.bundleID) == typedLower)) found.push_back(&app);
-    if (found.size() == 1) return only(found);
+    if (found.size() == 1) return *found.front();
 
+    // Several apps of one identifier fall through to their names as well.
     const std::string bareLower = lowercased(withoutExtension(typed));
     found.clear();
     for (const auto& app : apps) {
         const std::string name = lowercased(app.name);
         if (name == typedLower || name == bareLower) found.push_back(&app);
     }
-    return only(found);
+    if (found.size() == 1) return *found.front();
+    return std::nullopt;
 }
 
 namespace {
