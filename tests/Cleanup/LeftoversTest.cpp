@@ -19,7 +19,7 @@ using testing::writeBundle;
 using Uninstall::App;
 using Uninstall::Leftover;
 
-const Uninstall::Measurer unmeasurable = [](const std::string&, double) { return std::optional<int64_t>(); };
+const Uninstall::Measurer noSizes = [](const std::string&, double) { return std::optional<int64_t>(); };
 
 // A home folder with a Library, and app bundles beside it.
 struct Fixture {
@@ -49,7 +49,7 @@ struct Fixture {
     }
 
     std::vector<Leftover> of(const App& app, const std::vector<App>& others) {
-        return Uninstall::leftovers(app, others, false, 60, home, unmeasurable, metadata);
+        return Uninstall::leftovers(app, others, false, 60, home, noSizes, metadata);
     }
 
     // "folder/name" relative to the Library, with "*" appended for matches by "CFBundleName".

@@ -16,12 +16,12 @@ namespace fs = std::filesystem;
 using testing::TempFolder;
 
 // A root holding a small tree and, beside it, an outside folder that must never be touched.
-struct Fixture {
+struct GuardedTree {
     TempFolder temp;
     std::string root = (temp / "root").string();
     std::string outside = (temp / "outside").string();
 
-    Fixture() {
+    GuardedTree() {
         temp.write("root/tree/a.txt", "a");
         temp.write("root/tree/deep/b.txt", "b");
         temp.write("root/keep.txt", "k");
@@ -31,7 +31,7 @@ struct Fixture {
 };
 
 TEST(PathGuard, RefusesMalformedPathsAndPathsOutsideEveryRoot) {
-    Fixture fixture;
+    GuardedTree fixture;
     const auto& root = fixture.root;
     const struct {
         std::string path;
@@ -62,7 +62,7 @@ TEST(PathGuard, RefusesMalformedPathsAndPathsOutsideEveryRoot) {
 }
 
 TEST(PathGuard, RemovesFilesAndWholeTreesWithoutFollowingLinks) {
-    Fixture fixture;
+    GuardedTree fixture;
     const auto& root = fixture.root;
     fs::create_symlink(fixture.outside, root + "/tree/deep/to-outside");
     fs::create_symlink(fixture.outside + "/precious.txt", root + "/tree/to-file");
@@ -86,7 +86,7 @@ TEST(PathGuard, RemovesFilesAndWholeTreesWithoutFollowingLinks) {
 }
 
 TEST(PathGuard, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
-    Fixture fixture;
+    GuardedTree fixture;
     const auto& root = fixture.root;
     const std::string path = root + "/tree/deep/precious.txt";
     // The caller checked the path; then "deep" is replaced by a link to the outside folder,
@@ -109,7 +109,7 @@ TEST(PathGuard, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
 }
 
 TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
-    Fixture fixture;
+    GuardedTree fixture;
     const auto& root = fixture.root;
     fixture.temp.write("root/tree/locked/inner.txt", "i");
     fixture.temp.write("root/tree/z.txt", "z");
@@ -142,7 +142,7 @@ TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
 }
 
 TEST(PathGuard, MoveNeverReplacesAnything) {
-    Fixture fixture;
+    GuardedTree fixture;
     const auto& root = fixture.root;
     const std::string second = (fixture.temp / "second").string();
     fs::create_directories(root + "/empty");

@@ -33,7 +33,7 @@ std::string localText(Date date) {
     return text;
 }
 
-std::size_t entries(const fs::path& folder) {
+std::size_t entryCount(const fs::path& folder) {
     std::error_code error;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, error), fs::directory_iterator()));
 }
@@ -81,7 +81,7 @@ TEST(Trash, GivesDistinctNamesAndMovesFoldersAndLinksThemselves) {
     EXPECT_EQ(readFile(folder / "Trash" / "files" / "note.3"), "stale");
     EXPECT_TRUE(fs::is_symlink(folder / "Trash" / "files" / "link"));
     EXPECT_EQ(readFile(folder / "Trash" / "files" / "tree" / "inner" / "file"), "deep");
-    EXPECT_EQ(entries(folder / "Trash" / "info"), 5u);
+    EXPECT_EQ(entryCount(folder / "Trash" / "info"), 5u);
 }
 
 TEST(Trash, AMissingItemFailsWithThePosixErrorAndLeavesNoInfo) {
@@ -92,7 +92,7 @@ TEST(Trash, AMissingItemFailsWithThePosixErrorAndLeavesNoInfo) {
     EXPECT_EQ(missing.error(), PlatformError::posix(ENOENT));
     EXPECT_EQ(missing.error().domain, "NSPOSIXErrorDomain");
     EXPECT_EQ(trash->move((folder / "no" / "parent").string()).error().code, ENOENT);
-    EXPECT_EQ(entries(folder / "Trash" / "info"), 0u);
+    EXPECT_EQ(entryCount(folder / "Trash" / "info"), 0u);
 }
 
 TEST(Trash, AFailedMoveRemovesTheReservedInfoFile) {
@@ -105,7 +105,7 @@ TEST(Trash, AFailedMoveRemovesTheReservedInfoFile) {
     const int status = testing::asUnprivileged([&] {
         const auto trash = Trash::at((work / "Trash").string());
         const auto moved = trash->move(locked.string());
-        return !moved && moved.error().code == EACCES && fs::exists(locked) && entries(work / "Trash" / "info") == 0;
+        return !moved && moved.error().code == EACCES && fs::exists(locked) && entryCount(work / "Trash" / "info") == 0;
     });
     EXPECT_EQ(status, 0);
     fs::permissions(work / "locked", fs::perms(0755));
@@ -157,7 +157,7 @@ TEST(Trash, AnItemOnAnotherFileSystemGoesToTheTrashAtItsTop) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, EXDEV);
     EXPECT_TRUE(fs::exists(top + "/second"));
-    EXPECT_EQ(entries(top + "/decoy"), 0u);
+    EXPECT_EQ(entryCount(top + "/decoy"), 0u);
     if (::geteuid() == 0) {
         fs::remove(own);
         fs::create_directory(own);
