@@ -196,15 +196,16 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& before
                                            std::optional<double> window, const Context& context) {
     std::set<std::string> addressed, upAndRunning;
     std::map<std::string, uint64_t> baud;
-    const auto first = entriesOf(context.host);
-    for (const auto& entry : first) {
+    // One list of the interfaces serves the whole reading: each list is a round trip
+    // to the kernel, and a monitor reads the connections at every sample.
+    const auto entries = entriesOf(context.host);
+    for (const auto& entry : entries) {
+        if ((entry.flags & NetworkHost::up) && (entry.flags & NetworkHost::running)) upAndRunning.insert(entry.name);
         if (!entry.address) continue;
         const auto family = entry.address->family;
         if (family == NetworkHost::Family::ipv4 || family == NetworkHost::Family::ipv6) addressed.insert(entry.name);
         if (family == NetworkHost::Family::link && entry.address->link) baud[entry.name] = entry.address->link->baudRate;
     }
-    for (const auto& entry : entriesOf(context.host))
-        if ((entry.flags & NetworkHost::up) && (entry.flags & NetworkHost::running)) upAndRunning.insert(entry.name);
 
     const auto table = context.descriptions.table(context.host, context.clock.now());
     const auto primary = context.host.primaryInterface();
@@ -214,7 +215,7 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& before
     std::vector<NetworkConnection> list;
     for (const auto& name : upAndRunning) {  // ascending
         if (!addressed.contains(name)) continue;
-        if (startsWithAny(name, skippedPrefixes) || !hasRoutableAddress(context.host, name)) continue;
+        if (startsWithAny(name, skippedPrefixes) || !hasRoutableAddressIn(entries, name)) continue;
         std::optional<std::string> display, type;
         if (const auto found = table.find(name); found != table.end()) std::tie(display, type) = found->second;
         NetworkConnection connection;

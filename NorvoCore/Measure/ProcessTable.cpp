@@ -7,33 +7,53 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <compare>
 #include <mutex>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 #include <unistd.h>
 
 namespace norvo {
 
-namespace {
-
-struct InFlight {
-    std::string name;
-    double started = 0;  // monotonic seconds of the clock
-};
-
-struct CachedArguments {
+struct ProcessTable::Cached {
+    uint64_t startTime = 0;  // of the process it was read for
     std::string path;
     std::string arguments;
     std::optional<int32_t> responsiblePid;
 };
 
-// What one read shares with its batch workers. The workers keep it alive after the
-// read has returned; what they store after the read took its copy is never looked at.
+namespace {
+
+// A process key as numbers; its written form is `ProcFS::processKey`.
+struct Key {
+    int32_t pid = 0;
+    uint64_t startTime = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+};
+
+std::string written(const Key& key) { return ProcFS::processKey(key.pid, key.startTime); }
+
+// The key a written one stands for; none for a text that no process key is written as.
+std::optional<Key> parsed(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Key key;
+    const char* end = text.data() + colon;
+    if (std::from_chars(text.data(), end, key.pid).ptr != end) return std::nullopt;
+    if (std::from_chars(end + 1, text.data() + text.size(), key.startTime).ptr != text.data() + text.size())
+        return std::nullopt;
+    if (written(key) != text) return std::nullopt;  // "010:5" is no process's key
+    return key;
+}
+
+// The results of one read's batch workers: one per job, in job order, each published by
+// its flag once it is whole. The read looks only at published results, so a worker that
+// returns after the deadline writes where nobody looks.
 struct Box {
-    std::mutex lock;
-    std::map<int32_t, ProcessTable::Details> details;
-    std::unordered_set<std::string> done;
+    explicit Box(std::size_t jobs) : details(jobs), done(jobs) {}
+    std::vector<ProcessTable::Details> details;
+    std::vector<std::atomic<bool>> done;
 };
 
 using HungMarks = std::map<std::string, NorvoStore::HungMark>;
@@ -42,11 +62,27 @@ using HungMarks = std::map<std::string, NorvoStore::HungMark>;
 struct BatchQueue {
     std::vector<std::vector<ProcessTable::Job>> batches;
     std::atomic<std::size_t> taken{0};
+    uint32_t me = 0;  // the reading user
 
-    const std::vector<ProcessTable::Job>* next() {
+    // The next batch and the index of its first job; none when all are taken.
+    std::pair<const std::vector<ProcessTable::Job>*, std::size_t> next() {
         const std::size_t at = taken.fetch_add(1);
-        return at < batches.size() ? &batches[at] : nullptr;
+        if (at >= batches.size()) return {nullptr, 0};
+        return {&batches[at], at * ProcessTable::batchSize};
     }
+    std::size_t size() const { return batches.empty() ? 0 : (batches.size() - 1) * ProcessTable::batchSize + batches.back().size(); }
+    const ProcessTable::Job& job(std::size_t index) const {
+        return batches[index / ProcessTable::batchSize][index % ProcessTable::batchSize];
+    }
+};
+
+// What one batch worker reads now. Each worker has its own, so that marking a process
+// in flight takes no lock the other workers take; reads look at all of them, those of
+// workers still stuck from earlier reads among them.
+struct Worker {
+    std::mutex lock;
+    const ProcessTable::Job* job = nullptr;  // none between processes; lives in the worker's queue
+    double started = 0;                      // monotonic seconds of the clock
 };
 
 }  // namespace
@@ -60,15 +96,33 @@ struct ProcessTable::State {
     ElasticPool pool{"norvo.process-details"};
     std::atomic<bool> retryHung{false};
 
-    // Guards inFlight, hung, hungWritten and scan.
+    // Guards workers, hung, hungWritten and scan.
     mutable std::mutex lock;
-    std::unordered_map<std::string, InFlight> inFlight;
+    std::vector<std::shared_ptr<Worker>> workers;  // those running now
     std::map<std::string, std::string> hung;
     std::vector<ProcFS::Stat> scan;
     std::optional<double> hungWritten;  // monotonic seconds; none is the distant past
 
     mutable std::mutex argumentLock;
-    std::unordered_map<std::string, CachedArguments> argumentCache;
+    // By pid; an entry serves only the process of its start time.
+    std::unordered_map<int32_t, std::shared_ptr<const Cached>> argumentCache;
+
+    // The processes the workers read now, with when they started on them and their names.
+    struct Current {
+        Key key;
+        std::string name;
+        double started = 0;
+    };
+    std::vector<Current> inFlight() const {
+        std::vector<Current> current;
+        std::lock_guard guard(lock);
+        for (const auto& worker : workers) {
+            std::lock_guard reading(worker->lock);
+            if (worker->job)
+                current.push_back({{worker->job->pid, worker->job->startTime}, worker->job->name, worker->started});
+        }
+        return current;
+    }
 };
 
 namespace {
@@ -80,32 +134,39 @@ ProcessTable::Arguments readArguments(ProcessSource& source, int32_t pid) {
     return result;
 }
 
-// `cacheKey`: the process key when path, arguments and responsible pid come from the
-// argument cache; none reads them afresh.
-ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, const std::string* cacheKey,
-                                  const std::optional<ProcessSource::Usage>& cheap = std::nullopt) {
-    ProcessTable::Details details;
-    bool cached = false;
-    if (cacheKey) {
-        std::lock_guard guard(state.argumentLock);
-        if (const auto found = state.argumentCache.find(*cacheKey); found != state.argumentCache.end()) {
-            details.path = found->second.path;
-            details.arguments = found->second.arguments;
-            details.responsiblePid = found->second.responsiblePid;
-            cached = true;
-        }
+// Path, arguments (never of another user's process) and responsible pid, afresh.
+ProcessTable::Cached readCached(ProcessSource& source, int32_t pid, uint32_t uid, uint64_t startTime, uint32_t me) {
+    ProcessTable::Cached cached;
+    cached.startTime = startTime;
+    if (uid == me) {
+        auto arguments = readArguments(source, pid);
+        cached.path = std::move(arguments.path);
+        cached.arguments = std::move(arguments.arguments);
     }
-    if (!cached) {
-        // Other users' command lines are theirs: never read.
-        if (uid == ::getuid()) {
-            auto arguments = readArguments(*state.source, pid);
-            details.path = std::move(arguments.path);
-            details.arguments = std::move(arguments.arguments);
-        }
-        details.responsiblePid = state.source->responsiblePid(pid);
-        if (cacheKey) {
+    cached.responsiblePid = source.responsiblePid(pid);
+    return cached;
+}
+
+// The details of one process. With `useCache`, path, arguments and responsible pid come
+// from `cached` when it is given, else they are read and stored in the argument cache.
+// The counters are read at every call, after the arguments.
+ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint32_t uid, uint64_t startTime,
+                                  uint32_t me, bool useCache, const ProcessTable::Cached* cached,
+                                  const std::optional<ProcessSource::Usage>& cheap) {
+    ProcessTable::Details details;
+    if (cached) {
+        details.path = cached->path;
+        details.arguments = cached->arguments;
+        details.responsiblePid = cached->responsiblePid;
+    } else {
+        auto fresh = readCached(*state.source, pid, uid, startTime, me);
+        details.path = fresh.path;
+        details.arguments = fresh.arguments;
+        details.responsiblePid = fresh.responsiblePid;
+        if (useCache) {
+            auto entry = std::make_shared<const ProcessTable::Cached>(std::move(fresh));
             std::lock_guard guard(state.argumentLock);
-            state.argumentCache[*cacheKey] = {details.path, details.arguments, details.responsiblePid};
+            state.argumentCache.insert_or_assign(pid, std::move(entry));
         }
     }
     const auto usage = state.source->usage(pid, cheap);
@@ -118,26 +179,37 @@ ProcessTable::Details readDetails(ProcessTable::State& state, int32_t pid, uint3
     return details;
 }
 
-void runBatch(const std::shared_ptr<ProcessTable::State>& state, const std::shared_ptr<Box>& box,
-              const std::vector<ProcessTable::Job>& batch) {
-    // Everything that can be made outside the locks is: every worker takes them for
-    // every process.
-    for (const auto& job : batch) {
-        auto key = job.key.empty() ? ProcFS::processKey(job.pid, job.startTime) : job.key;
-        InFlight entry{job.name, state->clock->uptime()};
-        {
-            std::lock_guard guard(state->lock);
-            state->inFlight.insert_or_assign(key, std::move(entry));
-        }
-        auto details = readDetails(*state, job.pid, job.uid, &key, job.counters);
-        {
-            std::lock_guard guard(state->lock);
-            state->inFlight.erase(key);
-        }
-        std::lock_guard guard(box->lock);
-        box->details.insert_or_assign(job.pid, std::move(details));
-        box->done.insert(std::move(key));
+// One worker: takes batches until none is left, each process marked in flight while its
+// details are read.
+void work(const std::shared_ptr<ProcessTable::State>& state, Box& box, BatchQueue& queue) {
+    const auto worker = std::make_shared<Worker>();
+    {
+        std::lock_guard guard(state->lock);
+        state->workers.push_back(worker);
     }
+    while (true) {
+        const auto [batch, first] = queue.next();
+        if (!batch) break;
+        for (std::size_t i = 0; i < batch->size(); ++i) {
+            const ProcessTable::Job& job = (*batch)[i];
+            const double started = state->clock->uptime();
+            {
+                std::lock_guard guard(worker->lock);
+                worker->job = &job;
+                worker->started = started;
+            }
+            auto details = readDetails(*state, job.pid, job.uid, job.startTime, queue.me, true, job.cached.get(),
+                                       job.counters);
+            {
+                std::lock_guard guard(worker->lock);
+                worker->job = nullptr;
+            }
+            box.details[first + i] = std::move(details);
+            box.done[first + i].store(true, std::memory_order_release);
+        }
+    }
+    std::lock_guard guard(state->lock);
+    std::erase(state->workers, worker);
 }
 
 std::set<std::string> keysOf(const HungMarks& marks) {
@@ -165,98 +237,105 @@ ProcessTable& ProcessTable::shared() {
 
 std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     State& state = *state_;
-    auto cheapRecords = basics(allPids());
-    std::vector<ProcFS::Stat> scan;
-    scan.reserve(cheapRecords.size());
+    // One moment for every age below.
+    const Date now = state.clock->now();
+    const double uptime = state.clock->uptime();
+    const bool retry = state.retryHung.load();
+
+    // Skipped: what a worker reads now, and what a mark younger than its age keeps.
+    std::vector<Key> skip;
+    for (const auto& current : state.inFlight()) skip.push_back(current.key);
+    std::vector<std::pair<Key, HungMarks::const_iterator>> marked;  // young enough to be kept while live
+    const auto onDisk = NorvoStore::readJSON<HungMarks>(hungFile()).value_or(HungMarks{});
+    for (auto mark = onDisk.begin(); mark != onDisk.end(); ++mark) {
+        const auto key = parsed(mark->first);
+        if (!key || now.since(mark->second.since) >= markKeptSeconds) continue;
+        marked.emplace_back(*key, mark);
+        if (!retry || now.since(mark->second.since) < retryMarkedSeconds) skip.push_back(*key);
+    }
+    std::sort(skip.begin(), skip.end());
+
+    // The cheap records, in pid order, and the jobs of those not skipped.
+    std::vector<int32_t> pids = allPids();
+    if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     std::map<int32_t, ProcessReading> readings;
-    for (auto& [pid, record] : cheapRecords) {
-        scan.push_back({.pid = pid, .ppid = record.reading.ppid, .name = record.reading.name, .state = record.state});
-        readings.emplace(pid, std::move(record.reading));
+    std::vector<Key> live;
+    live.reserve(pids.size());
+    std::vector<ProcFS::Stat> scan;
+    scan.reserve(pids.size());
+    std::vector<Job> jobs;
+    jobs.reserve(pids.size());
+    for (const int32_t pid : pids) {
+        auto record = cheap(pid);
+        if (!record) continue;
+        const ProcessReading& reading = readings.emplace_hint(readings.end(), pid, std::move(record->reading))->second;
+        scan.push_back({.pid = pid, .ppid = reading.ppid, .name = reading.name, .state = record->state});
+        const Key key{pid, reading.startTime};
+        live.push_back(key);
+        if (!skip.empty() && std::binary_search(skip.begin(), skip.end(), key)) continue;
+        jobs.push_back({pid, reading.uid, reading.startTime, reading.name, std::move(record->counters)});
     }
     {
         std::lock_guard guard(state.lock);
         state.scan = std::move(scan);
     }
-    // Each process key is made once: a read makes them for every process.
-    std::vector<std::string> keys;
-    keys.reserve(readings.size());
-    for (const auto& [pid, reading] : readings) keys.push_back(ProcFS::processKey(pid, reading.startTime));
-    std::unordered_set<std::string_view> live(keys.begin(), keys.end());
+    const auto isLive = [&](const Key& key) { return std::binary_search(live.begin(), live.end(), key); };
 
-    // One moment for every age below.
-    const Date now = state.clock->now();
-    const double uptime = state.clock->uptime();
-
+    std::erase_if(marked, [&](const auto& entry) { return !isLive(entry.first); });
     HungMarks kept;
-    if (const auto marks = NorvoStore::readJSON<HungMarks>(hungFile())) {
-        for (const auto& [key, mark] : *marks)
-            if (live.contains(key) && now.since(mark.since) < markKeptSeconds) kept.emplace(key, mark);
-    }
+    for (const auto& [key, mark] : marked) kept.emplace(mark->first, mark->second);
 
-    std::unordered_set<std::string> skip;
-    {
-        std::lock_guard guard(state.lock);
-        for (const auto& [key, entry] : state.inFlight) skip.insert(key);
-    }
-    const auto skipped = [&](const std::string& key) { return !skip.empty() && skip.contains(key); };
-    const bool retry = state.retryHung.load();
-    for (const auto& [key, mark] : kept)
-        if (!retry || now.since(mark.since) < retryMarkedSeconds) skip.insert(key);
-
-    const auto box = std::make_shared<Box>();
+    // The argument cache keeps only live processes; every job takes what it holds.
     {
         std::lock_guard guard(state.argumentLock);
-        std::erase_if(state.argumentCache, [&](const auto& entry) { return !live.contains(entry.first); });
-    }
-
-    std::vector<Job> jobs;
-    jobs.reserve(readings.size());
-    {
-        auto key = keys.begin();
-        for (const auto& [pid, reading] : readings) {
-            const std::string& processKey = *key++;
-            if (skipped(processKey)) continue;
-            jobs.push_back({pid, reading.uid, reading.startTime, reading.name, cheapRecords.at(pid).counters, processKey});
-        }
+        std::erase_if(state.argumentCache,
+                      [&](const auto& entry) { return !isLive({entry.first, entry.second->startTime}); });
+        for (Job& job : jobs)
+            if (const auto found = state.argumentCache.find(job.pid);
+                found != state.argumentCache.end() && found->second->startTime == job.startTime)
+                job.cached = found->second;
     }
 
     // The batches wait in a queue that the workers take them from in order, as a
     // concurrent queue hands its work to a few threads.
     const auto queue = std::make_shared<BatchQueue>();
+    queue->me = static_cast<uint32_t>(::getuid());
     queue->batches = batches(std::move(jobs));
+    const auto box = std::make_shared<Box>(queue->size());
     Group group;
     for (std::size_t i = 0; i < std::min(detailWorkers, queue->batches.size()); ++i) {
-        group.async(state.pool, [state = state_, box, queue] {
-            while (const auto* batch = queue->next()) runBatch(state, box, *batch);
-        });
+        group.async(state.pool, [state = state_, box, queue] { work(state, *box, *queue); });
     }
     group.wait(deadline);
 
-    std::map<int32_t, Details> details;
-    std::unordered_set<std::string> done;
-    {
-        std::lock_guard guard(box->lock);
-        // Taken whole: what a late worker stores afterwards is never looked at.
-        details = std::move(box->details);
-        done = std::move(box->done);
-        box->details.clear();
-        box->done.clear();
-    }
-
-    std::vector<std::pair<std::string, std::string>> stuck;
-    {
-        std::lock_guard guard(state.lock);
-        for (const auto& [key, entry] : state.inFlight)
-            if (uptime - entry.started >= hungAfterSeconds) stuck.emplace_back(key, entry.name);
-    }
+    // Whether the details of a process were published in time; what a late worker
+    // publishes afterwards is never looked at.
+    std::vector<bool> published(queue->size());
+    for (std::size_t i = 0; i < published.size(); ++i) published[i] = box->done[i].load(std::memory_order_acquire);
+    const auto done = [&](const Key& key) {
+        std::size_t low = 0, high = queue->size();  // jobs are in pid order
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (queue->job(middle).pid < key.pid) low = middle + 1;
+            else high = middle;
+        }
+        return low < queue->size() && queue->job(low).pid == key.pid && queue->job(low).startTime == key.startTime &&
+               published[low];
+    };
 
     HungMarks marks;
-    for (const auto& [key, mark] : kept)
-        if (!done.contains(key)) marks.emplace(key, mark);
-    for (const auto& [key, name] : stuck) marks[key] = NorvoStore::HungMark{name, now};
+    for (const auto& [key, mark] : marked)
+        if (!done(key)) marks.emplace(mark->first, mark->second);
+    bool stuck = false;
+    for (const auto& current : state.inFlight()) {
+        if (uptime - current.started < hungAfterSeconds) continue;
+        marks[written(current.key)] = NorvoStore::HungMark{current.name, now};
+        stuck = true;
+    }
 
     bool write = keysOf(marks) != keysOf(kept);
-    if (!write && !stuck.empty()) {
+    if (!write && stuck) {
         std::lock_guard guard(state.lock);
         write = !state.hungWritten || uptime - *state.hungWritten > rewriteStuckSeconds;
     }
@@ -273,17 +352,14 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
         state.hung = std::move(names);
     }
 
-    for (auto& [pid, found] : details) {
-        if (const auto reading = readings.find(pid); reading != readings.end()) apply(reading->second, std::move(found));
+    auto reading = readings.begin();
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        if (!published[i]) continue;
+        const int32_t pid = queue->job(i).pid;
+        while (reading != readings.end() && reading->first < pid) ++reading;
+        if (reading != readings.end() && reading->first == pid) apply(reading->second, std::move(box->details[i]));
     }
     return readings;
-}
-
-std::map<int32_t, ProcessTable::Cheap> ProcessTable::basics(const std::vector<int32_t>& pids) const {
-    std::map<int32_t, Cheap> records;
-    for (const int32_t pid : pids)
-        if (auto record = cheap(pid)) records.emplace(pid, std::move(*record));
-    return records;
 }
 
 std::vector<ProcFS::Stat> ProcessTable::lastScan() const {
@@ -313,7 +389,9 @@ std::optional<ProcessTable::Cheap> ProcessTable::cheap(int32_t pid) const {
     cheap.reading.pid = pid;
     cheap.reading.ppid = record->ppid;
     cheap.reading.uid = record->uid;
-    cheap.reading.name = decodingUTF8(record->name);
+    // Plain ASCII, as nearly every kernel name is, needs no repair.
+    const bool ascii = std::all_of(record->name.begin(), record->name.end(), [](char c) { return (c & 0x80) == 0; });
+    cheap.reading.name = ascii ? std::move(record->name) : decodingUTF8(record->name);
     cheap.reading.startTime = record->startTime;
     cheap.reading.responsiblePid = pid;
     cheap.state = record->state;
@@ -328,9 +406,15 @@ std::optional<ProcessReading> ProcessTable::basic(int32_t pid) const {
 }
 
 ProcessTable::Details ProcessTable::details(int32_t pid, uint32_t uid, uint64_t startTime, bool useCache) const {
-    if (!useCache) return readDetails(*state_, pid, uid, nullptr);
-    const std::string key = ProcFS::processKey(pid, startTime);
-    return readDetails(*state_, pid, uid, &key);
+    const auto me = static_cast<uint32_t>(::getuid());
+    std::shared_ptr<const Cached> cached;
+    if (useCache) {
+        std::lock_guard guard(state_->argumentLock);
+        if (const auto found = state_->argumentCache.find(pid);
+            found != state_->argumentCache.end() && found->second->startTime == startTime)
+            cached = found->second;
+    }
+    return readDetails(*state_, pid, uid, startTime, me, useCache, cached.get(), std::nullopt);
 }
 
 ProcessTable::Arguments ProcessTable::arguments(int32_t pid) const { return readArguments(*state_->source, pid); }
@@ -347,8 +431,9 @@ std::filesystem::path ProcessTable::hungFile() const { return state_->store / "h
 
 std::vector<std::string> ProcessTable::inFlight() const {
     std::vector<std::string> keys;
-    std::lock_guard guard(state_->lock);
-    for (const auto& [key, entry] : state_->inFlight) keys.push_back(key);
+    for (const auto& current : state_->inFlight()) keys.push_back(written(current.key));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
 }
 

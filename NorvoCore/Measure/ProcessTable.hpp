@@ -4,8 +4,11 @@
 // is marked hung in "hung-v2.json" in the store folder, so that neither this process nor
 // another front end waits for it again while the mark stays.
 //
-// Processes are told apart by their process key ("pid:startSeconds"), which keys the
-// in-flight map, the hung marks and the argument cache.
+// Processes are told apart by their process key: pid and start time, written
+// "pid:startSeconds" in the hung marks and wherever a key is handed out. A read makes
+// the written form only for the few processes that are marked or in flight; everything
+// else a read keeps per process sits in flat lists in pid order, so that a read of a
+// thousand processes makes few allocations beyond the readings it returns.
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
@@ -45,6 +48,9 @@ public:
         std::string arguments;
     };
 
+    // Path, arguments and responsible pid of one process, read once per process key.
+    struct Cached;
+
     // One entry of a detail batch.
     struct Job {
         int32_t pid = 0;
@@ -54,7 +60,9 @@ public:
         // The counters that came with the cheap record, if any: the details then read
         // only what they lack. They reach the reading only with the details.
         std::optional<ProcessSource::Usage> counters = std::nullopt;
-        std::string key = {};  // the process key, made once per read; empty: made from pid and start time
+        // What the argument cache held for this process when the batches were made;
+        // none: the worker reads it and fills the cache.
+        std::shared_ptr<const Cached> cached = nullptr;
     };
 
     static constexpr std::size_t batchSize = 48;
@@ -134,7 +142,6 @@ private:
         std::optional<ProcessSource::Usage> counters;
     };
     std::optional<Cheap> cheap(int32_t pid) const;
-    std::map<int32_t, Cheap> basics(const std::vector<int32_t>& pids) const;
 
     std::shared_ptr<State> state_;
 };

@@ -279,6 +279,19 @@ TEST_F(ProcessTableTest, MarksOfOtherProcessesAreIgnoredAndNotRewritten) {
     EXPECT_EQ(NorvoStore::encoder().encode(marksOnDisk()), NorvoStore::encoder().encode(stale));
 }
 
+// A mark belongs to a process only under the key the table writes for it.
+TEST_F(ProcessTableTest, AMarkKeyWrittenOtherwiseKeepsNoProcess) {
+    source->add(10, 1, me, "now", 1000, "/bin/now");
+    const auto since = clock->now().adding(-10);
+    const HungMarks odd{{"010:1000", {"a", since}}, {"10:01000", {"b", since}}, {"10:1000x", {"c", since}},
+                        {"10", {"d", since}},       {":1000", {"e", since}},    {"10:", {"f", since}}};
+    writeMarks(odd);
+
+    EXPECT_EQ(table.read(10).at(10).path, "/bin/now");
+    EXPECT_TRUE(table.hung().empty());
+    EXPECT_EQ(NorvoStore::encoder().encode(marksOnDisk()), NorvoStore::encoder().encode(odd));
+}
+
 TEST_F(ProcessTableTest, TheFirstStuckReadOfAProcessAlwaysWrites) {
     // A mark from another front end, old enough to be retried, for a process that is
     // still stuck: the set of marks does not change, yet this process writes once.

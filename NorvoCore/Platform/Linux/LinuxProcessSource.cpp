@@ -53,8 +53,11 @@ LinuxProcessSource::LinuxProcessSource(Options options)
 std::vector<int32_t> LinuxProcessSource::allPids() {
     auto pids = ProcFS::pids(root_);
     files_.keepOnly(pids);
-    std::lock_guard guard(knownLock_);
-    std::erase_if(known_, [&](const auto& entry) { return !std::binary_search(pids.begin(), pids.end(), entry.first); });
+    for (KnownShard& shard : known_) {
+        std::lock_guard guard(shard.lock);
+        std::erase_if(shard.entries,
+                      [&](const auto& entry) { return !std::binary_search(pids.begin(), pids.end(), entry.first); });
+    }
     return pids;
 }
 
@@ -83,35 +86,39 @@ std::optional<ProcessSource::Basic> LinuxProcessSource::basic(int32_t pid) {
     std::optional<uint32_t> uid;
     std::optional<uint64_t> anonymous, swapped;
     bool seenBefore = false;
+    const bool busy = stat->state == 'R' || stat->state == 'D';
     if (readWhatChanged_) {
-        std::lock_guard guard(knownLock_);
-        if (const auto found = known_.find(pid); found != known_.end()) {
-            const Known& known = found->second;
+        // Most processes have not moved: what is known of them is taken and brought up
+        // to date under one lock.
+        KnownShard& shard = knownOf(pid);
+        std::lock_guard guard(shard.lock);
+        if (const auto found = shard.entries.find(pid); found != shard.entries.end()) {
+            Known& known = found->second;
             seenBefore = known.seen.startTicks == now.startTicks;
             if (known.statusAt && known.statusAt->startTicks == now.startTicks &&
                 (ProcFS::isKernelThread(*stat) || *known.statusAt == now)) {
                 uid = known.uid;
                 anonymous = known.anonymousBytes;
                 swapped = known.swappedBytes;
+                known.seen = now;
+                known.busy = busy;
             }
         }
     }
-    const bool readStatus = !uid;
-    if (readStatus) {
+    if (!uid) {
         // Read once in most processes' lives: kept open only for those read again.
         const auto status = this->status(pid, buffer, seenBefore || !readWhatChanged_);
         if (!status || !status->effectiveUid) return std::nullopt;
         uid = status->effectiveUid;
         anonymous = status->anonymousBytes;
         swapped = status->swappedBytes;
-    }
-    if (readWhatChanged_) {
-        std::lock_guard guard(knownLock_);
-        Known& known = known_[pid];
-        if (known.seen.startTicks != now.startTicks) known = Known{};  // another process under this pid
-        known.seen = now;
-        known.busy = stat->state == 'R' || stat->state == 'D';
-        if (readStatus) {
+        if (readWhatChanged_) {
+            KnownShard& shard = knownOf(pid);
+            std::lock_guard guard(shard.lock);
+            Known& known = shard.entries[pid];
+            if (known.seen.startTicks != now.startTicks) known = Known{};  // another process under this pid
+            known.seen = now;
+            known.busy = busy;
             known.statusAt = now;
             known.uid = *uid;
             known.anonymousBytes = anonymous;
@@ -165,8 +172,9 @@ ProcessSource::Usage LinuxProcessSource::usage(int32_t pid, const std::optional<
     bool quiet = false;
     bool readBefore = !readWhatChanged_;
     if (readWhatChanged_) {
-        std::lock_guard guard(knownLock_);
-        if (const auto found = known_.find(pid); found != known_.end()) {
+        KnownShard& shard = knownOf(pid);
+        std::lock_guard guard(shard.lock);
+        if (const auto found = shard.entries.find(pid); found != shard.entries.end()) {
             const Known& known = found->second;
             at = known.seen;
             readBefore = known.countersAt.has_value();
@@ -182,10 +190,11 @@ ProcessSource::Usage LinuxProcessSource::usage(int32_t pid, const std::optional<
         if (threaded) usage.runningThreads = files_.runningThreads(pid, buffer);
         io = this->io(pid, buffer, readBefore);
         if (at) {
-            std::lock_guard guard(knownLock_);
-            const auto found = known_.find(pid);
+            KnownShard& shard = knownOf(pid);
+            std::lock_guard guard(shard.lock);
+            const auto found = shard.entries.find(pid);
             // Unless a later cheap record came meanwhile: those counters belong to it.
-            if (found != known_.end() && found->second.seen == *at) {
+            if (found != shard.entries.end() && found->second.seen == *at) {
                 found->second.countersAt = at;
                 found->second.io = io;
                 found->second.runningThreads = threaded ? usage.runningThreads : std::nullopt;

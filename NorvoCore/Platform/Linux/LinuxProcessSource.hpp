@@ -14,6 +14,7 @@
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Platform/ProcessSource.hpp"
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -79,11 +80,19 @@ private:
     std::optional<ProcFS::Status> status(int32_t pid, std::string& buffer, bool keep);
     std::optional<ProcFS::IO> io(int32_t pid, std::string& buffer, bool keep);
 
+    // What is known of the pids that fall into one shard, under a lock of its own: the
+    // cheap records and the detail workers look up every process at every read.
+    struct KnownShard {
+        std::mutex lock;
+        std::unordered_map<int32_t, Known> entries;
+    };
+    static constexpr std::size_t knownShards = 16;
+    KnownShard& knownOf(int32_t pid) { return known_[static_cast<uint32_t>(pid) % knownShards]; }
+
     const bool readWhatChanged_;
     const std::string root_;
     KeptProcFiles files_;
-    std::mutex knownLock_;
-    std::unordered_map<int32_t, Known> known_;
+    std::array<KnownShard, knownShards> known_;
 };
 
 }  // namespace norvo

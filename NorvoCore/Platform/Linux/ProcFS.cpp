@@ -100,13 +100,17 @@ std::optional<Stat> parseStat(int32_t pid, std::string_view text) {
     bool good = true;
     int64_t signedTicks = 0;
     int index = 0;
+    // Every process's "stat" is parsed at every read: the fields are found by a plain
+    // scan rather than by searches for sets of characters.
+    const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+    const char* at = rest.data();
+    const char* const end = rest.data() + rest.size();
     for (; index <= 21 && good; ++index) {
-        const auto start = rest.find_first_not_of(" \n");
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        const auto end = rest.find_first_of(" \n");
-        const std::string_view field = rest.substr(0, end);
-        rest.remove_prefix(field.size());
+        while (at != end && blank(*at)) ++at;
+        if (at == end) break;
+        const char* const start = at;
+        while (at != end && !blank(*at)) ++at;
+        const std::string_view field(start, static_cast<std::size_t>(at - start));
         switch (index) {
             case 0: stat.state = field[0]; break;
             case 1: good = parseNumber(field, stat.ppid); break;
