@@ -24,11 +24,11 @@ using testing::TempFolder;
 using Args = std::vector<std::string>;
 using State = SimHealth::State;
 
-const Args listArgs{"list", "-j", "devices", "booted"};
+const Args bootedListArgs{"list", "-j", "devices", "booted"};
 Args getenvArgs(const std::string& udid) { return {"getenv", udid, "HOME"}; }
 
-const std::string udidA = "11111111-AAAA-4AAA-8AAA-000000000001";
-const std::string udidB = "22222222-BBBB-4BBB-8BBB-000000000002";
+const std::string deviceA = "11111111-AAAA-4AAA-8AAA-000000000001";
+const std::string deviceB = "22222222-BBBB-4BBB-8BBB-000000000002";
 const std::string udidC = "33333333-CCCC-4CCC-8CCC-000000000003";
 
 // A "simctl list -j devices booted" answer with these devices, in two runtimes.
@@ -66,10 +66,10 @@ struct Probe : ::testing::Test {
 TEST_F(Probe, AYoungVerdictIsReturnedWithoutACallOrALockFile) {
     SimHealth health;
     health.checked = clock.now().adding(-10);
-    health.devices[udidA] = {.name = "A", .checked = clock.now().adding(-19.9)};
+    health.devices[deviceA] = {.name = "A", .checked = clock.now().adding(-19.9)};
     health.save(store);
 
-    EXPECT_EQ(check({{udidA, "A"}}, false), health);
+    EXPECT_EQ(check({{deviceA, "A"}}, false), health);
     EXPECT_EQ(check({}, false), health);
     EXPECT_EQ(control.callCount(), 0u);
     EXPECT_FALSE(lockFileExists());
@@ -77,26 +77,26 @@ TEST_F(Probe, AYoungVerdictIsReturnedWithoutACallOrALockFile) {
 }
 
 TEST_F(Probe, ARequestedDeviceThatIsMissingOrOldMakesItProbe) {
-    control.answer(listArgs, 0, bootedList({udidA, udidB}));
-    control.answer(getenvArgs(udidA), 0, "/home\n");
-    control.answer(getenvArgs(udidB), 0, "/home\n");
+    control.answer(bootedListArgs, 0, bootedList({deviceA, deviceB}));
+    control.answer(getenvArgs(deviceA), 0, "/home\n");
+    control.answer(getenvArgs(deviceB), 0, "/home\n");
     SimHealth health;
     health.checked = clock.now().adding(-10);
-    health.devices[udidA] = {.name = "A", .checked = clock.now().adding(-10)};
+    health.devices[deviceA] = {.name = "A", .checked = clock.now().adding(-10)};
     health.save(store);
 
-    const SimHealth missing = check({{udidA, "A"}, {udidB, "B"}}, false);
-    EXPECT_EQ(control.callCount(listArgs), 1u);
+    const SimHealth missing = check({{deviceA, "A"}, {deviceB, "B"}}, false);
+    EXPECT_EQ(control.callCount(bootedListArgs), 1u);
     EXPECT_EQ(missing.checked, clock.now());
     EXPECT_EQ(missing.devices.size(), 2u);
 
     // Exactly 20 s old no longer counts as young.
     clock.advance(5);
-    health.devices[udidA].checked = clock.now().adding(-20);
+    health.devices[deviceA].checked = clock.now().adding(-20);
     health.checked = clock.now().adding(-1);
     health.save(store);
-    check({{udidA, "A"}}, false);
-    EXPECT_EQ(control.callCount(listArgs), 2u);
+    check({{deviceA, "A"}}, false);
+    EXPECT_EQ(control.callCount(bootedListArgs), 2u);
     EXPECT_TRUE(lockFileExists());
     struct stat info {};
     ASSERT_EQ(::stat(SimHealth::lockURL(store).c_str(), &info), 0);
@@ -104,7 +104,7 @@ TEST_F(Probe, ARequestedDeviceThatIsMissingOrOldMakesItProbe) {
 }
 
 TEST_F(Probe, ForceWithoutDevicesProbesOnlyTheService) {
-    control.answer(listArgs, 0, bootedList({udidA}));
+    control.answer(bootedListArgs, 0, bootedList({deviceA}));
     SimHealth health;
     health.checked = clock.now().adding(-1);
     health.misses = 1;
@@ -113,7 +113,7 @@ TEST_F(Probe, ForceWithoutDevicesProbesOnlyTheService) {
 
     const SimHealth result = check({}, true);
     ASSERT_EQ(control.calls().size(), 1u);
-    EXPECT_EQ(control.calls()[0].arguments, listArgs);
+    EXPECT_EQ(control.calls()[0].arguments, bootedListArgs);
     EXPECT_EQ(control.calls()[0].timeout, 15);
     EXPECT_EQ(result.misses, 0);
     EXPECT_FALSE(result.detail);
@@ -121,29 +121,29 @@ TEST_F(Probe, ForceWithoutDevicesProbesOnlyTheService) {
 }
 
 TEST_F(Probe, EachRequestedBootedDeviceIsProbedOnceAndUnbootedEntriesAreDropped) {
-    control.answer(listArgs, 0, bootedList({udidA, udidB, "lowercase-unrequested"}));
-    control.answer(getenvArgs(udidA), 0, "/home\n");
-    control.answer(getenvArgs(udidB), 1, "", "Invalid device state");
+    control.answer(bootedListArgs, 0, bootedList({deviceA, deviceB, "lowercase-unrequested"}));
+    control.answer(getenvArgs(deviceA), 0, "/home\n");
+    control.answer(getenvArgs(deviceB), 1, "", "Invalid device state");
     SimHealth health;
     health.devices[udidC] = {.name = "C gone", .checked = clock.now().adding(-100)};
     health.devices["lowercase-unrequested"] = {.name = "kept", .checked = clock.now().adding(-100)};
-    health.devices[udidB] = {.name = "B old", .misses = 3, .down = true, .since = clock.now().adding(-100),
+    health.devices[deviceB] = {.name = "B old", .misses = 3, .down = true, .since = clock.now().adding(-100),
                              .checked = clock.now().adding(-100)};
     health.save(store);
 
-    const SimHealth result = check({{udidA, "A"}, {udidB, "B"}, {udidC, "C"}}, false);
+    const SimHealth result = check({{deviceA, "A"}, {deviceB, "B"}, {udidC, "C"}}, false);
     EXPECT_EQ(control.callCount(), 3u);
-    EXPECT_EQ(control.callCount(getenvArgs(udidA)), 1u);
-    EXPECT_EQ(control.callCount(getenvArgs(udidB)), 1u);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceA)), 1u);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceB)), 1u);
     EXPECT_EQ(control.callCount(getenvArgs(udidC)), 0u);
     for (const auto& call : control.calls()) EXPECT_EQ(call.timeout, 15);
 
     EXPECT_EQ(result.state, State::ok);
     ASSERT_EQ(result.devices.size(), 3u);
     EXPECT_FALSE(result.devices.contains(udidC));
-    EXPECT_EQ(result.devices.at(udidA), (SimHealth::Device{.name = "A", .checked = clock.now()}));
+    EXPECT_EQ(result.devices.at(deviceA), (SimHealth::Device{.name = "A", .checked = clock.now()}));
     // A device whose probe fails still answers.
-    EXPECT_EQ(result.devices.at(udidB), (SimHealth::Device{.name = "B", .checked = clock.now()}));
+    EXPECT_EQ(result.devices.at(deviceB), (SimHealth::Device{.name = "B", .checked = clock.now()}));
     EXPECT_EQ(result.devices.at("lowercase-unrequested").name, "kept");
     EXPECT_EQ(stored(), result);
 }
@@ -161,11 +161,11 @@ TEST_F(Probe, AnAnswerThatIsNotAListDropsEveryDeviceWithoutProbingOne) {
     for (const std::string& answer : answers) {
         EXPECT_TRUE(SimHealth::bootedUDIDs(answer).empty()) << answer;
         FakeSimulatorControl fresh;
-        fresh.answer(listArgs, 0, answer);
+        fresh.answer(bootedListArgs, 0, answer);
         SimHealth health;
-        health.devices[udidA] = {.name = "A", .checked = clock.now().adding(-100)};
+        health.devices[deviceA] = {.name = "A", .checked = clock.now().adding(-100)};
         health.save(store);
-        const SimHealth result = SimHealth::check({{udidA, "A"}}, false, clock, store, fresh);
+        const SimHealth result = SimHealth::check({{deviceA, "A"}}, false, clock, store, fresh);
         EXPECT_EQ(result.state, State::ok) << answer;
         EXPECT_TRUE(result.devices.empty()) << answer;
         EXPECT_EQ(fresh.callCount(), 1u) << answer;
@@ -195,23 +195,23 @@ TEST_F(Probe, AFailureTellsTheFirst300BytesOfItsErrorOutputTrimmed) {
         {128 + 9, "", "simctl exit 137"},
     };
     for (const auto& c : cases) {
-        control.answer(listArgs, c.status, "partial output", c.errors);
-        const SimHealth result = check({{udidA, "A"}}, true);
+        control.answer(bootedListArgs, c.status, "partial output", c.errors);
+        const SimHealth result = check({{deviceA, "A"}}, true);
         EXPECT_EQ(result.state, State::unavailable);
         EXPECT_EQ(result.detail, c.detail) << c.errors;
-        const auto run = SimHealth::simctl(control, listArgs, 15);
+        const auto run = SimHealth::simctl(control, bootedListArgs, 15);
         EXPECT_EQ(run.outcome, SimHealth::Outcome::failed(c.detail));
         EXPECT_EQ(std::string(run.output.begin(), run.output.end()), "partial output");
         EXPECT_FALSE(run.stuckPID);
     }
-    EXPECT_EQ(control.callCount(getenvArgs(udidA)), 0u);  // no device probe after a failed list
+    EXPECT_EQ(control.callCount(getenvArgs(deviceA)), 0u);  // no device probe after a failed list
 }
 
 TEST_F(Probe, AMissingToolMakesTheServiceUnavailable) {
     SimHealth health;
-    health.devices[udidA] = {.name = "A", .checked = clock.now().adding(-100)};
+    health.devices[deviceA] = {.name = "A", .checked = clock.now().adding(-100)};
     health.save(store);
-    const SimHealth result = check({{udidA, "A"}}, false);  // the fake answers nothing it was not told
+    const SimHealth result = check({{deviceA, "A"}}, false);  // the fake answers nothing it was not told
     EXPECT_EQ(result.state, State::unavailable);
     EXPECT_EQ(result.since, clock.now());
     EXPECT_EQ(result.detail, "cannot start /usr/bin/xcrun");
@@ -227,36 +227,36 @@ TEST_F(Probe, ResultsCarryTheTimeTheirProbeEnded) {
         double uptime() const override { return 0; }
         void sleep(double) override {}
     } ticking;
-    control.answer(listArgs, 0, bootedList({udidA}));
-    control.answer(getenvArgs(udidA), 0, "");
-    const SimHealth result = SimHealth::check({{udidA, "A"}}, true, ticking, store, control);
-    EXPECT_LT(result.checked.secondsSince1970, result.devices.at(udidA).checked.secondsSince1970);
-    EXPECT_EQ(result.devices.at(udidA).checked, ticking.at);
+    control.answer(bootedListArgs, 0, bootedList({deviceA}));
+    control.answer(getenvArgs(deviceA), 0, "");
+    const SimHealth result = SimHealth::check({{deviceA, "A"}}, true, ticking, store, control);
+    EXPECT_LT(result.checked.secondsSince1970, result.devices.at(deviceA).checked.secondsSince1970);
+    EXPECT_EQ(result.devices.at(deviceA).checked, ticking.at);
 }
 
 TEST_F(Probe, ATimedOutServiceProbeCountsAMissAndTwoMakeItNotResponding) {
-    control.answer(listArgs, timedOut(std::nullopt));
-    const SimHealth first = check({{udidA, "A"}}, false);
+    control.answer(bootedListArgs, timedOut(std::nullopt));
+    const SimHealth first = check({{deviceA, "A"}}, false);
     EXPECT_EQ(first.state, State::ok);
     EXPECT_EQ(first.misses, 1);
     EXPECT_EQ(first.detail, "simctl list gave no answer in 15 s");
     EXPECT_FALSE(first.probePID);
     clock.advance(20);
-    const SimHealth second = check({{udidA, "A"}}, false);
+    const SimHealth second = check({{deviceA, "A"}}, false);
     EXPECT_EQ(second.state, State::notResponding);
     EXPECT_EQ(second.since, clock.now());
     EXPECT_EQ(control.callCount(), 2u);
 }
 
 TEST_F(Probe, ADeviceWhoseProbeTimesOutTwiceIsDown) {
-    control.answer(listArgs, 0, bootedList({udidA}));
-    control.answer(getenvArgs(udidA), timedOut(std::nullopt));
-    EXPECT_FALSE(check({{udidA, "A"}}, false).deviceDown(udidA));
+    control.answer(bootedListArgs, 0, bootedList({deviceA}));
+    control.answer(getenvArgs(deviceA), timedOut(std::nullopt));
+    EXPECT_FALSE(check({{deviceA, "A"}}, false).deviceDown(deviceA));
     clock.advance(20);
-    const SimHealth second = check({{udidA, "A"}}, false);
-    ASSERT_TRUE(second.deviceDown(udidA));
-    EXPECT_EQ(second.devices.at(udidA).since, clock.now());
-    EXPECT_FALSE(second.devices.at(udidA).probePID);
+    const SimHealth second = check({{deviceA, "A"}}, false);
+    ASSERT_TRUE(second.deviceDown(deviceA));
+    EXPECT_EQ(second.devices.at(deviceA).since, clock.now());
+    EXPECT_FALSE(second.devices.at(deviceA).probePID);
     EXPECT_EQ(second.state, State::ok);
 }
 
@@ -266,7 +266,7 @@ TEST_F(Probe, AStuckServiceProbeIsCountedAsAMissWhileItsChildLives) {
     testing::SleepingChild stuck;
     ASSERT_GT(stuck.pid(), 0);
     clock.setNow(Date::now());
-    control.answer(listArgs, timedOut(stuck.pid()));
+    control.answer(bootedListArgs, timedOut(stuck.pid()));
 
     const SimHealth first = check({}, true);
     EXPECT_EQ(first.misses, 1);
@@ -290,7 +290,7 @@ TEST_F(Probe, AStuckServiceProbeIsCountedAsAMissWhileItsChildLives) {
     other.probeStart = start + 1;
     other.save(store);
     clock.advance(20);
-    control.answer(listArgs, 0, bootedList({}));
+    control.answer(bootedListArgs, 0, bootedList({}));
     const SimHealth third = check({}, false);
     EXPECT_EQ(control.callCount(), 2u);
     EXPECT_EQ(third.state, State::ok);
@@ -314,7 +314,7 @@ TEST_F(Probe, AStuckChildStopsCountingAfterTenMinutesAndAForcedCheckProbesAnyway
     health.probePID = stuck.pid();
     health.probeStart = start;
     health.save(store);
-    control.answer(listArgs, 0, bootedList({}));
+    control.answer(bootedListArgs, 0, bootedList({}));
     clock.setNow(started.adding(100));
     EXPECT_EQ(check({}, true).probePID, std::nullopt);
     EXPECT_EQ(control.callCount(), 1u);
@@ -329,34 +329,34 @@ TEST_F(Probe, AStuckDeviceProbeEndsTheWalkAndLaterCountsMissesWithoutAProbe) {
     testing::SleepingChild stuck;
     ASSERT_GT(stuck.pid(), 0);
     clock.setNow(Date::now());
-    control.answer(listArgs, 0, bootedList({udidA, udidB}));
-    control.answer(getenvArgs(udidA), timedOut(stuck.pid()));
-    control.answer(getenvArgs(udidB), 0, "");
+    control.answer(bootedListArgs, 0, bootedList({deviceA, deviceB}));
+    control.answer(getenvArgs(deviceA), timedOut(stuck.pid()));
+    control.answer(getenvArgs(deviceB), 0, "");
 
     // The map's order puts A first: B is not probed after A's child stuck.
-    const SimHealth first = check({{udidA, "A"}, {udidB, "B"}}, false);
-    EXPECT_EQ(control.callCount(getenvArgs(udidB)), 0u);
-    EXPECT_EQ(first.devices.at(udidA).probePID, stuck.pid());
-    EXPECT_EQ(first.devices.at(udidA).probeStart, JobProbe::startTime(stuck.pid()));
-    EXPECT_EQ(first.devices.at(udidA).misses, 1);
+    const SimHealth first = check({{deviceA, "A"}, {deviceB, "B"}}, false);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceB)), 0u);
+    EXPECT_EQ(first.devices.at(deviceA).probePID, stuck.pid());
+    EXPECT_EQ(first.devices.at(deviceA).probeStart, JobProbe::startTime(stuck.pid()));
+    EXPECT_EQ(first.devices.at(deviceA).misses, 1);
     EXPECT_FALSE(first.probePID);
 
     clock.advance(20);
-    const SimHealth second = check({{udidA, "A"}, {udidB, "B"}}, false);
-    EXPECT_EQ(control.callCount(getenvArgs(udidA)), 1u);
-    EXPECT_EQ(control.callCount(getenvArgs(udidB)), 1u);
-    EXPECT_TRUE(second.devices.at(udidA).down);
-    EXPECT_EQ(second.devices.at(udidA).probePID, stuck.pid());
-    EXPECT_EQ(second.devices.at(udidB).misses, 0);
+    const SimHealth second = check({{deviceA, "A"}, {deviceB, "B"}}, false);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceA)), 1u);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceB)), 1u);
+    EXPECT_TRUE(second.devices.at(deviceA).down);
+    EXPECT_EQ(second.devices.at(deviceA).probePID, stuck.pid());
+    EXPECT_EQ(second.devices.at(deviceB).misses, 0);
 
     // A forced check probes the device again and clears the record of the stuck child.
     clock.advance(20);
-    control.answer(getenvArgs(udidA), 0, "");
-    const SimHealth forced = check({{udidA, "A"}}, true);
-    EXPECT_EQ(control.callCount(getenvArgs(udidA)), 2u);
-    EXPECT_FALSE(forced.devices.at(udidA).probePID);
-    EXPECT_FALSE(forced.devices.at(udidA).probeStart);
-    EXPECT_FALSE(forced.devices.at(udidA).down);
+    control.answer(getenvArgs(deviceA), 0, "");
+    const SimHealth forced = check({{deviceA, "A"}}, true);
+    EXPECT_EQ(control.callCount(getenvArgs(deviceA)), 2u);
+    EXPECT_FALSE(forced.devices.at(deviceA).probePID);
+    EXPECT_FALSE(forced.devices.at(deviceA).probeStart);
+    EXPECT_FALSE(forced.devices.at(deviceA).down);
 }
 
 // Another process holds the probe lock for a while and leaves its own verdict behind.
@@ -399,7 +399,7 @@ TEST_F(Probe, ABusyLockReturnsTheStoredRecordOrWaitsWhenForced) {
     EXPECT_EQ(check({}, false), before);
     EXPECT_EQ(control.callCount(), 0u);
 
-    control.answer(listArgs, 1, "", "still broken");
+    control.answer(bootedListArgs, 1, "", "still broken");
     const SimHealth forced = check({}, true);
     // Built on the other process's verdict, read again under the lock.
     EXPECT_EQ(forced.since, theirs.since);
@@ -415,7 +415,7 @@ TEST_F(Probe, ALockFileThatCannotBeOpenedReturnsTheStoredRecord) {
     health.checked = clock.now().adding(-100);
     health.save(store);
     std::filesystem::create_directories(SimHealth::lockURL(store));  // a folder cannot be opened read-write
-    control.answer(listArgs, 0, bootedList({}));
+    control.answer(bootedListArgs, 0, bootedList({}));
     EXPECT_EQ(check({}, true), health);
     EXPECT_EQ(control.callCount(), 0u);
 }
@@ -427,15 +427,15 @@ TEST(SimHealthEndToEnd, TheProbeRunsTheToolWithTheExactArguments) {
     testing::writeTool(folder / "tools", "/usr/bin/xcrun",
                        "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log.string() + "'\n"
                        "echo >> '" + log.string() + "'\n"
-                       "if [ \"$2\" = list ]; then printf '%s' '" + bootedList({udidA}) + "'; exit 0; fi\n"
+                       "if [ \"$2\" = list ]; then printf '%s' '" + bootedList({deviceA}) + "'; exit 0; fi\n"
                        "exit 1");
     testing::ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
     ManualClock clock;
-    const SimHealth result = SimHealth::check({{udidA, "A"}, {udidB, "B"}}, false, clock, folder / "store");
-    EXPECT_EQ(readFile(log).value_or(""), "[simctl][list][-j][devices][booted]\n[simctl][getenv][" + udidA + "][HOME]\n");
+    const SimHealth result = SimHealth::check({{deviceA, "A"}, {deviceB, "B"}}, false, clock, folder / "store");
+    EXPECT_EQ(readFile(log).value_or(""), "[simctl][list][-j][devices][booted]\n[simctl][getenv][" + deviceA + "][HOME]\n");
     EXPECT_EQ(result.state, State::ok);
     ASSERT_EQ(result.devices.size(), 1u);
-    EXPECT_EQ(result.devices.at(udidA), (SimHealth::Device{.name = "A", .checked = clock.now()}));
+    EXPECT_EQ(result.devices.at(deviceA), (SimHealth::Device{.name = "A", .checked = clock.now()}));
 }
 
 TEST(SimHealthEndToEnd, AToolThatExitsWithOneAndSaysNothingIsUnavailable) {
