@@ -157,6 +157,7 @@ Cleanup::Item Cleanup::busyReason(const Target& target, const std::vector<std::s
 
 bool Cleanup::isSafePath(std::string_view path, std::string_view homeFolder) {
     // Without a known home folder every path would count as "below" it.
+    while (homeFolder.size() > 1 && homeFolder.ends_with('/')) homeFolder.remove_suffix(1);
     if (homeFolder.empty() || homeFolder == "/") return false;
     const std::string standard = standardized(path, homeFolder);
     const std::string prefix = std::string(homeFolder) + "/";

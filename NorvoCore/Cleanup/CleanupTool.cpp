@@ -74,7 +74,18 @@ int spawn(pid_t& pid, const std::string& path, const std::vector<std::string>& a
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Standard input stays the caller's; nothing else is handed down.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The tool starts with no signal blocked and the default action for the ones it is ended
+    // with, whatever the calling thread had: a blocked or ignored SIGTERM would turn every
+    // time-out into a kill.
+    sigset_t none;
+    sigset_t defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGTERM);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes, 0);
 
     std::vector<std::string> argumentTexts{path};

@@ -161,6 +161,8 @@ TEST(CleanupCatalogue, SafePathsInATemporaryHome) {
     };
     for (const auto& c : cases) EXPECT_EQ(Cleanup::isSafePath(c.path), c.safe) << c.path;
     EXPECT_FALSE(Cleanup::isSafePath("/etc/hostname", "")) << "an unknown home makes nothing safe";
+    EXPECT_FALSE(Cleanup::isSafePath("/etc/hostname", "/"));
+    EXPECT_TRUE(Cleanup::isSafePath(home + "/ab", home + "/"));
 }
 
 TEST(CleanupCatalogue, ProtectedFoldersComparedAsText) {

@@ -137,5 +137,28 @@ TEST(RunTool, DeadlineEndsTheWholeGroup) {
     }
 }
 
+// A thread that blocks SIGTERM, or a program that ignores SIGPIPE, does not hand that to the
+// tool: at the deadline the tool is asked to end, and a closed pipe ends it as usual.
+TEST(RunTool, ToolStartsWithDefaultSignals) {
+    sigset_t blocked;
+    sigset_t previous;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    const auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+    std::vector<uint8_t> output;
+    const auto result = Cleanup::runTool("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, &output);
+    ::signal(SIGPIPE, oldPipe);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(result, std::nullopt);
+    std::istringstream lines(text(output));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+        EXPECT_EQ(mask & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGPIPE - 1))), 0u) << line;
+    }
+    EXPECT_NE(text(output).find("SigBlk"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace norvo
