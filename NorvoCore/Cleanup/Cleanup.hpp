@@ -1,0 +1,186 @@
+// The clean-up: what can be deleted to free disk space, found, described and checked before
+// anything is touched. This header holds the shared records, the fixed catalogue of developer
+// caches, the rows of the dynamic items and the checks every source of items shares; the
+// sources live in Cleanup*.cpp beside it (the tool runner, the dynamic finders, the
+// simulator runtimes and device symbols).
+#pragma once
+#include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Foundation/Date.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvo {
+
+class ProcessTable;
+
+struct Cleanup {
+    // How an item is removed.
+    enum class Removal {
+        contents,  // every entry inside each path goes; the folder itself stays
+        remove,    // each path is deleted (raw text "delete")
+        trash,     // each path is moved to the Trash
+        command,   // a tool does the removal; the paths are only for measuring
+        admin,     // needs the administrator password; refused unless the caller allows it
+    };
+
+    // One entry of the clean-up list. Identity: id.
+    struct Item {
+        std::string id;
+        std::string title;
+        std::string titleRu;
+        std::vector<std::string> paths;  // absolute, home already expanded
+        std::optional<int64_t> bytes;    // absent when not measured or every measurement failed
+        Removal removal = Removal::contents;
+        std::string after;
+        std::string afterRu;
+        bool recommended = false;
+        std::optional<std::string> skipped;  // why it must not be removed now (a busy program)
+        std::optional<std::string> skippedRu;
+        std::optional<std::string> command;  // a Terminal command the owner can run instead
+
+        NORVO_CODING(Item, id, title, titleRu, paths, bytes, removal, after, afterRu, recommended, skipped, skippedRu,
+                     command)
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    // One row of a catalogue before it is looked at on disk.
+    struct Target {
+        std::string id;
+        std::string title;
+        std::string titleRu;
+        std::vector<std::string> folders;  // may begin with "~"
+        Removal removal = Removal::contents;
+        std::string after;
+        std::string afterRu;
+        bool recommended = false;
+        std::set<std::string> busy;  // a running process of one of these names makes the item busy
+    };
+
+    // ---- Catalogue (built once, on first use) -----------------------------------------------
+    static const std::set<std::string>& buildToolNames();
+    static const std::set<std::string>& simulatorNames();
+    // The eleven developer caches.
+    static const std::vector<Target>& targets();
+    // The rows of "unavailable-simulators", "installers" and "project-build-folders", in that
+    // order, without folders: their paths are found by the dynamic finders below.
+    static const std::vector<Target>& dynamicTargets();
+    // Searched for build folders when the configuration names no project roots.
+    static const std::vector<std::string>& defaultProjectRoots();
+    // The owner's own folders ("~/Desktop", "~/Documents", "~/Downloads").
+    static const std::vector<std::string>& protectedFolders();
+    static const std::vector<std::string>& fixedIDs();
+    // The ids of the system catalogue.
+    static const std::vector<std::string>& systemIDs();
+    // The three dynamic ids followed by systemIDs().
+    static const std::vector<std::string>& dynamicIDs();
+
+    // ---- Checks shared by every source of items -------------------------------------------
+    // The names of all running processes; one that cannot be read does not count.
+    static std::set<std::string> runningNames();
+    static std::set<std::string> runningNames(const ProcessTable& table);
+    // The item of a target with the given paths, no size, and the reason it is busy when a
+    // program of its busy set runs (the first such name in code-point order).
+    static Item busyReason(const Target& target, const std::vector<std::string>& paths,
+                           const std::set<std::string>& running);
+    // Whether the clean-up may touch the path: below the home folder, more than a single
+    // character under it, existing, and reached through no link.
+    static bool isSafePath(std::string_view path, std::string_view homeFolder = home());
+    // The path (home-expanded, compared unchanged) is a protected folder or lies inside one.
+    static bool isInProtectedFolder(std::string_view path, std::string_view homeFolder = home());
+
+    // ---- Tool runner ------------------------------------------------------------------------
+    static constexpr double toolDeadline = 120;
+    static constexpr double toolPollInterval = 0.05;
+    static constexpr double toolTerminateGrace = 0.5;
+    // Runs the executable at `path` (no search, no shell) in a process group of its own, with
+    // standard output captured, standard error discarded and standard input inherited. A
+    // non-empty `environment` is added to (and wins over) the caller's. Nothing on success,
+    // else the text of the failure: "<path> did not start", "<path> <arguments> failed
+    // (<status>)" (a signal death is 128 + the signal; the output is still delivered) or
+    // "<path> <arguments> timed out" (the whole group was terminated, then killed; the output
+    // is dropped).
+    static std::optional<std::string> runTool(const std::string& path, const std::vector<std::string>& arguments,
+                                              std::vector<uint8_t>* output = nullptr,
+                                              const std::map<std::string, std::string>& environment = {},
+                                              double deadline = toolDeadline);
+
+    // ---- Dynamic items ----------------------------------------------------------------------
+    static constexpr double installerAge = 86'400;
+    static constexpr double projectIdleAge = 604'800;
+    static constexpr int deepestWalkLevel = 5;
+    static const std::set<std::string>& installerExtensions();
+    // Device folders of simulators whose OS version is no longer installed, as the
+    // simulator control tool lists them.
+    static std::vector<std::string> unavailableSimulators();
+    // Installer files in Downloads and Desktop unchanged for at least a day, ascending.
+    static std::vector<std::string> oldInstallers(Date now);
+    // Dependency and build folders of projects unchanged for at least a week, ascending.
+    static std::vector<std::string> projectBuildFolders(const std::vector<std::string>& roots, Date now);
+    static std::vector<std::string> installersIn(const std::string& folder, Date now);
+    static std::optional<std::string> isOldInstaller(const std::string& name, const std::string& folder, Date now);
+    static void findBuildFolders(const std::string& folder, int level, Date now, std::vector<std::string>& found);
+    // The latest modification of the folder and its direct entries; the distant past when
+    // none can be read.
+    static Date latestChange(const std::string& folder);
+
+    // ---- Simulator runtimes and device symbols ----------------------------------------------
+    // One runtime as the simulator service describes it.
+    struct RuntimeInfo {
+        std::string id;        // what deletes it
+        std::string runtime;   // what simulator devices refer to; "" when not given
+        std::string platform;  // last "."-separated part of the platform identifier
+        std::string version;
+        int64_t bytes = 0;
+        std::optional<Date> used;  // last use; absent when not given or unreadable
+        bool deletable = false;
+
+        using DateReader = std::function<std::optional<Date>(std::string_view)>;
+        // An entry of the runtime list under its key; nothing without a textual "version".
+        static std::optional<RuntimeInfo> read(const std::string& key, const Json& entry,
+                                               const DateReader& reader = Date::fromISO8601);
+        friend bool operator==(const RuntimeInfo&, const RuntimeInfo&) = default;
+    };
+
+    // One runtime offered for removal; the label ends with " · " and the id.
+    struct Runtime {
+        std::string id;
+        std::string label;
+        int64_t bytes = 0;
+        friend bool operator==(const Runtime&, const Runtime&) = default;
+    };
+
+    static constexpr double runtimeIdleAge = 2'592'000;
+    static constexpr std::size_t keptDeviceSupportKeys = 2;
+    static const std::vector<std::string>& deviceSupportFolders();
+
+    // Runtimes offered for removal, ascending by label, as the simulator control tool
+    // reports them and the devices that use them.
+    static std::vector<Runtime> simulatorRuntimes(Date now);
+    static std::string runtimeGroupKey(const RuntimeInfo& info);
+    static std::vector<Runtime> oldRuntimes(const std::vector<RuntimeInfo>& infos, const std::set<std::string>& inUse,
+                                            Date now);
+    // Device-symbol folders beyond the two newest versions of each platform, ascending.
+    static std::vector<std::string> deviceSupport();
+    // The numbers of the first version in the text ("iPhone14,2 17.2 (21C62)" gives 17, 2).
+    static std::optional<std::vector<int64_t>> versionNumbers(std::string_view text);
+    static bool isNewerVersion(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
+};
+
+constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {
+    using Removal = Cleanup::Removal;
+    return {{{Removal::contents, "contents"},
+             {Removal::remove, "delete"},
+             {Removal::trash, "trash"},
+             {Removal::command, "command"},
+             {Removal::admin, "admin"}}};
+}
+
+}  // namespace norvo
