@@ -199,6 +199,21 @@ struct DiskUsage {
     // The current user's home folder.
     static std::string home();
 
+    // ---- Scanner (DiskUsageScan.hpp) ----
+
+    class Walker;
+    // What a scan reads the machine through; tests replace each part.
+    struct Scanning;
+
+    // Measures where the space of a volume, or of the folder at `path`, went. `deadline`
+    // counts seconds from the start of the scan; `home` is the user's home folder. It
+    // never fails: every problem shows in the report.
+    static Report scan(const std::optional<std::string>& path, const std::optional<Volume>& volume,
+                       const Access& access, double deadline, Progress& progress, const std::string& home);
+    static Report scan(const std::optional<std::string>& path, const std::optional<Volume>& volume,
+                       const Access& access, double deadline, Progress& progress, const std::string& home,
+                       const Scanning& scanning);
+
     // ---- Folder kinds ----
 
     // A folder of the home folder whose content is rebuilt or downloaded again.

@@ -2,6 +2,7 @@
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,11 @@ namespace {
 
 using testing::TempFolder;
 
-constexpr double day = 86400;
-const Date now = Date::since1970(1'750'000'000);
+constexpr double oneDay = 86400;
+const Date historyNow = Date::since1970(1'750'000'000);
 
 std::string pointText(double daysAgo, const std::string& path, const std::string& free) {
-    return R"({"date":")" + now.adding(-daysAgo * day).iso8601() + R"(","free":)" + free + R"(,"path":")" + path +
+    return R"({"date":")" + historyNow.adding(-daysAgo * oneDay).iso8601() + R"(","free":)" + free + R"(,"path":")" + path +
            R"("})";
 }
 
@@ -28,31 +29,31 @@ TEST(DiskHistoryTest, FreeChangeChoosesTheFirstNearestPointOlderThanAnHour) {
                 "[" + pointText(8, "/", "100") + "," + pointText(6, "/", "300") + "," + pointText(7, "/Volumes/B", "5") +
                     "," + pointText(0.01, "/", "900") + "]");
     // 8 and 6 days ago are equally near to 7 days ago: the earlier in the file wins.
-    const auto change = DiskHistory::freeChange("/", 7, 250, now, store.path());
+    const auto change = DiskHistory::freeChange("/", 7, 250, historyNow, store.path());
     ASSERT_TRUE(change);
     EXPECT_EQ(change->bytes, 150);
-    EXPECT_EQ(change->since, now.adding(-8 * day));
+    EXPECT_EQ(change->since, historyNow.adding(-8 * oneDay));
     // Free space that shrank gives a negative change.
-    EXPECT_EQ(DiskHistory::freeChange("/Volumes/B", 7, 2, now, store.path())->bytes, -3);
-    EXPECT_FALSE(DiskHistory::freeChange("/Volumes/C", 7, 2, now, store.path()));
+    EXPECT_EQ(DiskHistory::freeChange("/Volumes/B", 7, 2, historyNow, store.path())->bytes, -3);
+    EXPECT_FALSE(DiskHistory::freeChange("/Volumes/C", 7, 2, historyNow, store.path()));
 }
 
 TEST(DiskHistoryTest, FreeChangeIgnoresPointsYoungerThanAnHour) {
     TempFolder store;
-    store.write("disk-history/free.json", "[" + pointText(3599.0 / day, "/", "1") + "," +
-                                              pointText(3600.0 / day, "/", "2") + "]");
-    EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, now, store.path()));
-    store.write("disk-history/free.json", "[" + pointText(3601.0 / day, "/", "2") + "]");
-    EXPECT_EQ(DiskHistory::freeChange("/", 7, 10, now, store.path())->bytes, 8);
+    store.write("disk-history/free.json", "[" + pointText(3599.0 / oneDay, "/", "1") + "," +
+                                              pointText(3600.0 / oneDay, "/", "2") + "]");
+    EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, historyNow, store.path()));
+    store.write("disk-history/free.json", "[" + pointText(3601.0 / oneDay, "/", "2") + "]");
+    EXPECT_EQ(DiskHistory::freeChange("/", 7, 10, historyNow, store.path())->bytes, 8);
 }
 
 TEST(DiskHistoryTest, AMissingOrDamagedFileHasNoPoints) {
     TempFolder store;
-    EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, now, store.path()));
+    EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, historyNow, store.path()));
     for (const char* text : {R"({"x":1})", "[{\"date\":1}]", "not json"}) {
         store.write("disk-history/free.json", text);
         EXPECT_TRUE(DiskHistory::loadFree(store.path()).empty()) << text;
-        EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, now, store.path())) << text;
+        EXPECT_FALSE(DiskHistory::freeChange("/", 7, 10, historyNow, store.path())) << text;
     }
 }
 
@@ -60,8 +61,8 @@ TEST(DiskHistoryTest, ADamagedSizeSaturatesTheChange) {
     TempFolder store;
     store.write("disk-history/free.json", "[" + pointText(7, "/", "-9223372036854775808") + "," +
                                               pointText(7, "/big", "9223372036854775807") + "]");
-    EXPECT_EQ(DiskHistory::freeChange("/", 7, 10, now, store.path())->bytes, INT64_MAX);
-    EXPECT_EQ(DiskHistory::freeChange("/big", 7, -10, now, store.path())->bytes, INT64_MIN);
+    EXPECT_EQ(DiskHistory::freeChange("/", 7, 10, historyNow, store.path())->bytes, INT64_MAX);
+    EXPECT_EQ(DiskHistory::freeChange("/big", 7, -10, historyNow, store.path())->bytes, INT64_MIN);
 }
 
 TEST(NumbersTest, SaturatingArithmeticStopsAtTheLimits) {
@@ -85,15 +86,15 @@ TEST(NumbersTest, SaturatingArithmeticStopsAtTheLimits) {
 
 std::vector<DiskHistory::FreePoint> points(const std::vector<std::tuple<double, std::string, int64_t>>& rows) {
     std::vector<DiskHistory::FreePoint> list;
-    for (const auto& [secondsAgo, path, free] : rows) list.push_back({now.adding(-secondsAgo), path, free});
+    for (const auto& [secondsAgo, path, free] : rows) list.push_back({historyNow.adding(-secondsAgo), path, free});
     return list;
 }
 
 TEST(DiskHistoryTest, RecordFreeKeepsOnePointPerPathAndHour) {
     TempFolder store;
-    DiskHistory::recordFree({{"/", 100}, {"/", 200}, {"/Volumes/B", 5}}, now.adding(-3600), store.path());
-    DiskHistory::recordFree({{"/", 300}, {"/Volumes/C", 7}}, now.adding(-1), store.path());
-    DiskHistory::recordFree({{"/", 400}, {"/Volumes/B", 6}, {"/Volumes/C", 8}}, now, store.path());
+    DiskHistory::recordFree({{"/", 100}, {"/", 200}, {"/Volumes/B", 5}}, historyNow.adding(-3600), store.path());
+    DiskHistory::recordFree({{"/", 300}, {"/Volumes/C", 7}}, historyNow.adding(-1), store.path());
+    DiskHistory::recordFree({{"/", 400}, {"/Volumes/B", 6}, {"/Volumes/C", 8}}, historyNow, store.path());
     // "/" was last recorded exactly an hour ago, "/Volumes/B" too; "/Volumes/C" a second ago.
     EXPECT_EQ(DiskHistory::loadFree(store.path()),
               points({{3600, "/", 100}, {3600, "/Volumes/B", 5}, {1, "/Volumes/C", 7}, {0, "/", 400},
@@ -105,14 +106,14 @@ TEST(DiskHistoryTest, RecordFreeDropsPointsOfThirtyDaysAndRewritesTheFile) {
     ASSERT_TRUE(NorvoStore::writeJSON(points({{2592000, "/", 1}, {2591999, "/", 2}, {2591999, "/x", 3}}),
                                       DiskHistory::freeFile(store.path())));
     // Nothing to add, and the file is rewritten without the point of exactly 30 days.
-    DiskHistory::recordFree({}, now, store.path());
+    DiskHistory::recordFree({}, historyNow, store.path());
     EXPECT_EQ(DiskHistory::loadFree(store.path()), points({{2591999, "/", 2}, {2591999, "/x", 3}}));
 
     // A damaged file is replaced whole at the next write.
     store.write("disk-history/free.json", R"({"x":1})");
-    DiskHistory::recordFree({}, now, store.path());
+    DiskHistory::recordFree({}, historyNow, store.path());
     EXPECT_EQ(readFile(DiskHistory::freeFile(store.path())), std::optional<std::string>("[]"));
-    DiskHistory::recordFree({{"/", 9}}, now, store.path());
+    DiskHistory::recordFree({{"/", 9}}, historyNow, store.path());
     EXPECT_EQ(DiskHistory::loadFree(store.path()), points({{0, "/", 9}}));
 }
 
@@ -126,7 +127,7 @@ TEST(DiskHistoryTest, SnapshotFileNames) {
               store.path() / "disk-history" / "_Volumes_Backup.json");
 }
 
-DiskUsage::Node folder(std::string path, int64_t bytes, std::vector<DiskUsage::Node> children = {}) {
+DiskUsage::Node folderNode(std::string path, int64_t bytes, std::vector<DiskUsage::Node> children = {}) {
     DiskUsage::Node node;
     node.name = lastComponent(path);
     node.path = std::move(path);
@@ -135,19 +136,19 @@ DiskUsage::Node folder(std::string path, int64_t bytes, std::vector<DiskUsage::N
     return node;
 }
 
-constexpr int64_t MiB = 1048576;
+using testing::MiB;
 
 DiskUsage::Report scanned(std::string volume, std::string accessKey, int64_t bytes = 100 * MiB) {
     DiskUsage::Report report;
     report.volume.path = volume;
     report.accessKey = std::move(accessKey);
     const std::string prefix = volume == "/" ? "" : volume;
-    report.root = folder(volume, bytes, {folder(prefix + "/big", 60 * MiB), folder(prefix + "/small", 50 * MiB - 1)});
+    report.root = folderNode(volume, bytes, {folderNode(prefix + "/big", 60 * MiB), folderNode(prefix + "/small", 50 * MiB - 1)});
     return report;
 }
 
 DiskHistory::Snapshot snapshot(double secondsAgo, std::string accessKey, int64_t size = 1) {
-    return {now.adding(-secondsAgo), std::move(accessKey), {{"/", size}}};
+    return {historyNow.adding(-secondsAgo), std::move(accessKey), {{"/", size}}};
 }
 
 // Puts the process's time zone back once the variable is restored.
@@ -160,20 +161,20 @@ TEST(DiskHistoryTest, StoreSnapshotKeepsOnePerLocalDayAndRights) {
     testing::ScopedEnv zone("TZ", "UTC0");
     TempFolder store;
     // 2025-06-15T15:06:40Z and nine hours earlier are one day in UTC.
-    DiskHistory::storeSnapshot(scanned("/", "-"), now.adding(-9 * 3600), store.path());
-    DiskHistory::storeSnapshot(scanned("/", "fda"), now.adding(-9 * 3600), store.path());
-    DiskHistory::storeSnapshot(scanned("/", "-", 200 * MiB), now, store.path());
+    DiskHistory::storeSnapshot(scanned("/", "-"), historyNow.adding(-9 * 3600), store.path());
+    DiskHistory::storeSnapshot(scanned("/", "fda"), historyNow.adding(-9 * 3600), store.path());
+    DiskHistory::storeSnapshot(scanned("/", "-", 200 * MiB), historyNow, store.path());
     const auto snapshots = DiskHistory::loadSnapshot("/", store.path());
     ASSERT_EQ(snapshots.size(), 2u);
     EXPECT_EQ(snapshots[0].accessKey, "fda");
-    EXPECT_EQ(snapshots[1], (DiskHistory::Snapshot{now, "-", {{"/", 200 * MiB}, {"/big", 60 * MiB}}}));
+    EXPECT_EQ(snapshots[1], (DiskHistory::Snapshot{historyNow, "-", {{"/", 200 * MiB}, {"/big", 60 * MiB}}}));
     EXPECT_TRUE(std::filesystem::exists(store.path() / "disk-history" / "startup.json"));
 
     // Eight hours behind UTC, the earlier scan lies on the day before: both stay.
     testing::ScopedEnv west("TZ", "XST8");
     TempFolder other;
-    DiskHistory::storeSnapshot(scanned("/Volumes/B", "-"), now.adding(-9 * 3600), other.path());
-    DiskHistory::storeSnapshot(scanned("/Volumes/B", "-"), now, other.path());
+    DiskHistory::storeSnapshot(scanned("/Volumes/B", "-"), historyNow.adding(-9 * 3600), other.path());
+    DiskHistory::storeSnapshot(scanned("/Volumes/B", "-"), historyNow, other.path());
     EXPECT_EQ(DiskHistory::loadSnapshot("/Volumes/B", other.path()).size(), 2u);
     EXPECT_EQ(DiskHistory::loadSnapshot("/Volumes/B", other.path())[0].sizes,
               (std::map<std::string, int64_t>{{"/Volumes/B", 100 * MiB}, {"/Volumes/B/big", 60 * MiB}}));
@@ -183,7 +184,7 @@ TEST(DiskHistoryTest, StoreSnapshotDropsOldOnesAndKeepsForty) {
     TempFolder store;
     const auto file = DiskHistory::snapshotFile("/", store.path());
     ASSERT_TRUE(NorvoStore::writeJSON(std::vector{snapshot(2678400, "a"), snapshot(2678399, "b")}, file));
-    DiskHistory::storeSnapshot(scanned("/", "c"), now, store.path());
+    DiskHistory::storeSnapshot(scanned("/", "c"), historyNow, store.path());
     auto kept = DiskHistory::loadSnapshot("/", store.path());
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0], snapshot(2678399, "b"));
@@ -191,18 +192,18 @@ TEST(DiskHistoryTest, StoreSnapshotDropsOldOnesAndKeepsForty) {
     std::vector<DiskHistory::Snapshot> forty;
     for (int index = 40; index >= 1; --index) forty.push_back(snapshot(index * 64800.0, "k"));  // 18 hours apart
     ASSERT_TRUE(NorvoStore::writeJSON(forty, file));
-    DiskHistory::storeSnapshot(scanned("/", "n"), now, store.path());
+    DiskHistory::storeSnapshot(scanned("/", "n"), historyNow, store.path());
     kept = DiskHistory::loadSnapshot("/", store.path());
     ASSERT_EQ(kept.size(), 40u);
     EXPECT_EQ(kept[0], forty[1]);
     EXPECT_EQ(kept[38], forty[39]);
-    EXPECT_EQ(kept[39].date, now);
+    EXPECT_EQ(kept[39].date, historyNow);
 }
 
 TEST(DiskHistoryTest, BaselineIsTheSnapshotNearestAWeekAgo) {
     TempFolder store;
     const auto file = DiskHistory::snapshotFile("/Volumes/B", store.path());
-    const auto baseline = [&](const std::string& key) { return DiskHistory::baseline("/Volumes/B", key, now, store.path()); };
+    const auto baseline = [&](const std::string& key) { return DiskHistory::baseline("/Volumes/B", key, historyNow, store.path()); };
 
     ASSERT_TRUE(NorvoStore::writeJSON(std::vector{snapshot(19 * 3600, "-")}, file));
     EXPECT_FALSE(baseline("-"));
@@ -227,23 +228,23 @@ TEST(DiskHistoryTest, ADamagedSnapshotFileReadsAsEmptyAndIsReplaced) {
                              R"([{"date":"2025-06-15T15:06:40Z","sizes":{}}])", "[1]", ""}) {
         store.write("disk-history/startup.json", text);
         EXPECT_TRUE(DiskHistory::loadSnapshot("/", store.path()).empty()) << text;
-        EXPECT_FALSE(DiskHistory::baseline("/", "-", now.adding(30 * 86400), store.path())) << text;
+        EXPECT_FALSE(DiskHistory::baseline("/", "-", historyNow.adding(30 * 86400), store.path())) << text;
     }
-    DiskHistory::storeSnapshot(scanned("/", "-"), now, store.path());
+    DiskHistory::storeSnapshot(scanned("/", "-"), historyNow, store.path());
     EXPECT_EQ(DiskHistory::loadSnapshot("/", store.path()).size(), 1u);
 }
 
 TEST(DiskHistoryTest, GrowthAgainstDamagedSizesSaturates) {
     TempFolder store;
     ASSERT_TRUE(NorvoStore::writeJSON(
-        std::vector{DiskHistory::Snapshot{now.adding(-7 * 86400), "-",
+        std::vector{DiskHistory::Snapshot{historyNow.adding(-7 * 86400), "-",
                                           {{"/Users/a", INT64_MIN}, {"/Users/a/Movies", INT64_MIN},
                                            {"/Users/a/Music", INT64_MAX}}}},
         DiskHistory::snapshotFile("/", store.path())));
-    const auto old = DiskHistory::baseline("/", "-", now, store.path());
+    const auto old = DiskHistory::baseline("/", "-", historyNow, store.path());
     ASSERT_TRUE(old);
-    const auto root = folder("/", 0, {folder("/Users/a", 3 * 1024 * MiB,
-                                             {folder("/Users/a/Movies", 2 * 1024 * MiB), folder("/Users/a/Music", 1024 * MiB)})});
+    const auto root = folderNode("/", 0, {folderNode("/Users/a", 3 * 1024 * MiB,
+                                             {folderNode("/Users/a/Movies", 2 * 1024 * MiB), folderNode("/Users/a/Music", 1024 * MiB)})});
     const auto changes = DiskUsage::changes(root, &old->sizes, 500 * MiB, 12, "/Users/a");
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].path, "/Users/a/Movies");

@@ -1,6 +1,8 @@
 #include "NorvoCore/Disks/DiskUsage.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 
+#include "tests/support/Units.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -11,8 +13,8 @@ namespace {
 using Node = DiskUsage::Node;
 using Safety = DiskUsage::Safety;
 
-constexpr int64_t MiB = 1048576;
-constexpr int64_t GiB = 1073741824;
+using testing::MiB;
+using testing::GiB;
 const std::string H = "/Users/a";
 
 Node folder(std::string path, int64_t bytes, std::vector<Node> children = {}, int64_t recentBytes = 0) {

@@ -1,6 +1,8 @@
 #include "NorvoCore/Disks/DiskUsage.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
+#include "tests/support/Units.hpp"
+
 #include <gtest/gtest.h>
 
 namespace norvo {
@@ -8,13 +10,13 @@ namespace {
 
 using Safety = DiskUsage::Safety;
 
-constexpr int64_t MiB = 1048576;
-constexpr int64_t GiB = 1073741824;
-const std::string H = "/Users/dev";
-const Date now = Date::since1970(1'765'800'000);
+using testing::MiB;
+using testing::GiB;
+const std::string devHome = "/Users/dev";
+const Date sampledAt = Date::since1970(1'765'800'000);
 
 TEST(DiskUsageSample, AdviceFollowsTheRules) {
-    const auto report = DiskUsage::sample(H, now);
+    const auto report = DiskUsage::sample(devHome, sampledAt);
     struct Item {
         std::string path;
         Safety safety;
@@ -23,23 +25,23 @@ TEST(DiskUsageSample, AdviceFollowsTheRules) {
     };
     using enum Safety;
     const std::vector<Item> expected{
-        {H + "/Library/Developer/Xcode/DerivedData", safe, "Xcode build data", 9 * GiB},
-        {H + "/Library/Caches", safe, "Cache", 7 * GiB},
-        {H + "/Library/Developer/Xcode/iOS DeviceSupport", safe, "iOS device symbols", 6 * GiB},
-        {H + "/.npm", safe, "npm cache", 2 * GiB},
-        {H + "/Library/Logs", safe, "Logs", 400 * MiB},
-        {H + "/Library/Developer/CoreSimulator/Devices", review, "Simulator devices", 22 * GiB},
-        {H + "/Movies", review, "Your files", 12 * GiB},
+        {devHome + "/Library/Developer/Xcode/DerivedData", safe, "Xcode build data", 9 * GiB},
+        {devHome + "/Library/Caches", safe, "Cache", 7 * GiB},
+        {devHome + "/Library/Developer/Xcode/iOS DeviceSupport", safe, "iOS device symbols", 6 * GiB},
+        {devHome + "/.npm", safe, "npm cache", 2 * GiB},
+        {devHome + "/Library/Logs", safe, "Logs", 400 * MiB},
+        {devHome + "/Library/Developer/CoreSimulator/Devices", review, "Simulator devices", 22 * GiB},
+        {devHome + "/Movies", review, "Your files", 12 * GiB},
         {"/Applications/Xcode.app", review, "App", 12 * GiB},
-        {H + "/Downloads", review, "Downloads", 9 * GiB},
+        {devHome + "/Downloads", review, "Downloads", 9 * GiB},
         {"/Applications/Final Cut Pro.app", review, "App", 6 * GiB},
-        {H + "/Library/Developer/Xcode/Archives", review, "Xcode archives", 3 * GiB},
+        {devHome + "/Library/Developer/Xcode/Archives", review, "Xcode archives", 3 * GiB},
         {"/Applications/Logic Pro.app", review, "App", 3 * GiB},
         {"/Applications/Keynote.app", review, "App", 900 * MiB},
         {"/System", keep, "macOS, swap, snapshots, other users and the folders not counted", 135 * GiB},
-        {H + "/Pictures/Photos Library.photoslibrary", keep, "Photos library", 38 * GiB},
-        {H + "/Library/Application Support/Google", keep, "App data", 4 * GiB},
-        {H + "/Library/Application Support/Slack", keep, "App data", 3 * GiB},
+        {devHome + "/Pictures/Photos Library.photoslibrary", keep, "Photos library", 38 * GiB},
+        {devHome + "/Library/Application Support/Google", keep, "App data", 4 * GiB},
+        {devHome + "/Library/Application Support/Slack", keep, "App data", 3 * GiB},
     };
     ASSERT_EQ(report.advice.size(), expected.size());
     for (size_t index = 0; index < expected.size(); ++index) {
@@ -55,27 +57,27 @@ TEST(DiskUsageSample, AdviceFollowsTheRules) {
 }
 
 TEST(DiskUsageSample, GrowthFromRecentBytes) {
-    const auto report = DiskUsage::sample(H, now);
+    const auto report = DiskUsage::sample(devHome, sampledAt);
     const std::vector<DiskUsage::Change> expected{
-        {H + "/Library/Developer/Xcode/DerivedData", "DerivedData", 4 * GiB},
-        {H + "/Library/Developer/CoreSimulator/Devices", "Devices", 3 * GiB},
-        {H + "/Downloads", "Downloads", 2400 * MiB},
-        {H + "/Library/Caches", "Caches", 1 * GiB},
-        {H + "/Movies", "Movies", 600 * MiB},
+        {devHome + "/Library/Developer/Xcode/DerivedData", "DerivedData", 4 * GiB},
+        {devHome + "/Library/Developer/CoreSimulator/Devices", "Devices", 3 * GiB},
+        {devHome + "/Downloads", "Downloads", 2400 * MiB},
+        {devHome + "/Library/Caches", "Caches", 1 * GiB},
+        {devHome + "/Movies", "Movies", 600 * MiB},
     };
     EXPECT_EQ(report.recent, expected);
     EXPECT_FALSE(report.recentSince);
 }
 
 TEST(DiskUsageSample, TheTreeAndTheReportFields) {
-    const auto report = DiskUsage::sample(H, now);
+    const auto report = DiskUsage::sample(devHome, sampledAt);
     EXPECT_EQ(report.volume, (DiskUsage::Volume{"/", "Macintosh HD", 494 * GiB, 196 * GiB, 12 * GiB, true, true, "APFS"}));
     EXPECT_EQ(report.root.name, "Macintosh HD");
     EXPECT_EQ(report.root.path, "/");
     EXPECT_EQ(report.root.bytes, 298 * GiB);
     EXPECT_EQ(report.root.recentBytes, 11 * GiB);
     EXPECT_FALSE(report.fullDiskAccess);
-    EXPECT_EQ(report.date, now);
+    EXPECT_EQ(report.date, sampledAt);
     EXPECT_EQ(report.seconds, 34);
     EXPECT_TRUE(report.complete);
     EXPECT_EQ(report.accessKey, "");
@@ -88,26 +90,26 @@ TEST(DiskUsageSample, TheTreeAndTheReportFields) {
     EXPECT_FALSE(remainder.isFolder);
 
     // Largest first; the four folders of equal size (0) keep the table's order.
-    const auto* home = DiskUsage::find(H, report.root);
+    const auto* home = DiskUsage::find(devHome, report.root);
     ASSERT_NE(home, nullptr);
     std::vector<std::string> names;
     for (const auto& child : home->children) names.push_back(child.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Library", "Pictures", "Movies", "Downloads", ".npm", "Documents",
                                                "Desktop"}));
-    const auto* support = DiskUsage::find(H + "/Library/Application Support/MobileSync", report.root);
+    const auto* support = DiskUsage::find(devHome + "/Library/Application Support/MobileSync", report.root);
     ASSERT_NE(support, nullptr);
     EXPECT_EQ(support->lock, DiskUsage::Lock::noAccess);
     EXPECT_EQ(support->files, 1);
     EXPECT_TRUE(support->isFolder);
 
     ASSERT_EQ(report.bigFiles.size(), 2u);
-    EXPECT_EQ(report.bigFiles[0].path, H + "/Movies/Trip 2026.mov");
-    EXPECT_EQ(report.bigFiles[0].modified, now.adding(-7776000));
+    EXPECT_EQ(report.bigFiles[0].path, devHome + "/Movies/Trip 2026.mov");
+    EXPECT_EQ(report.bigFiles[0].modified, sampledAt.adding(-7776000));
     EXPECT_EQ(report.bigFiles[1].bytes, 2 * GiB);
-    EXPECT_EQ(report.bigFiles[1].modified, now.adding(-3456000));
+    EXPECT_EQ(report.bigFiles[1].modified, sampledAt.adding(-3456000));
 
     ASSERT_EQ(report.skipped.size(), 3u);
-    EXPECT_EQ(report.skipped[2].path, H + "/Library/Containers");
+    EXPECT_EQ(report.skipped[2].path, devHome + "/Library/Containers");
     EXPECT_EQ(report.skipped[2].name, "Containers");
     EXPECT_EQ(report.skipped[2].lock, DiskUsage::Lock::privacy);
     EXPECT_EQ(report.skipped[2].files, 1);
@@ -120,8 +122,8 @@ TEST(DiskUsageSample, TheTreeAndTheReportFields) {
 }
 
 TEST(DiskUsageSample, TwoCallsAreEqual) {
-    EXPECT_EQ(DiskUsage::sample(H, now), DiskUsage::sample(H, now));
-    EXPECT_NE(DiskUsage::sample(H, now), DiskUsage::sample("/Users/other", now));
+    EXPECT_EQ(DiskUsage::sample(devHome, sampledAt), DiskUsage::sample(devHome, sampledAt));
+    EXPECT_NE(DiskUsage::sample(devHome, sampledAt), DiskUsage::sample("/Users/other", sampledAt));
 }
 
 }  // namespace

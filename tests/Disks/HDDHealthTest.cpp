@@ -11,11 +11,11 @@ namespace norvo {
 namespace {
 
 using Attribute = HDDHealth::ATAAttribute;
-using Device = SCSIDevices::Device;
+using SCSIDevice = SCSIDevices::Device;
 using testing::FakeSCSIDevices;
 using testing::TempFolder;
 
-const Date now = Date::since1970(1'740'823'200);
+const Date checkedAt = Date::since1970(1'740'823'200);
 
 std::vector<uint8_t> page84(uint8_t high, uint8_t mid, uint8_t code = 0x84, uint16_t length = 12,
                             std::size_t size = 16) {
@@ -109,7 +109,7 @@ TEST(HDDHealthTest, FieldsFromAttributes) {
                             {attribute(5, 0x0001'0000'0003ull), attribute(197, 1), attribute(198, 2),
                              attribute(199, 0xFFFF'0000'0007ull), attribute(194, 0x0028'0012'0021ull),
                              attribute(9, 40000), attribute(12, 812), attribute(5, 50)},
-                            now);
+                            checkedAt);
     EXPECT_EQ(reading.id, "WD Elements");
     EXPECT_EQ(reading.name, "WD Elements");
     EXPECT_EQ(reading.passed, true);
@@ -120,15 +120,15 @@ TEST(HDDHealthTest, FieldsFromAttributes) {
     EXPECT_EQ(reading.celsius, 33);
     EXPECT_EQ(reading.powerOnHours, 40000u);
     EXPECT_EQ(reading.powerCycles, 812u);
-    EXPECT_EQ(reading.date, now);
+    EXPECT_EQ(reading.date, checkedAt);
     EXPECT_FALSE(reading.reallocatedBefore || reading.crcErrorsBefore);
 
     for (const uint64_t raw : {0x0028'0012'0000ull, 0x64ull, 0xFFull}) {
-        EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, raw)}, now).celsius, std::nullopt);
+        EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, raw)}, checkedAt).celsius, std::nullopt);
     }
-    EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, 99)}, now).celsius, 99);
-    EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, 1)}, now).celsius, 1);
-    const HDDHealth bare("id", "n", std::nullopt, {}, now);
+    EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, 99)}, checkedAt).celsius, 99);
+    EXPECT_EQ(HDDHealth("id", "n", true, {attribute(194, 1)}, checkedAt).celsius, 1);
+    const HDDHealth bare("id", "n", std::nullopt, {}, checkedAt);
     EXPECT_EQ(bare.id, "id");
     EXPECT_FALSE(bare.reallocated || bare.pending || bare.uncorrectable || bare.crcErrors || bare.celsius ||
                  bare.powerOnHours || bare.powerCycles);
@@ -172,21 +172,21 @@ TEST(HDDHealthTest, ComputedProperties) {
 TEST(HDDHealthTest, ReadingFromPages) {
     const HDDHealth::Unit unit{"WX41", "WD Elements", 10};
     const auto table = page85({{0, attribute(5, 2)}});
-    const auto full = HDDHealth::reading(unit, page84(0xC2, 0x4F), table, now);
+    const auto full = HDDHealth::reading(unit, page84(0xC2, 0x4F), table, checkedAt);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->id, "WX41");
     EXPECT_EQ(full->passed, true);
     EXPECT_EQ(full->reallocated, 2u);
 
     const auto bad = page85({{0, attribute(5, 2)}}, 1);
-    EXPECT_FALSE(HDDHealth::reading(unit, page84(0xC2, 0x4F), bad, now));
-    EXPECT_FALSE(HDDHealth::reading(unit, page84(0, 0), std::nullopt, now));
-    const auto failed = HDDHealth::reading(unit, page84(0x2C, 0xF4), bad, now);
+    EXPECT_FALSE(HDDHealth::reading(unit, page84(0xC2, 0x4F), bad, checkedAt));
+    EXPECT_FALSE(HDDHealth::reading(unit, page84(0, 0), std::nullopt, checkedAt));
+    const auto failed = HDDHealth::reading(unit, page84(0x2C, 0xF4), bad, checkedAt);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, HDDHealth("WX41", "WD Elements", false, {}, now));
+    EXPECT_EQ(*failed, HDDHealth("WX41", "WD Elements", false, {}, checkedAt));
 }
 
-Device device(std::string handle, int64_t type, std::optional<std::string> vendor,
+SCSIDevice device(std::string handle, int64_t type, std::optional<std::string> vendor,
               std::optional<std::string> product = std::nullopt) {
     return {std::move(handle), type, std::move(vendor), std::move(product)};
 }
@@ -196,7 +196,7 @@ FakeSCSIDevices enclosure() {
     FakeSCSIDevices devices;
     const auto ses = device("ses", 13, "WD      ", "SES Device");
     const auto disk = device("disk", 0, "WD ", " Elements 25A2 ");
-    devices.unitList = std::vector<Device>{disk, ses};
+    devices.unitList = std::vector<SCSIDevice>{disk, ses};
     devices.children["ses"] = {ses, disk};
     devices.serials["ses"] = " WX41A1234 ";
     devices.stats["disk"] = {1000, 24};
@@ -255,7 +255,7 @@ TEST(HDDHealthTest, ScanReadsBothPagesWithExclusiveAccess) {
     devices.answers["ses"][0x84] = FakeSCSIDevices::good(page84(0xC2, 0x4F), 16);
     devices.answers["ses"][0x85] = FakeSCSIDevices::good(page85({{0, attribute(5, 1)}, {1, attribute(197, 0)}}), 520);
     std::vector<HDDHealth::Unit> asked;
-    const auto result = HDDHealth::scan(now, [&](const HDDHealth::Unit& unit) {
+    const auto result = HDDHealth::scan(checkedAt, [&](const HDDHealth::Unit& unit) {
         asked.push_back(unit);
         return true;
     }, devices);
@@ -266,7 +266,7 @@ TEST(HDDHealthTest, ScanReadsBothPagesWithExclusiveAccess) {
     ASSERT_EQ(result.readings.size(), 1u);
     EXPECT_EQ(result.readings[0].id, "WX41A1234");
     EXPECT_EQ(result.readings[0].reallocated, 1u);
-    EXPECT_EQ(result.readings[0].date, now);
+    EXPECT_EQ(result.readings[0].date, checkedAt);
 
     ASSERT_EQ(devices.sent.size(), 2u);
     EXPECT_EQ(devices.sent[0].command, (std::array<uint8_t, 6>{0x1C, 0x01, 0x84, 0x00, 0x10, 0x00}));
@@ -311,7 +311,7 @@ TEST(HDDHealthTest, ScanJudgesEachCommandsOutcome) {
         auto devices = enclosure();
         devices.answers["ses"][0x84] = c.status;
         if (c.attributes) devices.answers["ses"][0x85] = *c.attributes;
-        const auto result = HDDHealth::scan(now, [](const HDDHealth::Unit&) { return true; }, devices);
+        const auto result = HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return true; }, devices);
         EXPECT_EQ(result.units->size(), 1u);
         EXPECT_EQ(result.readings.size(), c.reading ? 1u : 0u);
         EXPECT_EQ(devices.sent.size(), c.commands);
@@ -334,27 +334,27 @@ TEST(HDDHealthTest, ScanSkipsOtherDevices) {
     noVendor.vendor.reset();
     auto lonely = ses;
     lonely.handle = "lonely";  // no parent
-    devices.unitList = std::vector<Device>{other, untyped, noVendor, devices.unitList->at(0), lonely, ses};
+    devices.unitList = std::vector<SCSIDevice>{other, untyped, noVendor, devices.unitList->at(0), lonely, ses};
     devices.children["other"] = devices.children["untyped"] = devices.children["noVendor"] = devices.children["ses"];
 
-    const auto listed = HDDHealth::scan(now, [](const HDDHealth::Unit&) { return false; }, devices);
+    const auto listed = HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return false; }, devices);
     EXPECT_EQ(listed.units->size(), 1u);
     EXPECT_TRUE(listed.readings.empty());
     EXPECT_EQ(devices.sessionsOpened, 0);
 
     devices.busy.insert("ses");
-    EXPECT_TRUE(HDDHealth::scan(now, [](const HDDHealth::Unit&) { return true; }, devices).readings.empty());
+    EXPECT_TRUE(HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return true; }, devices).readings.empty());
     devices.busy.clear();
-    EXPECT_EQ(HDDHealth::scan(now, [](const HDDHealth::Unit&) { return true; }, devices).readings.size(), 1u);
+    EXPECT_EQ(HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return true; }, devices).readings.size(), 1u);
 
     devices.unitList.reset();
-    const auto failed = HDDHealth::scan(now, [](const HDDHealth::Unit&) { return true; }, devices);
+    const auto failed = HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return true; }, devices);
     EXPECT_FALSE(failed.units);
     EXPECT_TRUE(failed.readings.empty());
 }
 
 TEST(HDDHealthTest, JSONLeavesAbsentValuesOut) {
-    HDDHealth reading("WX41", "WD Elements", true, {attribute(5, 0)}, now);
+    HDDHealth reading("WX41", "WD Elements", true, {attribute(5, 0)}, checkedAt);
     reading.reallocatedBefore = 0;
     EXPECT_EQ(NorvoStore::encoder().encode(reading),
               R"({"date":"2025-03-01T10:00:00Z","id":"WX41","name":"WD Elements","passed":true,"reallocated":0,)"
@@ -378,7 +378,7 @@ TEST(HDDHealthTest, SysfsEnclosure) {
               "     100        0     2000      50      300        0     4000      70        0      90      120\n");
     sys.write(target + "/6:0:0:1/type", "13\n");
     sys.write(target + "/6:0:0:1/vendor", "WD      \n");
-    sys.write(target + "/6:0:0:1/model", "SES Device      \n");
+    sys.write(target + "/6:0:0:1/model", "SES SCSIDevice      \n");
     sys.write(target + "/6:0:0:1/scsi_generic/sg7/dev", "21:7\n");
     for (const char* unit : {"6:0:0:0", "6:0:0:1"}) {
         std::filesystem::create_directories(sys / ("class/scsi_device/" + std::string(unit)));
@@ -393,13 +393,13 @@ TEST(HDDHealthTest, SysfsEnclosure) {
     EXPECT_EQ((*units)[1].peripheralType, 13);
     EXPECT_EQ((*units)[1].vendor, "WD      ");
 
-    const auto result = HDDHealth::scan(now, [](const HDDHealth::Unit&) { return true; }, *devices);
+    const auto result = HDDHealth::scan(checkedAt, [](const HDDHealth::Unit&) { return true; }, *devices);
     EXPECT_EQ(result.units,
               (std::vector<HDDHealth::Unit>{{"WX41A1234", "WD Elements 25A2", (2000 + 4000) * 512}}));
     EXPECT_TRUE(result.readings.empty());
 
     TempFolder empty;
-    EXPECT_EQ(SCSIDevices::fromSysfs(empty.path())->units(), std::vector<Device>{});
+    EXPECT_EQ(SCSIDevices::fromSysfs(empty.path())->units(), std::vector<SCSIDevice>{});
 }
 
 }  // namespace

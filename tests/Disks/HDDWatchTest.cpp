@@ -7,7 +7,7 @@ namespace {
 
 using Unit = HDDHealth::Unit;
 
-const Date start = Date::since1970(1'765'800'000);
+const Date watchStart = Date::since1970(1'765'800'000);
 
 HDDHealth reading(const std::string& id, std::optional<uint64_t> reallocated, std::optional<uint64_t> crc, Date date) {
     HDDHealth health;
@@ -31,29 +31,29 @@ std::vector<std::string> ids(const std::vector<HDDHealth>& readings) {
 TEST(HDDWatch, DueAnHourAfterTheLastTry) {
     HDDWatch watch;
     const Unit a{"A", "WD A", std::nullopt};
-    EXPECT_TRUE(watch.due(a, start)) << "never tried";
-    watch.update({a}, {}, {}, start);
-    EXPECT_TRUE(watch.due(a, start)) << "seen but not tried";
-    watch.update({a}, {}, {"A"}, start);
-    EXPECT_FALSE(watch.due(a, start.adding(3599)));
-    EXPECT_TRUE(watch.due(a, start.adding(3600)));
+    EXPECT_TRUE(watch.due(a, watchStart)) << "never tried";
+    watch.update({a}, {}, {}, watchStart);
+    EXPECT_TRUE(watch.due(a, watchStart)) << "seen but not tried";
+    watch.update({a}, {}, {"A"}, watchStart);
+    EXPECT_FALSE(watch.due(a, watchStart.adding(3599)));
+    EXPECT_TRUE(watch.due(a, watchStart.adding(3600)));
     EXPECT_EQ(HDDWatch::interval, 3600.0);
     // An update without a try keeps the last one.
-    watch.update({a}, {}, {}, start.adding(1800));
-    EXPECT_FALSE(watch.due(a, start.adding(3599)));
+    watch.update({a}, {}, {}, watchStart.adding(1800));
+    EXPECT_FALSE(watch.due(a, watchStart.adding(3599)));
 }
 
 TEST(HDDWatch, BusyOnlyWhenTheCounterMoved) {
     HDDWatch watch;
     EXPECT_FALSE(watch.busy({"A", "WD A", 1000})) << "no step seen yet";
-    watch.update({{"A", "WD A", 1000}}, {}, {}, start);
+    watch.update({{"A", "WD A", 1000}}, {}, {}, watchStart);
     EXPECT_FALSE(watch.busy({"A", "WD A", std::nullopt})) << "no counter now";
     EXPECT_FALSE(watch.busy({"A", "WD A", 1000}));
     EXPECT_TRUE(watch.busy({"A", "WD A", 1500}));
     // A step without a counter keeps the stored one.
-    watch.update({{"A", "WD A", std::nullopt}}, {}, {}, start);
+    watch.update({{"A", "WD A", std::nullopt}}, {}, {}, watchStart);
     EXPECT_TRUE(watch.busy({"A", "WD A", 1500}));
-    watch.update({{"A", "WD A", 1500}}, {}, {}, start);
+    watch.update({{"A", "WD A", 1500}}, {}, {}, watchStart);
     EXPECT_FALSE(watch.busy({"A", "WD A", 1500}));
 }
 
@@ -63,15 +63,15 @@ TEST(HDDWatch, HoldsReadingsHandsOnBeforeValuesAndForgetsDetachedUnits) {
     const Unit b{"B", "WD B", 2000};
 
     // First step: A read, B not.
-    auto step = watch.update({a, b}, {reading("A", 3, 1, start)}, {"A"}, start);
+    auto step = watch.update({a, b}, {reading("A", 3, 1, watchStart)}, {"A"}, watchStart);
     EXPECT_EQ(ids(step.readings), (std::vector<std::string>{"A"}));
     EXPECT_EQ(step.waiting, (std::vector<std::string>{"WD B"}));
     EXPECT_EQ(step.readings[0].reallocatedBefore, std::nullopt) << "no predecessor";
-    EXPECT_FALSE(watch.due(a, start.adding(10)));
-    EXPECT_TRUE(watch.due(b, start.adding(10)));
+    EXPECT_FALSE(watch.due(a, watchStart.adding(10)));
+    EXPECT_TRUE(watch.due(b, watchStart.adding(10)));
 
     // Second step: a new reading of A that grew; B is still waiting.
-    const Date later = start.adding(3600);
+    const Date later = watchStart.adding(3600);
     step = watch.update({a, b}, {reading("A", 5, 1, later)}, {"A", "B"}, later);
     ASSERT_EQ(step.readings.size(), 1u);
     EXPECT_EQ(step.readings[0].reallocated, 5u);
@@ -110,11 +110,11 @@ TEST(HDDWatch, HoldsReadingsHandsOnBeforeValuesAndForgetsDetachedUnits) {
 TEST(HDDWatch, AReadingOfAnUnlistedUnitIsHeldUntilTheNextUpdate) {
     HDDWatch watch;
     const Unit a{"A", "WD A", std::nullopt};
-    const auto step = watch.update({a}, {reading("X", 1, 0, start)}, {}, start);
+    const auto step = watch.update({a}, {reading("X", 1, 0, watchStart)}, {}, watchStart);
     EXPECT_TRUE(step.readings.empty());
     EXPECT_EQ(step.waiting, (std::vector<std::string>{"WD A"}));
     EXPECT_TRUE(watch.readings().contains("X"));
-    watch.update({a}, {}, {}, start);
+    watch.update({a}, {}, {}, watchStart);
     EXPECT_FALSE(watch.readings().contains("X"));
 }
 

@@ -17,7 +17,7 @@ using testing::FakeMemoryStatusKernel;
 using testing::TempFolder;
 
 // The record by its documented offsets, independent of MemoryCeiling::Properties.
-std::array<uint8_t, 16> record(int32_t limit, uint32_t attributes) {
+std::array<uint8_t, 16> ceilingRecord(int32_t limit, uint32_t attributes) {
     std::array<uint8_t, 16> r{};
     for (const std::size_t at : {0, 8}) {
         std::memcpy(r.data() + at, &limit, 4);
@@ -42,7 +42,7 @@ TEST(MemoryCeiling, RecordsSentForEachSize) {
         EXPECT_EQ(kernel.calls[0].command, 7u);
         EXPECT_EQ(kernel.calls[0].pid, 4242);
         EXPECT_EQ(kernel.calls[0].flags, 0u);
-        EXPECT_EQ(kernel.calls[0].record, record(c.limit, c.attributes)) << c.megabytes;
+        EXPECT_EQ(kernel.calls[0].record, ceilingRecord(c.limit, c.attributes)) << c.megabytes;
     }
 }
 

@@ -65,7 +65,7 @@ struct Process {
     uint64_t start = 0;
 };
 
-using Answer = std::pair<bool, std::string>;
+using Reply = std::pair<bool, std::string>;
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -132,8 +132,8 @@ protected:
         return ticksUntilExit(400);
     }
 
-    Answer setFan(int64_t fan, const std::string& mode, double rpm) {
-        Answer answer{false, "no reply"};
+    Reply setFan(int64_t fan, const std::string& mode, double rpm) {
+        Reply answer{false, "no reply"};
         service().setFan(fan, mode, rpm, [&](bool flag, std::string text) { answer = {flag, std::move(text)}; });
         flush();
         return answer;
@@ -144,8 +144,8 @@ protected:
         flush();
         return text;
     }
-    Answer limit(int32_t pid, int64_t megabytes, std::optional<uint32_t> uid) {
-        Answer answer{false, "no reply"};
+    Reply limit(int32_t pid, int64_t megabytes, std::optional<uint32_t> uid) {
+        Reply answer{false, "no reply"};
         auto reply = [&](bool flag, std::string text) { answer = {flag, std::move(text)}; };
         if (uid) {
             CurrentConnection::Scope caller(*uid);
@@ -173,7 +173,7 @@ protected:
 
 TEST_F(ServiceTest, ManualFanWithoutHeartbeatsGoesBackAtTheFirstTickPast30Seconds) {
     delegate->shouldAcceptNewConnection();
-    ASSERT_EQ(setFan(0, "manual", 3000), (Answer{true, "fan 0: 3000 rpm"}));
+    ASSERT_EQ(setFan(0, "manual", 3000), (Reply{true, "fan 0: 3000 rpm"}));
     for (int tick = 1; tick <= 6; ++tick) {  // 5 … 30 s: the heartbeat is not more than 30 s old
         tickAfter();
         ASSERT_TRUE(manual(0)) << elapsed();
@@ -372,8 +372,8 @@ TEST_F(ServiceTest, TheLastOfTwoClientsLeavingResetsFansAndLiftsBothCeilings) {
     auto first = delegate->shouldAcceptNewConnection();
     auto second = delegate->shouldAcceptNewConnection();
     ASSERT_TRUE(setFan(0, "manual", 3000).first);
-    ASSERT_EQ(limit(100, 4096, 501), (Answer{true, ""}));
-    ASSERT_EQ(limit(101, 2048, 501), (Answer{true, ""}));
+    ASSERT_EQ(limit(100, 4096, 501), (Reply{true, ""}));
+    ASSERT_EQ(limit(101, 2048, 501), (Reply{true, ""}));
     EXPECT_EQ(service().state().limited.size(), 2u);
     lines.clear();
     kernel.calls.clear();
@@ -449,7 +449,7 @@ TEST_F(ServiceTest, RefusalsComeInTheirOrder) {
     };
     for (const auto& c : cases) {
         lines.clear();
-        EXPECT_EQ(limit(c.pid, c.megabytes, c.uid), (Answer{false, c.reason}));
+        EXPECT_EQ(limit(c.pid, c.megabytes, c.uid), (Reply{false, c.reason}));
         EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) + " MB for pid " + std::to_string(c.pid) +
                                ": refused, " + c.reason});
     }
@@ -483,7 +483,7 @@ TEST_F(ServiceTest, KernelRefusalsAndWrongReadBacksLeaveNoCeilingBehind) {
         kernel.getError = c.getError;
         kernel.readBack = c.readBack;
         lines.clear();
-        EXPECT_EQ(limit(4242, c.megabytes, 501), (Answer{false, c.reason}));
+        EXPECT_EQ(limit(4242, c.megabytes, 501), (Reply{false, c.reason}));
         EXPECT_EQ(kernel.sets(), c.sets) << c.reason;
         EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) + " MB for pid 4242: refused, " + c.reason});
         EXPECT_TRUE(service().state().limited.empty());
@@ -495,7 +495,7 @@ TEST_F(ServiceTest, CeilingThatCannotBeWithdrawnIsLiftedWhenTheLastClientLeaves)
     auto connection = delegate->shouldAcceptNewConnection();
     kernel.readBack = MemoryCeiling::Limit{2048, true};
     kernel.liftError = EBUSY;
-    EXPECT_EQ(limit(4242, 4096, 501), (Answer{false, "kernel holds 2048 MB, fatal true, not 4096 MB"}));
+    EXPECT_EQ(limit(4242, 4096, 501), (Reply{false, "kernel holds 2048 MB, fatal true, not 4096 MB"}));
     EXPECT_EQ(service().state().limited.at(4242), (Service::Held{1000, 501}));
     kernel.liftError = 0;
     kernel.calls.clear();
@@ -506,13 +506,13 @@ TEST_F(ServiceTest, CeilingThatCannotBeWithdrawnIsLiftedWhenTheLastClientLeaves)
 
 TEST_F(ServiceTest, SetAndLift) {
     processes[4242] = {501, 1000};
-    EXPECT_EQ(limit(4242, 1024, 501), (Answer{true, ""}));
+    EXPECT_EQ(limit(4242, 1024, 501), (Reply{true, ""}));
     EXPECT_EQ(lines.back(), "memory ceiling 1024 MB for pid 4242: set");
     EXPECT_EQ(service().state().limited, (std::map<int32_t, Service::Held>{{4242, {1000, 501}}}));
     EXPECT_EQ(kernel.reads(), 1u);
 
     kernel.calls.clear();
-    EXPECT_EQ(limit(4242, 0, 501), (Answer{true, ""}));
+    EXPECT_EQ(limit(4242, 0, 501), (Reply{true, ""}));
     EXPECT_EQ(lines.back(), "memory ceiling 0 MB for pid 4242: set");
     EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{4242, -1}}));
     EXPECT_EQ(kernel.reads(), 0u);  // a lift is not read back
@@ -521,33 +521,33 @@ TEST_F(ServiceTest, SetAndLift) {
 
 TEST_F(ServiceTest, CallerIsTakenDuringDelivery) {
     processes[4242] = {501, 1000};
-    Answer answer;
+    Reply answer;
     {
         CurrentConnection::Scope caller(501);
         service().setMemoryLimit(4242, 2048, [&](bool flag, std::string text) { answer = {flag, std::move(text)}; });
     }
     flush();  // runs after the delivery ended
-    EXPECT_EQ(answer, (Answer{true, ""}));
+    EXPECT_EQ(answer, (Reply{true, ""}));
 }
 
 // ---- Fan requests and status -------------------------------------------------------------
 
 TEST_F(ServiceTest, OnlyTheExactModeManualSetsASpeed) {
-    ASSERT_EQ(setFan(1, "manual", 9000), (Answer{true, "fan 1: 6500 rpm"}));
+    ASSERT_EQ(setFan(1, "manual", 9000), (Reply{true, "fan 1: 6500 rpm"}));
     EXPECT_TRUE(manual(1));
     for (const std::string mode : {"Manual", "auto", ""}) {
         ASSERT_TRUE(setFan(1, "manual", 3000).first);
-        EXPECT_EQ(setFan(1, mode, 4000), (Answer{true, "fan 1: auto"})) << mode;
+        EXPECT_EQ(setFan(1, mode, 4000), (Reply{true, "fan 1: auto"})) << mode;
         EXPECT_FALSE(manual(1));
     }
-    EXPECT_EQ(setFan(7, "manual", 3000), (Answer{false, "no fan 7"}));
+    EXPECT_EQ(setFan(7, "manual", 3000), (Reply{false, "no fan 7"}));
 }
 
 TEST_F(ServiceTest, UnknownFanIsRefusedBeforeAnyWriteWaitOrHeartbeat) {
     driver->clear();
     for (const std::string mode : {"manual", "auto"}) {
         clock.advance(10);
-        EXPECT_EQ(setFan(7, mode, 3000), (Answer{false, "no fan 7"}));
+        EXPECT_EQ(setFan(7, mode, 3000), (Reply{false, "no fan 7"}));
     }
     EXPECT_TRUE(driver->writes().empty());
     EXPECT_TRUE(engineLines.empty());

@@ -6,7 +6,7 @@
 namespace norvo {
 namespace {
 
-const Date when = Date::since1970(1'740'823'200);  // 2025-03-01T10:00:00Z
+const Date measuredAt = Date::since1970(1'740'823'200);  // 2025-03-01T10:00:00Z
 
 TEST(MonitorExtrasTest, EmptyBundleIsAnEmptyObject) {
     const MonitorExtras empty;
@@ -22,12 +22,12 @@ TEST(MonitorExtrasTest, FullBundleTravelsWhole) {
     drive.isInternal = true;
     extras.drives = std::vector<DriveHealth>{drive};
     extras.devices = std::vector<DeviceBattery>{{"Magic Mouse", "mouse", 40, std::nullopt, std::nullopt, std::nullopt}};
-    extras.latency = Latency{12.5, {12.5}, 0, 1, when};
-    extras.publicAddress = PublicAddress{"203.0.113.9", when};
+    extras.latency = Latency{12.5, {12.5}, 0, 1, measuredAt};
+    extras.publicAddress = PublicAddress{"203.0.113.9", measuredAt};
     HDDHealth hdd;
     hdd.id = "WX41";
     hdd.name = "WD Elements";
-    hdd.date = when;
+    hdd.date = measuredAt;
     extras.hdds = std::vector<HDDHealth>{hdd};
     extras.hddsWaiting = std::vector<std::string>{"My Book"};
     extras.noSMART = std::vector<std::string>{};

@@ -35,7 +35,7 @@ struct ExpectedDrop {
     int64_t sameLength = 0;
 };
 
-struct Scenario {
+struct VPNScenario {
     std::string title;
     std::vector<Step> steps;
     std::vector<std::string> upAtLast;         // `up` of the last look
@@ -62,7 +62,7 @@ VPNDrop earlier(const std::string& name, double lasted, Cause cause = Cause::unk
     return {name, at(-100000), lasted, cause, 0, 0};
 }
 
-std::vector<Scenario> scenarios() {
+std::vector<VPNScenario> scenarios() {
     const auto office = tunnel("Office");
     return {
         {"first look starts sessions quietly; a later tunnel is up",

@@ -15,12 +15,12 @@ void PrintTo(const PowerEvent& event, std::ostream* out) {
 
 namespace {
 
-using Kind = PowerEvent::Kind;
+using EventKind = PowerEvent::Kind;
 
 const Date t0 = Date::since1970(1'800'000'000);
 Date t(double seconds) { return t0.adding(seconds); }
 
-PowerReading ups(int64_t percent, std::optional<int64_t> minutesLeft = std::nullopt,
+PowerReading upsAt(int64_t percent, std::optional<int64_t> minutesLeft = std::nullopt,
                  std::optional<UPSShutdown> shutdown = std::nullopt) {
     return PowerReading{PowerReading::Kind::ups, "Back-UPS", percent, true, false, minutesLeft, shutdown};
 }
@@ -36,7 +36,7 @@ PowerReading internal(int64_t percent, bool onBattery = true) {
 
 // An event with the fields every trace sets; the others are added by name.
 struct Event : PowerEvent {
-    Event(Kind kind_, int64_t percent_, Date since_, int64_t lowest_, std::optional<Date> at_) {
+    Event(EventKind kind_, int64_t percent_, Date since_, int64_t lowest_, std::optional<Date> at_) {
         kind = kind_;
         percent = percent_;
         since = since_;
@@ -76,41 +76,41 @@ void play(PowerRule& rule, const std::vector<Step>& steps) {
 
 TEST(PowerRule, OutageRaisesLostThenLowOnce) {
     PowerRule rule;
-    play(rule, {{0, ups(80)},
-                {29, ups(80)},
-                {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30)),
+    play(rule, {{0, upsAt(80)},
+                {29, upsAt(80)},
+                {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30)),
                  Then::delivered}});
     EXPECT_TRUE(rule.lost);
     EXPECT_FALSE(rule.low);
     EXPECT_TRUE(rule.told);
-    play(rule, {{60, ups(30), Event(Kind::low, 30, t0, 30, t(60)),
+    play(rule, {{60, upsAt(30), Event(EventKind::low, 30, t0, 30, t(60)),
                  Then::delivered},
-                {90, ups(25)},
-                {120, ups(28, 4)}});
+                {90, upsAt(25)},
+                {120, upsAt(28, 4)}});
     EXPECT_TRUE(rule.low);
     EXPECT_EQ(rule.lowest, 25);
 }
 
 TEST(PowerRule, OutageThatStartsLowCarriesLowInLost) {
     PowerRule rule;
-    play(rule, {{0, ups(25)},
-                {30, ups(25), Event(Kind::lost, 25, t0, 25, t(30)),
+    play(rule, {{0, upsAt(25)},
+                {30, upsAt(25), Event(EventKind::lost, 25, t0, 25, t(30)),
                  Then::delivered},
-                {60, ups(20)}});
+                {60, upsAt(20)}});
     EXPECT_TRUE(rule.low);
 
     // Time to empty at or below ten minutes is low as well.
     PowerRule byMinutes;
-    play(byMinutes, {{0, ups(90, 10)},
-                     {30, ups(90, 10),
-                      Event(Kind::lost, 90, t0, 90, t(30)).withMinutesLeft(10),
+    play(byMinutes, {{0, upsAt(90, 10)},
+                     {30, upsAt(90, 10),
+                      Event(EventKind::lost, 90, t0, 90, t(30)).withMinutesLeft(10),
                       Then::delivered}});
     EXPECT_TRUE(byMinutes.low);
 }
 
 TEST(PowerRule, ShortOutageLeavesNoTrace) {
     PowerRule rule;
-    play(rule, {{0, ups(80)}, {29, ups(70)}, {30, mains()}});
+    play(rule, {{0, upsAt(80)}, {29, upsAt(70)}, {30, mains()}});
     PowerRule start;
     start.lastRead = t(30);
     EXPECT_EQ(rule, start);
@@ -128,34 +128,34 @@ TEST(PowerRule, ShutdownSettingsTakePrecedence) {
     const Case cases[] = {
         {"percent reached from the start: shutdown at 30 s, no low after it",
          halfCharge,
-         {{0, ups(50, std::nullopt, halfCharge)},
-          {29, ups(50, std::nullopt, halfCharge)},
-          {30, ups(50, std::nullopt, halfCharge),
-           Event(Kind::shutdown, 50, t0, 50, t(30)).withShutdownPercent(50),
+         {{0, upsAt(50, std::nullopt, halfCharge)},
+          {29, upsAt(50, std::nullopt, halfCharge)},
+          {30, upsAt(50, std::nullopt, halfCharge),
+           Event(EventKind::shutdown, 50, t0, 50, t(30)).withShutdownPercent(50),
            Then::delivered},
-          {60, ups(20, std::nullopt, halfCharge)}}},
+          {60, upsAt(20, std::nullopt, halfCharge)}}},
         {"minutes left reached during a confirmed outage",
          fiveMinutes,
-         {{0, ups(80, 20, fiveMinutes)},
-          {30, ups(80, 20, fiveMinutes),
-           Event(Kind::lost, 80, t0, 80, t(30)).withMinutesLeft(20),
+         {{0, upsAt(80, 20, fiveMinutes)},
+          {30, upsAt(80, 20, fiveMinutes),
+           Event(EventKind::lost, 80, t0, 80, t(30)).withMinutesLeft(20),
            Then::delivered},
-          {45, ups(78, 6, fiveMinutes), Event(Kind::low, 78, t0, 78, t(45)).withMinutesLeft(6),
+          {45, upsAt(78, 6, fiveMinutes), Event(EventKind::low, 78, t0, 78, t(45)).withMinutesLeft(6),
            Then::delivered},
-          {60, ups(75, 5, fiveMinutes),
-           Event(Kind::shutdown, 75, t0, 75, t(60)).withMinutesLeft(5),
+          {60, upsAt(75, 5, fiveMinutes),
+           Event(EventKind::shutdown, 75, t0, 75, t(60)).withMinutesLeft(5),
            Then::delivered},
-          {90, ups(70, 4, fiveMinutes)}}},
+          {90, upsAt(70, 4, fiveMinutes)}}},
         {"after two minutes on UPS power",
          twoMinutes,
-         {{0, ups(90, std::nullopt, twoMinutes)},
-          {30, ups(90, std::nullopt, twoMinutes),
-           Event(Kind::lost, 90, t0, 90, t(30)), Then::delivered},
-          {119, ups(89, std::nullopt, twoMinutes)},
-          {120, ups(89, std::nullopt, twoMinutes),
-           Event(Kind::shutdown, 89, t0, 89, t(120)),
+         {{0, upsAt(90, std::nullopt, twoMinutes)},
+          {30, upsAt(90, std::nullopt, twoMinutes),
+           Event(EventKind::lost, 90, t0, 90, t(30)), Then::delivered},
+          {119, upsAt(89, std::nullopt, twoMinutes)},
+          {120, upsAt(89, std::nullopt, twoMinutes),
+           Event(EventKind::shutdown, 89, t0, 89, t(120)),
            Then::delivered},
-          {180, ups(88, std::nullopt, twoMinutes)}}},
+          {180, upsAt(88, std::nullopt, twoMinutes)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,20 +167,20 @@ TEST(PowerRule, ShutdownSettingsTakePrecedence) {
 
 TEST(PowerRule, MainsBackAfterDeliveredAndUndeliveredAlerts) {
     PowerRule delivered;
-    play(delivered, {{0, ups(80)},
-                     {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30)),
+    play(delivered, {{0, upsAt(80)},
+                     {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30)),
                       Then::delivered},
-                     {60, ups(70)},
-                     {90, mains(72), Event(Kind::back, 72, t0, 70, t(90)).withCharging().withUntil(t(90)),
+                     {60, upsAt(70)},
+                     {90, mains(72), Event(EventKind::back, 72, t0, 70, t(90)).withCharging().withUntil(t(90)),
                       Then::delivered},
                      {100, mains(73)}});
     EXPECT_FALSE(delivered.waiting);
 
     PowerRule undelivered;
-    play(undelivered, {{0, ups(80)},
-                       {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30)),
+    play(undelivered, {{0, upsAt(80)},
+                       {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30)),
                         Then::failed},
-                       {60, mains(90), Event(Kind::wasOut, 90, t0, 80, t(60)).withCharging().withUntil(t(60))}});
+                       {60, mains(90), Event(EventKind::wasOut, 90, t0, 80, t(60)).withCharging().withUntil(t(60))}});
 }
 
 TEST(PowerRule, OffSinceOnlyAfterMoreThanTwoMinutes) {
@@ -190,20 +190,20 @@ TEST(PowerRule, OffSinceOnlyAfterMoreThanTwoMinutes) {
     };
     for (const auto& c : {Case{151, t(30)}, Case{150, std::nullopt}}) {
         PowerRule rule;
-        play(rule, {{0, ups(80)},
-                    {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30)),
+        play(rule, {{0, upsAt(80)},
+                    {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30)),
                      Then::delivered},
                     {c.mainsAt, mains(80),
-                     Event(Kind::back, 80, t0, 80, t(c.mainsAt)).withCharging().withUntil(t(c.mainsAt)).withOffSince(c.offSince)}});
+                     Event(EventKind::back, 80, t0, 80, t(c.mainsAt)).withCharging().withUntil(t(c.mainsAt)).withOffSince(c.offSince)}});
     }
 }
 
 TEST(PowerRule, AlertInFlightHoldsBackTheEndOfItsOutage) {
-    const PowerEvent lost = Event(Kind::lost, 80, t0, 80, t(30));
-    const PowerEvent wasOut = Event(Kind::wasOut, 95, t0, 80, t(40)).withCharging().withUntil(t(40));
+    const PowerEvent lost = Event(EventKind::lost, 80, t0, 80, t(30));
+    const PowerEvent wasOut = Event(EventKind::wasOut, 95, t0, 80, t(40)).withCharging().withUntil(t(40));
     auto outageEndedInFlight = [&] {
         PowerRule rule;
-        play(rule, {{0, ups(80)}, {30, ups(80), lost}, {40, mains(95)}, {200, mains(95)}});
+        play(rule, {{0, upsAt(80)}, {30, upsAt(80), lost}, {40, mains(95)}, {200, mains(95)}});
         return rule;
     };
 
@@ -211,7 +211,7 @@ TEST(PowerRule, AlertInFlightHoldsBackTheEndOfItsOutage) {
     PowerRule success = outageEndedInFlight();
     success.delivered(lost);
     PowerEvent back = wasOut;
-    back.kind = Kind::back;
+    back.kind = EventKind::back;
     play(success, {{201, mains(96), back, Then::delivered}, {300, mains(96)}});
     EXPECT_FALSE(success.waiting);
 
@@ -223,33 +223,33 @@ TEST(PowerRule, AlertInFlightHoldsBackTheEndOfItsOutage) {
 
 TEST(PowerRule, MissedReceiversAreRetriedAndUnited) {
     PowerRule rule;
-    const PowerEvent lost = Event(Kind::lost, 80, t0, 80, t(30));
-    play(rule, {{0, ups(80)}, {30, ups(80), lost}});
+    const PowerEvent lost = Event(EventKind::lost, 80, t0, 80, t(30));
+    play(rule, {{0, upsAt(80)}, {30, upsAt(80), lost}});
     rule.result(lost, {"mail"}, true);
     EXPECT_TRUE(rule.told);  // it reached someone
     EXPECT_EQ(rule.reached, (std::set<std::string>{"mail"}));
     PowerEvent refreshed = lost;
     refreshed.percent = refreshed.lowest = 70;
-    play(rule, {{89, ups(75)}, {90, ups(70), refreshed}});
+    play(rule, {{89, upsAt(75)}, {90, upsAt(70), refreshed}});
     rule.result(refreshed, {"push"}, true);
     EXPECT_EQ(rule.reached, (std::set<std::string>{"mail", "push"}));
     // A result for an event that is no longer waiting leaves the waiting one alone.
-    rule.delivered(Event(Kind::low, 20, t0, 20, std::nullopt));
+    rule.delivered(Event(EventKind::low, 20, t0, 20, std::nullopt));
     EXPECT_EQ(rule.waiting, refreshed);
     // The outage's end replaces the alert and clears the counters; someone was told: back.
-    play(rule, {{100, mains(71), Event(Kind::back, 71, t0, 70, t(100)).withCharging().withUntil(t(100))}});
+    play(rule, {{100, mains(71), Event(EventKind::back, 71, t0, 70, t(100)).withCharging().withUntil(t(100))}});
     EXPECT_EQ(rule.tries, 1);
     EXPECT_FALSE(rule.reached);
 }
 
 TEST(PowerRule, RetriesBackOffAndGiveUpAfterADay) {
     PowerRule rule;
-    const PowerEvent lost = Event(Kind::lost, 80, t0, 80, t(30));
+    const PowerEvent lost = Event(EventKind::lost, 80, t0, 80, t(30));
     std::vector<double> handOuts;
     bool wrongEvent = false;
     double droppedAt = -1;
     for (int second = 0; second <= 30 + 86400 + 5; ++second) {
-        const auto event = rule.update(ups(80), t(second));
+        const auto event = rule.update(upsAt(80), t(second));
         if (event) {
             handOuts.push_back(second - 30);
             wrongEvent = wrongEvent || *event != lost;
@@ -266,7 +266,7 @@ TEST(PowerRule, RetriesBackOffAndGiveUpAfterADay) {
 
 TEST(PowerRule, InternalBatteryLowOncePerArming) {
     auto batteryLow = [](double at, int64_t percent) {
-        return Event(Kind::batteryLow, percent, t(at), percent, t(at));
+        return Event(EventKind::batteryLow, percent, t(at), percent, t(at));
     };
     PowerRule rule;
     play(rule, {{0, internal(21)},
@@ -295,10 +295,10 @@ TEST(PowerRule, ConfirmedOutageEndsAfterTenMinutesOfAbsence) {
     };
     for (const auto& c : {Case{"no reading", std::nullopt}, Case{"internal battery", internal(60, false)}}) {
         SCOPED_TRACE(c.name);
-        const PowerEvent lost = Event(Kind::lost, 80, t0, 80, t(30));
+        const PowerEvent lost = Event(EventKind::lost, 80, t0, 80, t(30));
         PowerRule rule;
         // Still open after 599 s: its alert is retried.
-        play(rule, {{0, ups(80)}, {30, ups(80), lost, Then::failed}, {40, c.absent}, {639, c.absent, lost, Then::failed}});
+        play(rule, {{0, upsAt(80)}, {30, upsAt(80), lost, Then::failed}, {40, c.absent}, {639, c.absent, lost, Then::failed}});
         EXPECT_TRUE(rule.lost);
         play(rule, {{640, c.absent}});
         EXPECT_FALSE(rule.waiting);
@@ -310,10 +310,10 @@ TEST(PowerRule, ConfirmedOutageEndsAfterTenMinutesOfAbsence) {
     }
 
     // A batteryLow raised while the UPS is gone is no alert of the outage: it stays.
-    const PowerEvent batteryLow = Event(Kind::batteryLow, 18, t(40), 18, t(40));
+    const PowerEvent batteryLow = Event(EventKind::batteryLow, 18, t(40), 18, t(40));
     PowerRule rule;
-    play(rule, {{0, ups(80)},
-                {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30)),
+    play(rule, {{0, upsAt(80)},
+                {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30)),
                  Then::delivered},
                 {40, internal(18), batteryLow, Then::failed},
                 {639, internal(17), batteryLow, Then::failed},
@@ -325,18 +325,18 @@ TEST(PowerRule, ConfirmedOutageEndsAfterTenMinutesOfAbsence) {
 TEST(PowerRule, UnconfirmedOutageRestartsAfterAGap) {
     // Seen again 20 s after its last reading: the outage starts anew.
     PowerRule gap;
-    play(gap, {{0, ups(80)},
+    play(gap, {{0, upsAt(80)},
                {10, std::nullopt},
-               {20, ups(80)},
-               {49, ups(80)},
-               {50, ups(80),
-                Event(Kind::lost, 80, t(20), 80, t(50))}});
+               {20, upsAt(80)},
+               {49, upsAt(80)},
+               {50, upsAt(80),
+                Event(EventKind::lost, 80, t(20), 80, t(50))}});
     // Seen again within 15 s: the same outage goes on.
     PowerRule blink;
-    play(blink, {{0, ups(80)},
+    play(blink, {{0, upsAt(80)},
                  {10, std::nullopt},
-                 {15, ups(80)},
-                 {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30))}});
+                 {15, upsAt(80)},
+                 {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30))}});
 }
 
 TEST(PowerRule, JSONKeepsOnlyTheCodedFields) {
@@ -347,8 +347,8 @@ TEST(PowerRule, JSONKeepsOnlyTheCodedFields) {
         // A lost in flight, its outage over, the UPS gone since: all that is held in memory
         // only is gone after reading, so the waiting wasOut goes out at the next update.
         PowerRule busy;
-        play(busy, {{0, ups(80)},
-                    {30, ups(80), Event(Kind::lost, 80, t0, 80, t(30))},
+        play(busy, {{0, upsAt(80)},
+                    {30, upsAt(80), Event(EventKind::lost, 80, t0, 80, t(30))},
                     {40, mains(90)},
                     {50, std::nullopt}});
         busy.result(*busy.waiting, {"mail"}, true);
@@ -361,13 +361,13 @@ TEST(PowerRule, JSONKeepsOnlyTheCodedFields) {
         EXPECT_EQ(*decoded, expected);
         const auto wasOut = decoded->update(std::nullopt, t(51));
         ASSERT_TRUE(wasOut);
-        EXPECT_EQ(wasOut->kind, Kind::wasOut);
+        EXPECT_EQ(wasOut->kind, EventKind::wasOut);
     }
 
     const Coder seconds{.dates = DateForm::secondsSince1970, .text = {}};
     EXPECT_EQ(seconds.encode(PowerRule{}),
               R"({"batteryTold":false,"down":false,"lost":false,"low":false,"lowest":100,"told":false})");
-    EXPECT_EQ(seconds.encode(PowerEvent(Event(Kind::wasOut, 5, t0, 4, std::nullopt))),
+    EXPECT_EQ(seconds.encode(PowerEvent(Event(EventKind::wasOut, 5, t0, 4, std::nullopt))),
               R"({"charging":false,"kind":"wasOut","lowest":4,"percent":5,"since":1800000000})");
     EXPECT_FALSE(seconds.decode<PowerRule>(
         R"({"batteryTold":false,"down":false,"lost":false,"low":false,"lowest":100})"));

@@ -34,7 +34,7 @@ Bar bar(Date start, double length, std::map<PowerMeasure, double> wh, double cov
     return Bar{.start = start, .length = length, .wh = std::move(wh), .coverage = coverage};
 }
 
-PowerOutage outage(Date start, Date lastSeen, std::optional<Date> end = std::nullopt) {
+PowerOutage closedOutage(Date start, Date lastSeen, std::optional<Date> end = std::nullopt) {
     return PowerOutage{.start = start,
                        .end = end,
                        .ups = "Eaton 5E",
@@ -233,9 +233,9 @@ TEST(PowerSummary, ReadBoundsThePeriodAndReadsTheFolder) {
     ASSERT_TRUE(PowerHistory::write(std::vector<PowerBucket>{covering(at("2024-05-10T10:00:00Z"), 300, Meter{1, 300, 12}),
                                                              covering(at("2024-05-10T11:00:00Z"), 300, Meter{2, 300, 24})},
                                     folder.path() / "days/2024-05-10.json"));
-    const auto stale = outage(at("2024-05-10T09:00:00Z"), at("2024-05-10T10:29:00Z"));
-    const auto ended = outage(at("2024-05-10T10:40:00Z"), at("2024-05-10T10:50:00Z"), at("2024-05-10T10:51:00Z"));
-    const auto going = outage(at("2024-05-10T11:00:00Z"), at("2024-05-10T11:55:00Z"));
+    const auto stale = closedOutage(at("2024-05-10T09:00:00Z"), at("2024-05-10T10:29:00Z"));
+    const auto ended = closedOutage(at("2024-05-10T10:40:00Z"), at("2024-05-10T10:50:00Z"), at("2024-05-10T10:51:00Z"));
+    const auto going = closedOutage(at("2024-05-10T11:00:00Z"), at("2024-05-10T11:55:00Z"));
     ASSERT_TRUE(PowerHistory::write(std::vector<PowerOutage>{stale, ended, going}, folder.path() / "outages.json"));
     const auto hours = PowerSummary::read(at("2024-05-10T10:30:00Z"), to, 1800, "UTC", to, folder.path());
     EXPECT_EQ(hours.totals.size(), 1u);
@@ -246,10 +246,10 @@ TEST(PowerSummary, ReadBoundsThePeriodAndReadsTheFolder) {
 TEST(PowerSummary, MakeKeepsTheOutagesOfThePeriod) {
     const LocalCalendar utc("UTC");
     const Date from = at("2024-05-10T10:00:00Z"), to = at("2024-05-10T12:00:00Z"), now = at("2024-05-10T13:00:00Z");
-    const auto staleBefore = outage(from.adding(-3600), from.adding(-60));
-    const auto seenLately = outage(from.adding(600), now.adding(-599));
-    const auto endsAtFrom = outage(from.adding(-600), from.adding(-10), from);
-    const auto startsAtTo = outage(to, to.adding(60), to.adding(120));
+    const auto staleBefore = closedOutage(from.adding(-3600), from.adding(-60));
+    const auto seenLately = closedOutage(from.adding(600), now.adding(-599));
+    const auto endsAtFrom = closedOutage(from.adding(-600), from.adding(-10), from);
+    const auto startsAtTo = closedOutage(to, to.adding(60), to.adding(120));
     const auto summary = PowerSummary::make({}, {seenLately, staleBefore, endsAtFrom, startsAtTo}, from, to, now, 3600, utc);
     EXPECT_EQ(summary.outages, std::vector<PowerOutage>{seenLately});
 }
@@ -268,7 +268,7 @@ TEST(PowerSummary, JSON) {
 
     const LocalCalendar utc("UTC");
     const Date ten = at("2024-05-10T10:00:00Z");
-    const auto summary = PowerSummary::make(morning(), {outage(ten, ten.adding(60))}, ten, ten.adding(3600),
+    const auto summary = PowerSummary::make(morning(), {closedOutage(ten, ten.adding(60))}, ten, ten.adding(3600),
                                             ten.adding(7200), 1200, utc);
     for (const auto& coder : {seconds, NorvoStore::encoder()}) {
         const auto encoded = coder.encode(summary);

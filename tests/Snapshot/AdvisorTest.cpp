@@ -1,4 +1,5 @@
 #include "NorvoCore/Snapshot/Advisor.hpp"
+#include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace norvo {
 namespace {
 
-constexpr uint64_t GiB = 1073741824;
+using testing::GiB;
 
 // A calm machine: no rule fires.
 SystemMetrics calm() {

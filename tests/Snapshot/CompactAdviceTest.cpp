@@ -16,7 +16,7 @@ using testing::busy;
 using testing::MiB;
 using testing::sample;
 using testing::TempFolder;
-using Texts = std::vector<std::string>;
+using Lines = std::vector<std::string>;
 
 NorvoSnapshot withAdvice(LoadLevel level) {
     NorvoSnapshot s;
@@ -35,7 +35,7 @@ ProcessSample heavy(int32_t pid, std::optional<int32_t> agent, bool orphaned = f
 TEST(CompactAdvice, TheGuardsNoteComesFirst) {
     const TempFolder store;
     const NorvoSnapshot s = withAdvice(LoadLevel::ok);
-    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), Texts{"Run one heavy job at a time."});
+    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), Lines{"Run one heavy job at a time."});
 
     OverloadGuard guard;
     guard.slowing = true;
@@ -44,11 +44,11 @@ TEST(CompactAdvice, TheGuardsNoteComesFirst) {
     ASSERT_TRUE(std::filesystem::exists(store / "guard.json"));
     const auto note = guard.agentAdvice();
     ASSERT_TRUE(note);
-    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), (Texts{*note, "Run one heavy job at a time."}));
+    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), (Lines{*note, "Run one heavy job at a time."}));
 
     // A damaged file says nothing and stops nothing.
     store.write("guard.json", "{\"slowing\": tru");
-    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), Texts{"Run one heavy job at a time."});
+    EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()), Lines{"Run one heavy job at a time."});
 }
 
 TEST(CompactAdvice, LongCPUProcessesOfMineAndOfOthers) {
@@ -62,14 +62,14 @@ TEST(CompactAdvice, LongCPUProcessesOfMineAndOfOthers) {
     s.assessment.heavyAITasks = {heavy(9, 987)};  // level ok: no heavy sentence
 
     EXPECT_EQ(Compact::advice(s, 987, store.path()),
-              (Texts{"Run one heavy job at a time.",
+              (Lines{"Run one heavy job at a time.",
                      "Your AI processes have kept a core busy for minutes: mine pid 1 (97% for 12 min), orphan pid 2 "
                      "(97% for 12 min). If one is stuck or no longer needed, stop it (kill_ai_process).",
                      "Busy for minutes (not yours to stop): theirs pid 3 (97% for 12 min), Xcode pid 4 (97% for 12 "
                      "min), agent pid 5 (97% for 12 min). If it slows your work, tell the owner."}));
 
     // Without an agent only the orphaned AI tasks are "yours".
-    const Texts anonymous = Compact::advice(s, std::nullopt, store.path());
+    const Lines anonymous = Compact::advice(s, std::nullopt, store.path());
     ASSERT_EQ(anonymous.size(), 3u);
     EXPECT_EQ(anonymous[1],
               "Your AI processes have kept a core busy for minutes: orphan pid 2 (97% for 12 min). If one is stuck or "
@@ -103,7 +103,7 @@ TEST(CompactAdvice, HeavyTasksOfMineOrphanedAndOthers) {
     s.assessment.heavyAITasks = {heavy(10, 987), heavy(11, 987, true), heavy(12, 1203), heavy(13, std::nullopt)};
 
     EXPECT_EQ(Compact::advice(s, 987, store.path()),
-              (Texts{"Run one heavy job at a time.",
+              (Lines{"Run one heavy job at a time.",
                      "Your session's heavy processes: swift-frontend pid 10 (180% CPU, 2048 MB). Stop those you no "
                      "longer need (kill_ai_process).",
                      "Orphaned AI processes (their agent exited): swift-frontend pid 11 (180% CPU, 2048 MB). Safe to "
@@ -113,7 +113,7 @@ TEST(CompactAdvice, HeavyTasksOfMineOrphanedAndOthers) {
 
     // Without an agent nothing is "yours": the task of 987 counts among the others.
     EXPECT_EQ(Compact::advice(s, std::nullopt, store.path()),
-              (Texts{"Run one heavy job at a time.",
+              (Lines{"Run one heavy job at a time.",
                      "Orphaned AI processes (their agent exited): swift-frontend pid 11 (180% CPU, 2048 MB). Safe to "
                      "stop.",
                      "Other AI sessions (agent pid 1203, 987) are running heavy work (3 processes): do not stop them; "

@@ -2,6 +2,7 @@
 #pragma once
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,6 @@
 #include <string_view>
 
 namespace norvo::testing {
-
-constexpr int64_t GiB = 1073741824;
-constexpr int64_t MiB = 1048576;
 
 inline Json parsed(std::string_view text) {
     auto value = parseJson(text);

@@ -8,7 +8,7 @@
 namespace norvo {
 namespace {
 
-const Date T = *Date::fromISO8601("2026-03-01T14:00:00Z");
+const Date watchStart = *Date::fromISO8601("2026-03-01T14:00:00Z");
 
 using Input = std::vector<std::pair<std::string, ProcessSample>>;
 
@@ -24,47 +24,47 @@ std::pair<std::string, ProcessSample> proc(int32_t pid, double cpu, std::string 
 TEST(LongCPUWatch, IsReportedFromFiveMinutesOfHighShare) {
     LongCPUWatch watch;
     for (int seconds = 0; seconds <= 298; seconds += 2)
-        EXPECT_TRUE(watch.update({proc(7, 95)}, T.adding(seconds)).empty()) << seconds;
-    auto report = watch.update({proc(7, 95)}, T.adding(300));
+        EXPECT_TRUE(watch.update({proc(7, 95)}, watchStart.adding(seconds)).empty()) << seconds;
+    auto report = watch.update({proc(7, 95)}, watchStart.adding(300));
     ASSERT_EQ(report.size(), 1u);
     EXPECT_EQ(report[0].pid, 7);
     EXPECT_EQ(report[0].name, "cc1plus");
     EXPECT_EQ(report[0].category, ProcessCategory::aiTask);
     EXPECT_EQ(report[0].minutes, 5);
     EXPECT_EQ(report[0].averageCPU, 95.0);
-    EXPECT_EQ(watch.update({proc(7, 95)}, T.adding(419.9))[0].minutes, 6);
+    EXPECT_EQ(watch.update({proc(7, 95)}, watchStart.adding(419.9))[0].minutes, 6);
 }
 
 TEST(LongCPUWatch, ThresholdAndGaps) {
     LongCPUWatch watch;
-    watch.update({proc(1, 80.0), proc(2, 79.9), proc(3, std::nan(""))}, T);
+    watch.update({proc(1, 80.0), proc(2, 79.9), proc(3, std::nan(""))}, watchStart);
     EXPECT_TRUE(watch.tracks.contains("1:1772373000"));
     EXPECT_EQ(watch.tracks.size(), 1u);
 
     // A dip within 15 seconds keeps the track; beyond that it is dropped.
     LongCPUWatch dips;
-    dips.update({proc(1, 90)}, T);
-    dips.update({proc(1, 50)}, T.adding(10));
+    dips.update({proc(1, 90)}, watchStart);
+    dips.update({proc(1, 50)}, watchStart.adding(10));
     EXPECT_EQ(dips.tracks.size(), 1u);
-    dips.update({proc(1, 50)}, T.adding(20));
+    dips.update({proc(1, 50)}, watchStart.adding(20));
     EXPECT_TRUE(dips.tracks.empty());
 
     LongCPUWatch exact;
-    exact.update({proc(1, 90)}, T);
-    exact.update({proc(1, 10)}, T.adding(15));
+    exact.update({proc(1, 90)}, watchStart);
+    exact.update({proc(1, 10)}, watchStart.adding(15));
     EXPECT_EQ(exact.tracks.size(), 1u);
-    exact.update({proc(1, 90)}, T.adding(30));
-    EXPECT_EQ(exact.tracks.begin()->second.since, T);  // the stretch went on
+    exact.update({proc(1, 90)}, watchStart.adding(30));
+    EXPECT_EQ(exact.tracks.begin()->second.since, watchStart);  // the stretch went on
 }
 
 TEST(LongCPUWatch, AverageCountsHighUpdatesOnlyAndRoundsHalfAway) {
     // 85 and 86 around a low update, then 85.5: the low update is left out.
     LongCPUWatch watch;
-    watch.update({proc(1, 85), proc(2, 80.25)}, T);
-    watch.update({proc(1, 40), proc(2, 80.25)}, T.adding(5));
-    watch.update({proc(1, 86), proc(2, 80.25)}, T.adding(10));
-    for (int step = 1; step <= 29; ++step) watch.update({proc(1, 85.5), proc(2, 80.25)}, T.adding(10 + step * 10));
-    const auto report = watch.update({proc(1, 50), proc(2, 80.25)}, T.adding(305));
+    watch.update({proc(1, 85), proc(2, 80.25)}, watchStart);
+    watch.update({proc(1, 40), proc(2, 80.25)}, watchStart.adding(5));
+    watch.update({proc(1, 86), proc(2, 80.25)}, watchStart.adding(10));
+    for (int step = 1; step <= 29; ++step) watch.update({proc(1, 85.5), proc(2, 80.25)}, watchStart.adding(10 + step * 10));
+    const auto report = watch.update({proc(1, 50), proc(2, 80.25)}, watchStart.adding(305));
     ASSERT_EQ(report.size(), 2u);
     EXPECT_EQ(report[0].averageCPU, 85.5);
     EXPECT_EQ(report[1].averageCPU, 80.3);  // 802.5 tenths round away from zero
@@ -72,29 +72,29 @@ TEST(LongCPUWatch, AverageCountsHighUpdatesOnlyAndRoundsHalfAway) {
 
 TEST(LongCPUWatch, AMissingProcessLosesItsTrack) {
     LongCPUWatch watch;
-    watch.update({proc(1, 90), proc(2, 90)}, T);
-    watch.update({proc(2, 90)}, T.adding(5));
+    watch.update({proc(1, 90), proc(2, 90)}, watchStart);
+    watch.update({proc(2, 90)}, watchStart.adding(5));
     EXPECT_FALSE(watch.tracks.contains("1:1772373000"));
-    watch.update({proc(1, 90), proc(2, 90)}, T.adding(10));
-    EXPECT_EQ(watch.tracks.at("1:1772373000").since, T.adding(10));
+    watch.update({proc(1, 90), proc(2, 90)}, watchStart.adding(10));
+    EXPECT_EQ(watch.tracks.at("1:1772373000").since, watchStart.adding(10));
     // A reused pid with another start time is another process.
     auto reused = proc(2, 90);
     reused.first = "2:1772379999";
-    watch.update({reused}, T.adding(12));
-    EXPECT_EQ(watch.tracks.at("2:1772379999").since, T.adding(12));
+    watch.update({reused}, watchStart.adding(12));
+    EXPECT_EQ(watch.tracks.at("2:1772379999").since, watchStart.adding(12));
     EXPECT_FALSE(watch.tracks.contains("2:1772373000"));
 }
 
 TEST(LongCPUWatch, MostMinutesFirstAndEqualMinutesInInputOrder) {
     LongCPUWatch watch;
-    watch.update({proc(1, 90)}, T);
-    for (int seconds = 10; seconds <= 300; seconds += 10) watch.update({proc(1, 90), proc(2, 90)}, T.adding(seconds));
+    watch.update({proc(1, 90)}, watchStart);
+    for (int seconds = 10; seconds <= 300; seconds += 10) watch.update({proc(1, 90), proc(2, 90)}, watchStart.adding(seconds));
     for (int seconds = 310; seconds <= 420; seconds += 10)
-        watch.update({proc(3, 90), proc(2, 90), proc(1, 90)}, T.adding(seconds));
-    // 1 opened at T, 2 at T+10, 3 at T+310.
+        watch.update({proc(3, 90), proc(2, 90), proc(1, 90)}, watchStart.adding(seconds));
+    // 1 opened at watchStart, 2 at watchStart+10, 3 at watchStart+310.
     for (int seconds = 430; seconds <= 720; seconds += 10)
-        watch.update({proc(2, 90), proc(3, 90), proc(1, 90)}, T.adding(seconds));
-    const auto report = watch.update({proc(3, 90), proc(2, 90), proc(1, 90)}, T.adding(730));
+        watch.update({proc(2, 90), proc(3, 90), proc(1, 90)}, watchStart.adding(seconds));
+    const auto report = watch.update({proc(3, 90), proc(2, 90), proc(1, 90)}, watchStart.adding(730));
     ASSERT_EQ(report.size(), 3u);
     EXPECT_EQ(report[0].pid, 2);  // 12 minutes, equal to pid 1 and earlier in the input
     EXPECT_EQ(report[1].pid, 1);
@@ -106,8 +106,8 @@ TEST(LongCPUWatch, MostMinutesFirstAndEqualMinutesInInputOrder) {
 
 TEST(LongCPUWatch, TheFirstUpdateReportsNothing) {
     LongCPUWatch watch;
-    EXPECT_TRUE(watch.update({proc(1, 100), proc(2, 400)}, T).empty());
-    EXPECT_TRUE(LongCPUWatch{}.update({}, T).empty());
+    EXPECT_TRUE(watch.update({proc(1, 100), proc(2, 400)}, watchStart).empty());
+    EXPECT_TRUE(LongCPUWatch{}.update({}, watchStart).empty());
 }
 
 TEST(LongCPUProcess, Coding) {

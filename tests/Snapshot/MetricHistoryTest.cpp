@@ -7,15 +7,15 @@
 namespace norvo {
 namespace {
 
-const Date T = *Date::fromISO8601("2026-03-01T14:00:00Z");
+const Date historyStart = *Date::fromISO8601("2026-03-01T14:00:00Z");
 
 MetricHistory::Point point(double seconds, double netIn = 0, double netOut = 0) {
-    return {.date = T.adding(seconds), .netIn = netIn, .netOut = netOut};
+    return {.date = historyStart.adding(seconds), .netIn = netIn, .netOut = netOut};
 }
 
 std::vector<double> seconds(const MetricHistory& history) {
     std::vector<double> list;
-    for (const auto& p : history.points()) list.push_back(p.date.since(T));
+    for (const auto& p : history.points()) list.push_back(p.date.since(historyStart));
     return list;
 }
 
@@ -58,30 +58,30 @@ TEST(MetricHistory, TheWindowKeepsExactlyTenMinutes) {
 
 TEST(MetricHistory, PointsFromMetricsAndFromSnapshots) {
     SystemMetrics metrics;
-    metrics.timestamp = T;
+    metrics.timestamp = historyStart;
     metrics.cpu.usage = 0.25;
     metrics.cpu.system = 0.1;
     metrics.memory.totalBytes = 0;  // counts as 1
     metrics.memory.usedBytes = 3;
     MetricHistory history;
     history.add(metrics, std::nullopt, std::nullopt);
-    metrics.timestamp = T.adding(2);
+    metrics.timestamp = historyStart.adding(2);
     metrics.memory.totalBytes = 8;
     history.add(metrics, 55.5, std::make_pair(100.0, 50.0));
     ASSERT_EQ(history.points().size(), 2u);
     EXPECT_EQ(history.points()[0],
-              (MetricHistory::Point{.date = T, .cpu = 0.25, .memory = 3, .cpuSystem = 0.1}));
-    EXPECT_EQ(history.points()[1], (MetricHistory::Point{.date = T.adding(2), .cpu = 0.25, .memory = 0.375,
+              (MetricHistory::Point{.date = historyStart, .cpu = 0.25, .memory = 3, .cpuSystem = 0.1}));
+    EXPECT_EQ(history.points()[1], (MetricHistory::Point{.date = historyStart.adding(2), .cpu = 0.25, .memory = 0.375,
                                                          .cpuCelsius = 55.5, .netIn = 100, .netOut = 50,
                                                          .cpuSystem = 0.1}));
     EXPECT_EQ(history.totalIn(), 200);
 
     NorvoSnapshot snapshot;
     snapshot.metrics = metrics;
-    snapshot.metrics.timestamp = T.adding(4);
+    snapshot.metrics.timestamp = historyStart.adding(4);
     snapshot.metrics.cpu.system.reset();
     history.add(snapshot);  // without sensors
-    EXPECT_EQ(history.points()[2], (MetricHistory::Point{.date = T.adding(4), .cpu = 0.25, .memory = 0.375}));
+    EXPECT_EQ(history.points()[2], (MetricHistory::Point{.date = historyStart.adding(4), .cpu = 0.25, .memory = 0.375}));
 
     SensorReport sensors;
     sensors.cpuCelsius = 61;
@@ -92,9 +92,9 @@ TEST(MetricHistory, PointsFromMetricsAndFromSnapshots) {
     sensors.diskWriteBytesPerSec = 400;
     sensors.systemWatts = 18.5;
     snapshot.sensors = sensors;
-    snapshot.metrics.timestamp = T.adding(6);
+    snapshot.metrics.timestamp = historyStart.adding(6);
     history.add(snapshot);
-    EXPECT_EQ(history.points()[3], (MetricHistory::Point{.date = T.adding(6), .cpu = 0.25, .memory = 0.375,
+    EXPECT_EQ(history.points()[3], (MetricHistory::Point{.date = historyStart.adding(6), .cpu = 0.25, .memory = 0.375,
                                                          .cpuCelsius = 61, .netIn = 10, .netOut = 20, .gpu = 0.42,
                                                          .diskRead = 300, .diskWrite = 400, .watts = 18.5}));
     EXPECT_EQ(history.totalIn(), 220);

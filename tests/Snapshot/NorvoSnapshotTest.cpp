@@ -6,11 +6,11 @@
 namespace norvo {
 namespace {
 
-const Date T = *Date::fromISO8601("2026-03-01T14:00:00Z");
+const Date snapshotTime = *Date::fromISO8601("2026-03-01T14:00:00Z");
 
 NorvoSnapshot minimal() {
     NorvoSnapshot snapshot;
-    snapshot.metrics.timestamp = T;
+    snapshot.metrics.timestamp = snapshotTime;
     snapshot.metrics.cpu.usage = 0.5;
     ProcessSample sample;
     sample.pid = 42;
@@ -44,7 +44,7 @@ TEST(NorvoSnapshot, EveryFieldRoundTrips) {
     const auto back = NorvoStore::decoder().decode<NorvoSnapshot>(*text);
     ASSERT_TRUE(back);
     EXPECT_EQ(NorvoStore::encoder().encode(*back), text);
-    EXPECT_EQ(back->metrics.timestamp, T);
+    EXPECT_EQ(back->metrics.timestamp, snapshotTime);
     EXPECT_EQ(back->health, snapshot.health);
     EXPECT_EQ(back->zombies, snapshot.zombies);
     EXPECT_EQ(back->longCPU, snapshot.longCPU);

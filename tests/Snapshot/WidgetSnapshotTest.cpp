@@ -25,7 +25,7 @@ NetworkConnection connection(std::string name, bool primary) {
     return c;
 }
 
-AppGroup app(std::string name, ProcessCategory category) {
+AppGroup appGroup(std::string name, ProcessCategory category) {
     AppGroup group;
     group.name = name;
     group.bundlePath = "/Applications/" + name + ".app";
@@ -110,9 +110,9 @@ TEST(WidgetSnapshot, TheBootVolumeComesFirst) {
 
 TEST(WidgetSnapshot, TheFirstFourAppsWithTheirAIFlag) {
     NorvoSnapshot s = snapshot();
-    s.apps = {app("Agent", ProcessCategory::aiAgent), app("Task", ProcessCategory::aiTask),
-              app("Infra", ProcessCategory::aiInfra), app("Mail", ProcessCategory::userApp),
-              app("Fifth", ProcessCategory::aiAgent),  app("Sixth", ProcessCategory::system)};
+    s.apps = {appGroup("Agent", ProcessCategory::aiAgent), appGroup("Task", ProcessCategory::aiTask),
+              appGroup("Infra", ProcessCategory::aiInfra), appGroup("Mail", ProcessCategory::userApp),
+              appGroup("Fifth", ProcessCategory::aiAgent),  appGroup("Sixth", ProcessCategory::system)};
     const WidgetSnapshot widget(s);
     ASSERT_EQ(widget.apps.size(), 4u);
     EXPECT_EQ(widget.apps[0], (WidgetSnapshot::App{"Agent", "/Applications/Agent.app", 12.5, 1 << 20, true}));
@@ -155,7 +155,7 @@ TEST(WidgetSnapshot, SavedAndLoadedWithWholeSecondDates) {
     s.sensors = SensorReport{};
     s.sensors->cpuCelsius = 61;
     s.sensors->connections = std::vector{connection("en0", true)};
-    s.apps = {app("Mail", ProcessCategory::userApp)};
+    s.apps = {appGroup("Mail", ProcessCategory::userApp)};
     const WidgetSnapshot widget(s);
     widget.save(file);
 

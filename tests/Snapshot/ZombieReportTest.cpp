@@ -11,7 +11,7 @@
 namespace norvo {
 namespace {
 
-ProcFS::Stat process(int32_t pid, int32_t ppid, std::string name, char state = 'S') {
+ProcFS::Stat procStat(int32_t pid, int32_t ppid, std::string name, char state = 'S') {
     ProcFS::Stat stat;
     stat.pid = pid;
     stat.ppid = ppid;
@@ -22,18 +22,18 @@ ProcFS::Stat process(int32_t pid, int32_t ppid, std::string name, char state = '
 
 // `zombies` zombie children of `parent`, with pids from `firstPid`.
 void addZombies(std::vector<ProcFS::Stat>& table, int32_t parent, int count, int32_t firstPid) {
-    for (int i = 0; i < count; ++i) table.push_back(process(firstPid + i, parent, "defunct", 'Z'));
+    for (int i = 0; i < count; ++i) table.push_back(procStat(firstPid + i, parent, "defunct", 'Z'));
 }
 
 TEST(ZombieReport, ATableWithoutZombies) {
-    const auto report = ZombieReport::from({process(1, 0, "init"), process(2, 1, "sh", 'R')});
+    const auto report = ZombieReport::from({procStat(1, 0, "init"), procStat(2, 1, "sh", 'R')});
     EXPECT_EQ(report, ZombieReport{});
     EXPECT_EQ(*NorvoStore::encoder().encode(ZombieReport::from({})), R"({"count":0,"parents":[]})");
 }
 
 TEST(ZombieReport, CountsEveryZombieAndListsTheThreeBiggestParents) {
-    std::vector<ProcFS::Stat> table{process(10, 1, "a"), process(20, 1, "b"), process(30, 1, "c"),
-                                    process(40, 1, "d"), process(50, 1, "e")};
+    std::vector<ProcFS::Stat> table{procStat(10, 1, "a"), procStat(20, 1, "b"), procStat(30, 1, "c"),
+                                    procStat(40, 1, "d"), procStat(50, 1, "e")};
     addZombies(table, 30, 3, 300);
     addZombies(table, 50, 1, 500);
     addZombies(table, 10, 4, 100);
@@ -51,10 +51,10 @@ TEST(ZombieReport, CountsEveryZombieAndListsTheThreeBiggestParents) {
 }
 
 TEST(ZombieReport, NamesComeFromTheTableOrAreUnknown) {
-    std::vector<ProcFS::Stat> table{process(77, 1, "make")};
+    std::vector<ProcFS::Stat> table{procStat(77, 1, "make")};
     addZombies(table, 77, 2, 700);
     addZombies(table, 4242, 1, 800);  // its parent is not in the table
-    table.push_back(process(90, 1, "0123456789abcdef"));
+    table.push_back(procStat(90, 1, "0123456789abcdef"));
     addZombies(table, 90, 1, 900);
     const auto report = ZombieReport::from(table);
     EXPECT_EQ(report.count, 4);
@@ -69,7 +69,7 @@ TEST(ZombieReport, NamesComeFromTheTableOrAreUnknown) {
         }
     }
     // A later entry with the same pid replaces the name.
-    table.push_back(process(77, 1, "gmake"));
+    table.push_back(procStat(77, 1, "gmake"));
     EXPECT_EQ(ZombieReport::from(table).parents[0].name, "gmake");
 }
 

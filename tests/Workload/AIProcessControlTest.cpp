@@ -30,7 +30,7 @@ using Calls = std::vector<std::string>;
 // Pids above the kernel's largest (2^22) name no real process.
 constexpr int32_t agent = 5'000'001;
 constexpr int32_t otherAgent = 5'000'002;
-constexpr int32_t task = 5'000'010;
+constexpr int32_t taskPid = 5'000'010;
 constexpr int32_t otherTask = 5'000'011;
 constexpr int32_t middle = 5'000'012;  // a tool server under the task
 constexpr int32_t leaf = 5'000'013;
@@ -54,10 +54,10 @@ struct FakeMachine {
         source->addProgram(shell, "zsh", "/bin/zsh", 1);
         source->addProgram(agent, "claude", "/opt/bin/claude", shell);
         source->addProgram(otherAgent, "codex", "/opt/bin/codex", shell);
-        source->addProgram(task, "make", "/usr/bin/make", agent);
-        source->addProgram(middle, "mcp-proxy", "/opt/bin/mcp-proxy", task);
+        source->addProgram(taskPid, "make", "/usr/bin/make", agent);
+        source->addProgram(middle, "mcp-proxy", "/opt/bin/mcp-proxy", taskPid);
         source->addProgram(leaf, "cc", "/usr/bin/cc", middle);
-        source->addProgram(sibling, "ld", "/usr/bin/ld", task);
+        source->addProgram(sibling, "ld", "/usr/bin/ld", taskPid);
         source->addProgram(otherTask, "cargo", "/usr/bin/cargo", otherAgent);
         source->addProgram(orphan, "bash", "/bin/bash", 1, 4000);
         source->addProgram(app, "editor", "/opt/editor/bin/editor", 1);
@@ -99,16 +99,16 @@ TEST(AIProcessControl, StopsOwnTasksTasksOfGoneAgentsAndAnyTaskForTheOwner) {
     FakeMachine machine;
     NorvoStore::saveLineage({{ProcFS::processKey(orphan, 4000), 4242}}, machine.folder.path());
 
-    const auto ok = machine.stop(task, agent);
+    const auto ok = machine.stop(taskPid, agent);
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.message, "Sent SIGTERM to 1 process(es); 1 exited.");
-    EXPECT_EQ(ok.stopped, std::vector<int32_t>{task});
+    EXPECT_EQ(ok.stopped, std::vector<int32_t>{taskPid});
     EXPECT_TRUE(machine.stop(otherTask, std::nullopt).ok);
     EXPECT_TRUE(machine.stop(orphan, otherAgent).ok);  // its agent is gone
-    EXPECT_EQ(machine.actions.calls, (Calls{"SIGTERM " + std::to_string(task), "SIGTERM " + std::to_string(otherTask),
+    EXPECT_EQ(machine.actions.calls, (Calls{"SIGTERM " + std::to_string(taskPid), "SIGTERM " + std::to_string(otherTask),
                                             "SIGTERM " + std::to_string(orphan)}));
 
-    const auto force = machine.stop(task, agent, false, true);
+    const auto force = machine.stop(taskPid, agent, false, true);
     EXPECT_EQ(force.message, "Sent SIGKILL to 1 process(es); 1 exited.");
     const auto log = NorvoStore::allActions(10, machine.folder.path());
     ASSERT_EQ(log.size(), 4u);
@@ -117,17 +117,17 @@ TEST(AIProcessControl, StopsOwnTasksTasksOfGoneAgentsAndAnyTaskForTheOwner) {
     EXPECT_EQ(log[2].actor, "owner");
     EXPECT_EQ(log[3].kind, "stop_ai_process");
     EXPECT_EQ(log[3].name, "make");
-    EXPECT_EQ(log[3].pid, task);
+    EXPECT_EQ(log[3].pid, taskPid);
 }
 
 TEST(AIProcessControl, ChildrenGoFirstPastProcessesThatMayNotBeTouched) {
     FakeMachine machine;
-    const auto result = machine.stop(task, agent, true);
+    const auto result = machine.stop(taskPid, agent, true);
     EXPECT_TRUE(result.ok);
     // The tool server in the middle is skipped; the task it serves below it is not.
     const auto signalled = machine.actions.calls;
     ASSERT_EQ(signalled.size(), 3u);
-    EXPECT_EQ(signalled.back(), "SIGTERM " + std::to_string(task));
+    EXPECT_EQ(signalled.back(), "SIGTERM " + std::to_string(taskPid));
     EXPECT_NE(std::find(signalled.begin(), signalled.end(), "SIGTERM " + std::to_string(leaf)), signalled.end());
     EXPECT_NE(std::find(signalled.begin(), signalled.end(), "SIGTERM " + std::to_string(sibling)), signalled.end());
     EXPECT_EQ(result.message, "Sent SIGTERM to 3 process(es); 3 exited.");
@@ -141,16 +141,16 @@ TEST(AIProcessControl, AProcessThatChangedSinceTheTableReadIsNotSignalled) {
         FakeMachine& machine;
         explicit Restarting(FakeMachine& machine) : machine(machine) {}
         int signal(int32_t pid, Signal signal) override {
-            machine.source->restart(task, 9999);
+            machine.source->restart(taskPid, 9999);
             return machine.actions.signal(pid, signal);
         }
         int setPriority(int32_t, Priority) override { return 0; }
     } restarting(machine);
-    const auto result = AIProcessControl::stop(task, false, true, "r", std::nullopt, NorvoConfig::defaults(),
+    const auto result = AIProcessControl::stop(taskPid, false, true, "r", std::nullopt, NorvoConfig::defaults(),
                                                machine.folder.path(), machine.clock, machine.table, restarting);
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.stopped, std::vector<int32_t>{leaf});
-    EXPECT_EQ(result.message, "Sent SIGTERM to 1 process(es); 1 exited. Not signalled: " + std::to_string(task) +
+    EXPECT_EQ(result.message, "Sent SIGTERM to 1 process(es); 1 exited. Not signalled: " + std::to_string(taskPid) +
                                   " \u2014 ended while checking (the pid may now be another process).");
     EXPECT_EQ(NorvoStore::allActions(10, machine.folder.path()).size(), 1u);
 }

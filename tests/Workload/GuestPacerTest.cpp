@@ -17,7 +17,7 @@ using Actions = std::vector<Action>;
 
 const Date t0 = Date::since1970(1'700'000'000);
 
-Date at(double seconds) { return t0.adding(seconds); }
+Date sinceStart(double seconds) { return t0.adding(seconds); }
 
 // A lent Mac with the owner away: unlocked, no input for ten minutes.
 LendInputs away() {
@@ -56,12 +56,12 @@ const Actions ownerBack{Action::giveBack("the owner is back")};
 TEST(GuestPacerTest, OwnerPauseDatesFromTheLastInputAndEndsWhenQuiet) {
     GuestPacer pacer;
     EXPECT_EQ(pacer.step(ownerIdle(4), 0, t0), Actions{Action::pause(Reason::owner)});
-    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::owner, at(-4)));
+    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::owner, sinceStart(-4)));
     EXPECT_EQ(pacer.ownerPauses(), 1);
     EXPECT_EQ(pacer.pauseReason(), Reason::owner);
     // 59 s after the input nothing yet; at 60 s the owner counts as quiet.
-    EXPECT_EQ(pacer.step(ownerIdle(59), 0, at(55)), none);
-    EXPECT_EQ(pacer.step(ownerIdle(60), 0, at(56)), Actions{Action::resume()});
+    EXPECT_EQ(pacer.step(ownerIdle(59), 0, sinceStart(55)), none);
+    EXPECT_EQ(pacer.step(ownerIdle(60), 0, sinceStart(56)), Actions{Action::resume()});
     EXPECT_FALSE(pacer.isPaused());
     EXPECT_EQ(pacer.pausedDone(), 60);
     EXPECT_EQ(pacer.pauses(), 1);
@@ -70,8 +70,8 @@ TEST(GuestPacerTest, OwnerPauseDatesFromTheLastInputAndEndsWhenQuiet) {
 TEST(GuestPacerTest, ShortTouchThenTheOwnerIsBack) {
     GuestPacer pacer;
     pacer.step(ownerIdle(0), 0, t0);
-    EXPECT_EQ(pacer.step(ownerIdle(0), 0, at(15)), none);
-    EXPECT_EQ(pacer.step(ownerIdle(0), 0, at(16)), ownerBack);
+    EXPECT_EQ(pacer.step(ownerIdle(0), 0, sinceStart(15)), none);
+    EXPECT_EQ(pacer.step(ownerIdle(0), 0, sinceStart(16)), ownerBack);
     EXPECT_EQ(pacer.mode(), Mode::paused(Reason::owner, t0));  // a giveBack changes nothing
 }
 
@@ -79,10 +79,10 @@ TEST(GuestPacerTest, FourthReturnGivesTheMacBack) {
     GuestPacer pacer;
     for (int pause = 0; pause < 3; ++pause) {
         const double start = pause * 1000.0;
-        ASSERT_EQ(pacer.step(ownerIdle(0), 0, at(start)), Actions{Action::pause(Reason::owner)});
-        ASSERT_EQ(pacer.step(locked(), 0, at(start + 5)), Actions{Action::resume()});
+        ASSERT_EQ(pacer.step(ownerIdle(0), 0, sinceStart(start)), Actions{Action::pause(Reason::owner)});
+        ASSERT_EQ(pacer.step(locked(), 0, sinceStart(start + 5)), Actions{Action::resume()});
     }
-    EXPECT_EQ(pacer.step(ownerIdle(0), 0, at(5000)), ownerBack);
+    EXPECT_EQ(pacer.step(ownerIdle(0), 0, sinceStart(5000)), ownerBack);
     EXPECT_FALSE(pacer.isPaused());
     EXPECT_EQ(pacer.ownerPauses(), 3);
 }
@@ -92,10 +92,10 @@ TEST(GuestPacerTest, OwnerGraceOnlyWithALongShortTouch) {
     limits.shortTouch = 100;
     GuestPacer idle30(limits);
     idle30.step(ownerIdle(0), 0, t0);
-    EXPECT_EQ(idle30.step(ownerIdle(30), 0, at(120)), ownerBack);
+    EXPECT_EQ(idle30.step(ownerIdle(30), 0, sinceStart(120)), ownerBack);
     GuestPacer idle60(limits);
     idle60.step(ownerIdle(0), 0, t0);
-    EXPECT_EQ(idle60.step(ownerIdle(60), 0, at(120)), Actions{Action::resume()});  // quiet comes first
+    EXPECT_EQ(idle60.step(ownerIdle(60), 0, sinceStart(120)), Actions{Action::resume()});  // quiet comes first
 }
 
 TEST(GuestPacerTest, HeatPauseEndsWhenCooled) {
@@ -104,20 +104,20 @@ TEST(GuestPacerTest, HeatPauseEndsWhenCooled) {
     EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, t0), Actions{Action::pause(Reason::heat)});
     EXPECT_EQ(pacer.mode(), Mode::paused(Reason::heat, t0));
     EXPECT_EQ(pacer.heatPauseCount(), 1);
-    EXPECT_EQ(pacer.step(hot(Thermal::fair), 0, at(179)), none);
-    EXPECT_EQ(pacer.step(hot(Thermal::fair), 0, at(180)), Actions{Action::resume()});
-    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{t0, at(180)}}));
+    EXPECT_EQ(pacer.step(hot(Thermal::fair), 0, sinceStart(179)), none);
+    EXPECT_EQ(pacer.step(hot(Thermal::fair), 0, sinceStart(180)), Actions{Action::resume()});
+    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{t0, sinceStart(180)}}));
 
     GuestPacer nominal;
     nominal.step(hot(Thermal::serious), 0, t0);
-    EXPECT_EQ(nominal.step(hot(Thermal::nominal), 0, at(10)), Actions{Action::resume()});
+    EXPECT_EQ(nominal.step(hot(Thermal::nominal), 0, sinceStart(10)), Actions{Action::resume()});
 }
 
 TEST(GuestPacerTest, TooHotForTooLong) {
     GuestPacer pacer;
     pacer.step(hot(Thermal::serious), 0, t0);
-    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, at(599)), none);
-    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, at(600)), Actions{Action::giveBack("too hot for 10 min")});
+    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, sinceStart(599)), none);
+    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, sinceStart(600)), Actions{Action::giveBack("too hot for 10 min")});
     EXPECT_TRUE(pacer.isPaused());
 
     // Minutes are cut safely whatever the limit holds.
@@ -129,7 +129,7 @@ TEST(GuestPacerTest, TooHotForTooLong) {
         limits.longestCool = longest;
         GuestPacer odd(limits);
         odd.step(hot(Thermal::serious), 0, t0);
-        const auto actions = odd.step(hot(Thermal::serious), 0, at(1e6));
+        const auto actions = odd.step(hot(Thermal::serious), 0, sinceStart(1e6));
         if (text.empty()) {
             EXPECT_EQ(actions, none);  // a pause never reaches NaN
         } else {
@@ -141,10 +141,10 @@ TEST(GuestPacerTest, TooHotForTooLong) {
 TEST(GuestPacerTest, TooHotTooOftenAlthoughCooled) {
     GuestPacer pacer;
     pacer.step(hot(Thermal::serious), 0, t0);
-    EXPECT_EQ(pacer.step(away(), 0, at(400)), Actions{Action::resume()});
-    EXPECT_EQ(pacer.step(away(), 0, at(450)), none);
-    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, at(500)), Actions{Action::pause(Reason::heat)});
-    EXPECT_EQ(pacer.step(away(), 0, at(1050)), Actions{Action::giveBack("too hot too often")});  // 950 s > 900 s
+    EXPECT_EQ(pacer.step(away(), 0, sinceStart(400)), Actions{Action::resume()});
+    EXPECT_EQ(pacer.step(away(), 0, sinceStart(450)), none);
+    EXPECT_EQ(pacer.step(hot(Thermal::serious), 0, sinceStart(500)), Actions{Action::pause(Reason::heat)});
+    EXPECT_EQ(pacer.step(away(), 0, sinceStart(1050)), Actions{Action::giveBack("too hot too often")});  // 950 s > 900 s
     EXPECT_FALSE(pacer.isPaused());
     EXPECT_EQ(pacer.heatPauseCount(), 2);
 }
@@ -155,14 +155,14 @@ TEST(GuestPacerTest, HeatWindowCountsOnlyItsOwnPart) {
     limits.heatShare = 1;  // 1800 s may be spent in heat pauses
     GuestPacer pacer(limits);
     pacer.step(hot(Thermal::serious), 0, t0);
-    ASSERT_EQ(pacer.step(away(), 0, at(2400)), Actions{Action::resume()});  // 40 min, 30 of them counted
-    pacer.step(hot(Thermal::serious), 0, at(3600));
+    ASSERT_EQ(pacer.step(away(), 0, sinceStart(2400)), Actions{Action::resume()});  // 40 min, 30 of them counted
+    pacer.step(hot(Thermal::serious), 0, sinceStart(3600));
     // The first span counts only its last 500 s: 500 + 100 is within the share.
-    EXPECT_EQ(pacer.step(away(), 0, at(3700)), Actions{Action::resume()});
+    EXPECT_EQ(pacer.step(away(), 0, sinceStart(3700)), Actions{Action::resume()});
     EXPECT_EQ(pacer.heatPauses().size(), 2u);
     // A span that ended more than the window ago is dropped.
-    pacer.step(away(), 0, at(2400 + 1800 + 1));
-    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{at(3600), at(3700)}}));
+    pacer.step(away(), 0, sinceStart(2400 + 1800 + 1));
+    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{sinceStart(3600), sinceStart(3700)}}));
 }
 
 TEST(GuestPacerTest, PausedJobMemory) {
@@ -174,11 +174,11 @@ TEST(GuestPacerTest, PausedJobMemory) {
 
     GuestPacer pacer;
     pacer.step(hot(Thermal::serious), 0, t0);
-    EXPECT_EQ(pacer.step(hot(Thermal::serious), 4294967296, at(10)), none);
-    EXPECT_EQ(pacer.step(hot(Thermal::serious), 4294967297, at(10)),
+    EXPECT_EQ(pacer.step(hot(Thermal::serious), 4294967296, sinceStart(10)), none);
+    EXPECT_EQ(pacer.step(hot(Thermal::serious), 4294967297, sinceStart(10)),
               Actions{Action::giveBack("the paused job holds 4096 MB")});
     warning.thermal = Thermal::serious;
-    EXPECT_EQ(pacer.step(warning, 0, at(10)), Actions{Action::giveBack("memory pressure while paused")});
+    EXPECT_EQ(pacer.step(warning, 0, sinceStart(10)), Actions{Action::giveBack("memory pressure while paused")});
     EXPECT_TRUE(pacer.isPaused());
 }
 
@@ -199,7 +199,7 @@ TEST(GuestPacerTest, HardStopsInTheirOrder) {
         EXPECT_FALSE(running.isPaused());
         GuestPacer paused;
         paused.step(ownerIdle(0), 0, t0);
-        EXPECT_EQ(paused.step(inputs, 0, at(1)), Actions{Action::giveBack(text)});
+        EXPECT_EQ(paused.step(inputs, 0, sinceStart(1)), Actions{Action::giveBack(text)});
         EXPECT_EQ(paused.mode(), Mode::paused(Reason::owner, t0));
         // Clear the condition just tried, so the next one leads.
         if (!inputs.lidOpen) inputs.lidOpen = true;
@@ -216,27 +216,27 @@ TEST(GuestPacerTest, PausesTurnIntoEachOther) {
     // A screen lock during an owner pause while the Mac is serious: paused for heat now.
     GuestPacer pacer;
     pacer.step(ownerIdle(0), 0, t0);
-    EXPECT_EQ(pacer.step(locked(Thermal::serious), 0, at(10)), none);
-    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::heat, at(10)));
+    EXPECT_EQ(pacer.step(locked(Thermal::serious), 0, sinceStart(10)), none);
+    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::heat, sinceStart(10)));
     EXPECT_EQ(pacer.heatPauseCount(), 1);
     EXPECT_EQ(pacer.pausedDone(), 10);
 
     // The owner returns during a heat pause: the span is kept and the pause is the owner's.
-    EXPECT_EQ(pacer.step(ownerIdle(2), 0, at(40)), none);
-    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::owner, at(38)));
+    EXPECT_EQ(pacer.step(ownerIdle(2), 0, sinceStart(40)), none);
+    EXPECT_EQ(pacer.mode(), Mode::paused(Reason::owner, sinceStart(38)));
     EXPECT_EQ(pacer.ownerPauses(), 2);
-    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{at(10), at(40)}}));
+    EXPECT_EQ(pacer.heatPauses(), (std::vector<GuestPacer::Span>{{sinceStart(10), sinceStart(40)}}));
     EXPECT_EQ(pacer.pauses(), 3);
 }
 
 TEST(GuestPacerTest, PausedSeconds) {
     GuestPacer pacer;
     pacer.step(ownerIdle(0), 0, t0);
-    pacer.step(locked(), 0, at(100));
-    EXPECT_EQ(pacer.pausedSeconds(at(150)), 100);
-    pacer.step(hot(Thermal::serious), 0, at(200));
-    EXPECT_EQ(pacer.pausedSeconds(at(230)), 130);
-    EXPECT_EQ(pacer.pausedSeconds(at(190)), 100);  // never below the finished pauses
+    pacer.step(locked(), 0, sinceStart(100));
+    EXPECT_EQ(pacer.pausedSeconds(sinceStart(150)), 100);
+    pacer.step(hot(Thermal::serious), 0, sinceStart(200));
+    EXPECT_EQ(pacer.pausedSeconds(sinceStart(230)), 130);
+    EXPECT_EQ(pacer.pausedSeconds(sinceStart(190)), 100);  // never below the finished pauses
 }
 
 TEST(GuestPacerTest, ModeJSON) {
@@ -264,8 +264,8 @@ TEST(GuestPacerTest, ModeJSON) {
 TEST(GuestPacerTest, PacerJSONBothWays) {
     GuestPacer pacer;
     pacer.step(hot(Thermal::serious), 0, t0);
-    pacer.step(away(), 0, at(200));
-    pacer.step(ownerIdle(0), 0, at(300));
+    pacer.step(away(), 0, sinceStart(200));
+    pacer.step(ownerIdle(0), 0, sinceStart(300));
     const Coder seconds{DateForm::secondsSince1970, {}};
     const auto text = seconds.encode(pacer);
     ASSERT_TRUE(text);

@@ -1,5 +1,7 @@
 #include "NorvoCore/Workload/JobQueue.hpp"
 
+#include "tests/support/Units.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,8 +13,8 @@ namespace {
 
 using State = QueueTicket::State;
 
-const Date now = Date::since1970(1'700'000'000);
-constexpr double GiB = 1024.0 * 1024 * 1024;
+const Date admissionNow = Date::since1970(1'700'000'000);
+using testing::GiB;
 
 QueueTicket waiting(std::string id, double createdAgo = 10, std::function<void(QueueTicket&)> tweak = {}) {
     QueueTicket t;
@@ -20,8 +22,8 @@ QueueTicket waiting(std::string id, double createdAgo = 10, std::function<void(Q
     t.holder = 1;
     t.label = t.id;
     t.state = State::waiting;
-    t.created = now.adding(-createdAgo);
-    t.seen = now;
+    t.created = admissionNow.adding(-createdAgo);
+    t.seen = admissionNow;
     if (tweak) tweak(t);
     return t;
 }
@@ -30,7 +32,7 @@ QueueTicket running(std::string id, double startedAgo, bool loadSeen = true,
                     std::function<void(QueueTicket&)> tweak = {}) {
     QueueTicket t = waiting(std::move(id), startedAgo + 5);
     t.state = State::running;
-    t.started = now.adding(-startedAgo);
+    t.started = admissionNow.adding(-startedAgo);
     if (loadSeen) t.loadSeen = true;
     if (tweak) tweak(t);
     return t;
@@ -46,7 +48,7 @@ const auto prefersRemote = [](QueueTicket& t) {
 RunnerOffer offer(std::string id, double seenAgo = 1, std::vector<std::string> capabilities = {},
                   bool free = true) {
     return RunnerOffer{.id = std::move(id), .name = "Mac", .free = free, .capabilities = std::move(capabilities),
-                       .seen = now.adding(-seenAgo)};
+                       .seen = admissionNow.adding(-seenAgo)};
 }
 
 Admission::Blocked blocked(std::string id, std::string reason, std::optional<int64_t> count = std::nullopt) {
@@ -209,7 +211,7 @@ TEST(JobQueueAdmission, DecisionTable) {
         for (QueueTicket& t : tickets)
             if (t.id.starts_with("F")) t.forced = true;
         const Admission admission =
-            JobQueue::admit(tickets, row.slots, row.hardLimit, now, row.runners, row.simulatorsDown, row.simulatorCap,
+            JobQueue::admit(tickets, row.slots, row.hardLimit, admissionNow, row.runners, row.simulatorsDown, row.simulatorCap,
                             row.ignoreSpacing, row.outsideSimulators, row.capacity, "cpu");
         EXPECT_EQ(admission.local, row.expected.local);
         EXPECT_EQ(admission.remote, row.expected.remote);
@@ -224,35 +226,35 @@ TEST(JobQueueAdmission, DecisionTable) {
 
 TEST(JobQueueAdmission, ShortFormKeepsSpacingAndReportsOnlyLocalStarts) {
     const std::vector<QueueTicket> tickets{running("X", 5, false), waiting("A")};
-    EXPECT_TRUE(JobQueue::admit(tickets, 4, false, now).empty());
-    EXPECT_EQ(JobQueue::admit({waiting("B"), waiting("A", 20)}, 4, false, now), std::vector<std::string>{"A"});
-    EXPECT_EQ(JobQueue::admit({waiting("A", 600)}, 0, false, now), std::vector<std::string>{"A"});
+    EXPECT_TRUE(JobQueue::admit(tickets, 4, false, admissionNow).empty());
+    EXPECT_EQ(JobQueue::admit({waiting("B"), waiting("A", 20)}, 4, false, admissionNow), std::vector<std::string>{"A"});
+    EXPECT_EQ(JobQueue::admit({waiting("A", 600)}, 0, false, admissionNow), std::vector<std::string>{"A"});
 }
 
 TEST(JobQueueAdmission, Blocks) {
     const std::vector<QueueTicket> tickets{running("X", 5, false), waiting("A")};
-    EXPECT_TRUE(JobQueue::blocks("X", tickets, 1, false, now, false, 0, 0));   // without X, A starts (spacing ignored)
-    EXPECT_FALSE(JobQueue::blocks("X", tickets, 0, true, now, false, 0, 0));    // no slot, hard limit: A stays anyway
-    EXPECT_FALSE(JobQueue::blocks("A", tickets, 1, false, now, false, 0, 0));   // waiting
-    EXPECT_FALSE(JobQueue::blocks("Z", tickets, 1, false, now, false, 0, 0));   // absent
+    EXPECT_TRUE(JobQueue::blocks("X", tickets, 1, false, admissionNow, false, 0, 0));   // without X, A starts (spacing ignored)
+    EXPECT_FALSE(JobQueue::blocks("X", tickets, 0, true, admissionNow, false, 0, 0));    // no slot, hard limit: A stays anyway
+    EXPECT_FALSE(JobQueue::blocks("A", tickets, 1, false, admissionNow, false, 0, 0));   // waiting
+    EXPECT_FALSE(JobQueue::blocks("Z", tickets, 1, false, admissionNow, false, 0, 0));   // absent
     auto forced = waiting("F");
     forced.forced = true;
-    EXPECT_FALSE(JobQueue::blocks("X", {running("X", 5), forced}, 1, false, now, false, 0, 0));
-    EXPECT_FALSE(JobQueue::blocks("X", {running("X", 5), waiting("S", 10, needsSimulator)}, 1, false, now, true, 0, 0));
+    EXPECT_FALSE(JobQueue::blocks("X", {running("X", 5), forced}, 1, false, admissionNow, false, 0, 0));
+    EXPECT_FALSE(JobQueue::blocks("X", {running("X", 5), waiting("S", 10, needsSimulator)}, 1, false, admissionNow, true, 0, 0));
 }
 
 TEST(JobQueueAdmission, WaitsForSimulatorsAndWaitingBehind) {
     SimHealth down;
     down.state = SimHealth::State::notResponding;
-    down.checked = now.adding(-599);
+    down.checked = admissionNow.adding(-599);
     SimHealth old = down;
-    old.checked = now.adding(-600);
+    old.checked = admissionNow.adding(-600);
     const QueueTicket sim = waiting("S", 10, needsSimulator);
-    EXPECT_TRUE(JobQueue::waitsForSimulators(sim, down, now));
-    EXPECT_FALSE(JobQueue::waitsForSimulators(sim, old, now));
-    EXPECT_FALSE(JobQueue::waitsForSimulators(sim, std::nullopt, now));
-    EXPECT_FALSE(JobQueue::waitsForSimulators(waiting("A"), down, now));
-    EXPECT_FALSE(JobQueue::waitsForSimulators(running("S", 10, true, needsSimulator), down, now));
+    EXPECT_TRUE(JobQueue::waitsForSimulators(sim, down, admissionNow));
+    EXPECT_FALSE(JobQueue::waitsForSimulators(sim, old, admissionNow));
+    EXPECT_FALSE(JobQueue::waitsForSimulators(sim, std::nullopt, admissionNow));
+    EXPECT_FALSE(JobQueue::waitsForSimulators(waiting("A"), down, admissionNow));
+    EXPECT_FALSE(JobQueue::waitsForSimulators(running("S", 10, true, needsSimulator), down, admissionNow));
 
     auto cancelled = waiting("C");
     cancelled.cancelled = true;

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ using State = QueueTicket::State;
 using Result = QueueRecord::Result;
 using Step = JobQueue::Step;
 
-const Date t0 = Date::since1970(1'700'000'000);
-constexpr double GiB = 1024.0 * 1024 * 1024;
+const Date lifecycleStart = Date::since1970(1'700'000'000);
+using testing::GiB;
 
 Assessment withSlots(int64_t slots) {
     Assessment assessment;
@@ -92,35 +93,35 @@ std::optional<std::string> joinPlain(const TempFolder& folder, std::optional<int
 
 TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     Providers providers;
-    const auto a = joinPlain(folder, 101, "build A", t0, clock, "/src/AppA");
-    const auto b = joinPlain(folder, 202, "tests B", t0.adding(1), clock, "/src/AppB");
-    const auto c = joinPlain(folder, 303, "lint C", t0.adding(2), clock, "");
+    const auto a = joinPlain(folder, 101, "build A", lifecycleStart, clock, "/src/AppA");
+    const auto b = joinPlain(folder, 202, "tests B", lifecycleStart.adding(1), clock, "/src/AppB");
+    const auto c = joinPlain(folder, 303, "lint C", lifecycleStart.adding(2), clock, "");
     ASSERT_TRUE(a && b && c);
 
     // A is first and starts with its lease and the load of the moment.
-    EXPECT_EQ(providers.poll(*a, withSlots(1), 300, t0.adding(3), folder.path(), clock), Step{JobQueue::Go{}});
+    EXPECT_EQ(providers.poll(*a, withSlots(1), 300, lifecycleStart.adding(3), folder.path(), clock), Step{JobQueue::Go{}});
     EXPECT_EQ(providers.calls, (Calls{"ledger", "load"}));  // no runners without remoteOK, no simulator asked
     auto ticketA = *find(folder, *a);
     EXPECT_EQ(ticketA.state, State::running);
-    EXPECT_EQ(ticketA.started, t0.adding(3));
-    EXPECT_EQ(ticketA.leaseUntil, t0.adding(303));
+    EXPECT_EQ(ticketA.started, lifecycleStart.adding(3));
+    EXPECT_EQ(ticketA.leaseUntil, lifecycleStart.adding(303));
     EXPECT_EQ(ticketA.startLoad, load42);
 
     // A running ticket's poll only refreshes `seen`; no provider is asked.
-    EXPECT_EQ(providers.poll(*a, withSlots(1), 300, t0.adding(4), folder.path(), clock), Step{JobQueue::Go{}});
+    EXPECT_EQ(providers.poll(*a, withSlots(1), 300, lifecycleStart.adding(4), folder.path(), clock), Step{JobQueue::Go{}});
     EXPECT_TRUE(providers.calls.empty());
-    EXPECT_EQ(find(folder, *a)->seen, t0.adding(4));
+    EXPECT_EQ(find(folder, *a)->seen, lifecycleStart.adding(4));
 
     // B heads the line and waits for the one slot; C waits behind it without a reason.
-    EXPECT_EQ(providers.poll(*b, withSlots(1), std::nullopt, t0.adding(5), folder.path(), clock),
+    EXPECT_EQ(providers.poll(*b, withSlots(1), std::nullopt, lifecycleStart.adding(5), folder.path(), clock),
               Step{(JobQueue::Wait{1, 2, 1})});
     EXPECT_EQ(providers.calls, Calls{"ledger"});
     auto ticketB = *find(folder, *b);
     EXPECT_EQ(ticketB.waitReason, "running");
     EXPECT_EQ(ticketB.waitCount, 1);
-    EXPECT_EQ(providers.poll(*c, withSlots(1), std::nullopt, t0.adding(6), folder.path(), clock),
+    EXPECT_EQ(providers.poll(*c, withSlots(1), std::nullopt, lifecycleStart.adding(6), folder.path(), clock),
               Step{(JobQueue::Wait{2, 2, 1})});
     const auto ticketC = *find(folder, *c);
     EXPECT_FALSE(ticketC.waitReason);
@@ -128,13 +129,13 @@ TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     EXPECT_FALSE(ticketC.waitReasons);
 
     // With a second slot B waits for A's load to show; the count goes with the reason.
-    EXPECT_EQ(providers.poll(*b, withSlots(2), std::nullopt, t0.adding(10), folder.path(), clock),
+    EXPECT_EQ(providers.poll(*b, withSlots(2), std::nullopt, lifecycleStart.adding(10), folder.path(), clock),
               Step{(JobQueue::Wait{1, 2, 1})});
     ticketB = *find(folder, *b);
     EXPECT_EQ(ticketB.waitReason, "settling");
     EXPECT_FALSE(ticketB.waitCount);
     ASSERT_TRUE(JobQueue::markLoadSeen(*a, folder.path(), clock));
-    EXPECT_EQ(providers.poll(*b, withSlots(1), std::nullopt, t0.adding(15), folder.path(), clock),
+    EXPECT_EQ(providers.poll(*b, withSlots(1), std::nullopt, lifecycleStart.adding(15), folder.path(), clock),
               Step{(JobQueue::Wait{1, 2, 1})});
     ticketB = *find(folder, *b);
     EXPECT_EQ(ticketB.waitReason, "running");
@@ -142,8 +143,8 @@ TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     EXPECT_EQ(ticketB.waitReasons, (std::vector<std::string>{"running", "settling"}));
 
     // C gives up; B starts once A's load has shown and the spacing passed, without a lease.
-    ASSERT_TRUE(JobQueue::finish(*c, 0, false, std::nullopt, t0.adding(20), std::nullopt, folder.path(), clock));
-    EXPECT_EQ(providers.poll(*b, withSlots(2), std::nullopt, t0.adding(40), folder.path(), clock),
+    ASSERT_TRUE(JobQueue::finish(*c, 0, false, std::nullopt, lifecycleStart.adding(20), std::nullopt, folder.path(), clock));
+    EXPECT_EQ(providers.poll(*b, withSlots(2), std::nullopt, lifecycleStart.adding(40), folder.path(), clock),
               Step{JobQueue::Go{}});
     EXPECT_EQ(providers.calls, (Calls{"ledger", "load"}));
     ticketB = *find(folder, *b);
@@ -152,13 +153,13 @@ TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     EXPECT_FALSE(ticketB.waitReason);
     EXPECT_FALSE(ticketB.waitCount);
 
-    EXPECT_TRUE(JobQueue::extend(*a, 600, t0.adding(50), folder.path(), clock));
-    EXPECT_EQ(find(folder, *a)->leaseUntil, t0.adding(650));
-    EXPECT_FALSE(JobQueue::extend(*c, 600, t0.adding(50), folder.path(), clock));
+    EXPECT_TRUE(JobQueue::extend(*a, 600, lifecycleStart.adding(50), folder.path(), clock));
+    EXPECT_EQ(find(folder, *a)->leaseUntil, lifecycleStart.adding(650));
+    EXPECT_FALSE(JobQueue::extend(*c, 600, lifecycleStart.adding(50), folder.path(), clock));
 
     const JobLoad end{.cpu = 7, .level = "ok", .pressure = "normal"};
-    ASSERT_TRUE(JobQueue::finish(*a, 0, false, std::nullopt, t0.adding(100), end, folder.path(), clock));
-    ASSERT_TRUE(JobQueue::finish(*b, 2, false, std::nullopt, t0.adding(120), std::nullopt, folder.path(), clock));
+    ASSERT_TRUE(JobQueue::finish(*a, 0, false, std::nullopt, lifecycleStart.adding(100), end, folder.path(), clock));
+    ASSERT_TRUE(JobQueue::finish(*b, 2, false, std::nullopt, lifecycleStart.adding(120), std::nullopt, folder.path(), clock));
     EXPECT_TRUE(JobQueue::load(folder.path()).empty());
 
     const auto records = weekRecords(folder);
@@ -170,7 +171,7 @@ TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     EXPECT_EQ(records[0].project(), "AppB");
     EXPECT_EQ(records[1].id, *a);
     EXPECT_EQ(records[1].result, Result::done);
-    EXPECT_EQ(records[1].started, t0.adding(3));
+    EXPECT_EQ(records[1].started, lifecycleStart.adding(3));
     EXPECT_EQ(records[1].startLoad, load42);
     EXPECT_EQ(records[1].endLoad, end);
     EXPECT_FALSE(records[1].waitedFor);
@@ -179,59 +180,59 @@ TEST(JobQueueLifecycle, TwoAgentsTakeTurns) {
     EXPECT_FALSE(records[2].started);
     const auto json = *parseJson(*readFile(JobQueue::historyWeekURL(folder.path())));
     EXPECT_EQ(json[0]["waitedFor"], Json::array({"running", "settling"}));
-    EXPECT_EQ(JobQueue::history(t0.adding(200), folder.path()), records);
+    EXPECT_EQ(JobQueue::history(lifecycleStart.adding(200), folder.path()), records);
 }
 
 TEST(JobQueueLifecycle, ProvidersAreAskedInOrderOnlyWhereNeeded) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     Providers providers;
-    providers.offers = {RunnerOffer{.id = "O1", .name = "Mac mini", .free = false, .seen = t0}};
+    providers.offers = {RunnerOffer{.id = "O1", .name = "Mac mini", .free = false, .seen = lifecycleStart}};
     const auto id = JobQueue::join(::getpid(), 1, "sim", "", false, false, std::nullopt, true,
-                                   std::vector<std::string>{"simulator"}, false, t0, folder.path(), clock);
+                                   std::vector<std::string>{"simulator"}, false, lifecycleStart, folder.path(), clock);
     ASSERT_TRUE(id);
-    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, t0, folder.path(), clock), Step{JobQueue::Go{}});
+    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, lifecycleStart, folder.path(), clock), Step{JobQueue::Go{}});
     EXPECT_EQ(providers.calls, (Calls{"runners", "simulators", "simulatorCap", "ledger", "load"}));
 
     // An unknown id: cancelled, nothing asked, nothing recorded.
-    EXPECT_EQ(providers.poll("nobody", withSlots(2), 60, t0, folder.path(), clock), Step{JobQueue::Cancelled{}});
+    EXPECT_EQ(providers.poll("nobody", withSlots(2), 60, lifecycleStart, folder.path(), clock), Step{JobQueue::Cancelled{}});
     EXPECT_TRUE(providers.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(JobQueue::historyWeekURL(folder.path())));
 
     // Empty providers give nothing and throw nothing.
-    const auto other = joinPlain(folder, 2, "other", t0, clock);
+    const auto other = joinPlain(folder, 2, "other", lifecycleStart, clock);
     const Step answer =
-        JobQueue::step(*other, withSlots(2), std::nullopt, t0.adding(100), {}, {}, {}, {}, {}, folder.path(), clock);
+        JobQueue::step(*other, withSlots(2), std::nullopt, lifecycleStart.adding(100), {}, {}, {}, {}, {}, folder.path(), clock);
     EXPECT_EQ(answer, Step{JobQueue::Go{}});
     EXPECT_FALSE(find(folder, *other)->startLoad);
 }
 
 TEST(JobQueueLifecycle, SimulatorReasonsOverrideAdmission) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     Providers providers;
     std::vector<QueueTicket> seed(1);
     seed[0].id = "S";
     seed[0].holder = ::getpid();
     seed[0].state = State::running;
-    seed[0].created = seed[0].seen = t0;
-    seed[0].started = t0.adding(-1000);
+    seed[0].created = seed[0].seen = lifecycleStart;
+    seed[0].started = lifecycleStart.adding(-1000);
     seed[0].loadSeen = true;
     seed[0].needs = std::vector<std::string>{"simulator"};
     ASSERT_TRUE(JobQueue::update([&](std::vector<QueueTicket>& list) { list = seed; }, folder.path(), clock));
     const auto id = JobQueue::join(::getpid(), 1, "sim", "", false, false, std::nullopt, false,
-                                   std::vector<std::string>{"simulator"}, false, t0, folder.path(), clock);
+                                   std::vector<std::string>{"simulator"}, false, lifecycleStart, folder.path(), clock);
 
     providers.cap = 1;  // the running simulator job fills the cap
-    EXPECT_EQ(providers.poll(*id, withSlots(1), 60, t0, folder.path(), clock), Step{(JobQueue::Wait{1, 1, 1})});
+    EXPECT_EQ(providers.poll(*id, withSlots(1), 60, lifecycleStart, folder.path(), clock), Step{(JobQueue::Wait{1, 1, 1})});
     auto ticket = *find(folder, *id);
     EXPECT_EQ(ticket.waitReason, "simulatorCap");
     EXPECT_FALSE(ticket.waitCount);
 
     providers.cap = 0;
     providers.health->state = SimHealth::State::notResponding;
-    providers.health->checked = t0.adding(-10);
-    EXPECT_EQ(providers.poll(*id, withSlots(4), 60, t0, folder.path(), clock), Step{(JobQueue::Wait{1, 1, 1})});
+    providers.health->checked = lifecycleStart.adding(-10);
+    EXPECT_EQ(providers.poll(*id, withSlots(4), 60, lifecycleStart, folder.path(), clock), Step{(JobQueue::Wait{1, 1, 1})});
     ticket = *find(folder, *id);
     EXPECT_EQ(ticket.waitReason, "simulatorService");
     EXPECT_EQ(ticket.waitReasons, (std::vector<std::string>{"simulatorCap", "simulatorService"}));
@@ -239,28 +240,28 @@ TEST(JobQueueLifecycle, SimulatorReasonsOverrideAdmission) {
 
 TEST(JobQueueLifecycle, JoinReusesTheAgentsWaitingTicket) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     const std::regex uuid("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
     const auto join = [&](int32_t holder, std::string label, Date now) {
         return JobQueue::join(holder, 7, label, "/src/First", true, false, std::nullopt, false, std::nullopt, false,
                               now, folder.path(), clock);
     };
-    const auto first = join(::getpid(), "build", t0);
+    const auto first = join(::getpid(), "build", lifecycleStart);
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::regex_match(*first, uuid)) << *first;
     EXPECT_EQ(find(folder, *first)->holderStart, static_cast<int64_t>(*ProcFS::startSeconds(::getpid())));
-    const auto behind = joinPlain(folder, 8, "other", t0.adding(1), clock);
+    const auto behind = joinPlain(folder, 8, "other", lifecycleStart.adding(1), clock);
 
-    const auto again = join(::getppid(), "", t0.adding(5));
+    const auto again = join(::getppid(), "", lifecycleStart.adding(5));
     EXPECT_EQ(again, first);
     auto ticket = *find(folder, *first);
     EXPECT_EQ(ticket.holder, ::getppid());
     EXPECT_EQ(ticket.holderStart, static_cast<int64_t>(*ProcFS::startSeconds(::getppid())));
     EXPECT_EQ(ticket.label, "build");
-    EXPECT_EQ(ticket.seen, t0.adding(5));
-    EXPECT_EQ(ticket.created, t0);
+    EXPECT_EQ(ticket.seen, lifecycleStart.adding(5));
+    EXPECT_EQ(ticket.created, lifecycleStart);
     EXPECT_EQ(JobQueue::load(folder.path()).front().id, *first);  // its place stays
-    EXPECT_EQ(join(::getpid(), "build 2", t0.adding(6)), first);
+    EXPECT_EQ(join(::getpid(), "build 2", lifecycleStart.adding(6)), first);
     EXPECT_EQ(find(folder, *first)->label, "build 2");
     ASSERT_TRUE(JobQueue::hand(*first, 0, folder.path(), clock));
     EXPECT_FALSE(find(folder, *first)->holderStart);  // unreadable: left out
@@ -281,11 +282,11 @@ TEST(JobQueueLifecycle, JoinReusesTheAgentsWaitingTicket) {
         SCOPED_TRACE(c.name);
         TempFolder other;
         const auto id = JobQueue::join(::getpid(), 7, "x", "", true, false, std::nullopt, false, std::nullopt, false,
-                                       t0, other.path(), clock);
+                                       lifecycleStart, other.path(), clock);
         ASSERT_TRUE(JobQueue::update(
             [&](std::vector<QueueTicket>& list) { c.make(list.front()); }, other.path(), clock));
         const auto next = JobQueue::join(::getpid(), 7, "y", "", true, false, std::nullopt, false, std::nullopt, false,
-                                         t0, other.path(), clock);
+                                         lifecycleStart, other.path(), clock);
         EXPECT_NE(next, id);
         EXPECT_EQ(JobQueue::load(other.path()).size(), 2u);
     }
@@ -294,11 +295,11 @@ TEST(JobQueueLifecycle, JoinReusesTheAgentsWaitingTicket) {
 
 TEST(JobQueueLifecycle, JoinWritesFlagsOnlyAsTrue) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     const auto plain = JobQueue::join(::getpid(), std::nullopt, "plain", "", false, false, std::nullopt, false,
-                                      std::vector<std::string>{}, true, t0, folder.path(), clock);
+                                      std::vector<std::string>{}, true, lifecycleStart, folder.path(), clock);
     const auto flagged = JobQueue::join(::getpid(), 3, "flagged", "", false, true, "guest-1", true,
-                                        std::vector<std::string>{"simulator"}, true, t0, folder.path(), clock);
+                                        std::vector<std::string>{"simulator"}, true, lifecycleStart, folder.path(), clock);
     ASSERT_TRUE(plain && flagged);
     const auto json = *parseJson(*readFile(JobQueue::queueURL(folder.path())));
     for (const char* key : {"runsCommand", "remoteOK", "preferRemote", "needs", "agent", "guest"})
@@ -309,7 +310,7 @@ TEST(JobQueueLifecycle, JoinWritesFlagsOnlyAsTrue) {
     EXPECT_EQ(json[1]["needs"], Json::array({"simulator"}));
     EXPECT_EQ(json[1]["guest"], "guest-1");
     EXPECT_EQ(json[1]["state"], "waiting");
-    EXPECT_EQ(json[1]["created"], t0.secondsSince1970);
+    EXPECT_EQ(json[1]["created"], lifecycleStart.secondsSince1970);
     EXPECT_FALSE(json[1].contains("remoteState"));
 }
 
@@ -334,32 +335,32 @@ TEST(JobQueueLifecycle, FinishResults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        ManualClock clock(t0);
-        const auto id = joinPlain(folder, 1, "job", t0, clock);
+        ManualClock clock(lifecycleStart);
+        const auto id = joinPlain(folder, 1, "job", lifecycleStart, clock);
         if (c.state == State::running) {
-            ASSERT_TRUE(JobQueue::start(*id, 60, t0, folder.path(), clock));
+            ASSERT_TRUE(JobQueue::start(*id, 60, lifecycleStart, folder.path(), clock));
         }
-        ASSERT_TRUE(JobQueue::finish(*id, c.status, c.timedOut, c.stopped, t0.adding(9), load42, folder.path(), clock));
+        ASSERT_TRUE(JobQueue::finish(*id, c.status, c.timedOut, c.stopped, lifecycleStart.adding(9), load42, folder.path(), clock));
         const auto records = weekRecords(folder);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].result, c.expected);
         EXPECT_EQ(records[0].status, c.status);
-        EXPECT_EQ(records[0].ended, t0.adding(9));
+        EXPECT_EQ(records[0].ended, lifecycleStart.adding(9));
         EXPECT_EQ(records[0].endLoad, load42);
         EXPECT_TRUE(JobQueue::load(folder.path()).empty());
-        ASSERT_TRUE(JobQueue::finish(*id, 0, false, std::nullopt, t0, std::nullopt, folder.path(), clock));
+        ASSERT_TRUE(JobQueue::finish(*id, 0, false, std::nullopt, lifecycleStart, std::nullopt, folder.path(), clock));
         EXPECT_EQ(weekRecords(folder).size(), 1u);  // a second finish records nothing
     }
 }
 
 TEST(JobQueueLifecycle, StepRemovesACancelledTicket) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     Providers providers;
-    const auto id = joinPlain(folder, 1, "job", t0, clock);
-    ASSERT_TRUE(JobQueue::start(*id, 60, t0, folder.path(), clock));
+    const auto id = joinPlain(folder, 1, "job", lifecycleStart, clock);
+    ASSERT_TRUE(JobQueue::start(*id, 60, lifecycleStart, folder.path(), clock));
     ASSERT_TRUE(JobQueue::remove(*id, folder.path()));
-    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, t0.adding(1), folder.path(), clock), Step{JobQueue::Cancelled{}});
+    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, lifecycleStart.adding(1), folder.path(), clock), Step{JobQueue::Cancelled{}});
     EXPECT_TRUE(providers.calls.empty());
     const auto records = weekRecords(folder);
     ASSERT_EQ(records.size(), 1u);
@@ -369,13 +370,13 @@ TEST(JobQueueLifecycle, StepRemovesACancelledTicket) {
 
 TEST(JobQueueLifecycle, LeaseAndLoadBookkeeping) {
     TempFolder folder;
-    ManualClock clock(t0);
-    const auto id = joinPlain(folder, 9, "build", t0, clock);
-    EXPECT_FALSE(JobQueue::extend(*id, 60, t0, folder.path(), clock));  // waiting
-    ASSERT_TRUE(JobQueue::start(*id, 60, t0, folder.path(), clock));
+    ManualClock clock(lifecycleStart);
+    const auto id = joinPlain(folder, 9, "build", lifecycleStart, clock);
+    EXPECT_FALSE(JobQueue::extend(*id, 60, lifecycleStart, folder.path(), clock));  // waiting
+    ASSERT_TRUE(JobQueue::start(*id, 60, lifecycleStart, folder.path(), clock));
     auto ticket = *find(folder, *id);
     EXPECT_EQ(ticket.state, State::running);
-    EXPECT_EQ(ticket.leaseUntil, t0.adding(60));
+    EXPECT_EQ(ticket.leaseUntil, lifecycleStart.adding(60));
 
     // A stale waiting ticket shows which operations prune.
     ASSERT_TRUE(JobQueue::update(
@@ -383,24 +384,24 @@ TEST(JobQueueLifecycle, LeaseAndLoadBookkeeping) {
             QueueTicket stale = list.front();
             stale.id = "stale";
             stale.state = State::waiting;
-            stale.seen = t0.adding(-1000);
+            stale.seen = lifecycleStart.adding(-1000);
             list.push_back(stale);
         },
         folder.path(), clock));
-    EXPECT_FALSE(JobQueue::renew("build", std::nullopt, 60, t0, folder.path(), clock));
+    EXPECT_FALSE(JobQueue::renew("build", std::nullopt, 60, lifecycleStart, folder.path(), clock));
     EXPECT_TRUE(JobQueue::markLoadSeen(*id, folder.path(), clock));
     EXPECT_TRUE(JobQueue::markSimulator(*id, folder.path(), clock));
     EXPECT_TRUE(JobQueue::markSimulator(*id, folder.path(), clock));
     EXPECT_EQ(JobQueue::load(folder.path()).size(), 2u);  // not pruned
     EXPECT_FALSE(std::filesystem::exists(JobQueue::historyWeekURL(folder.path())));
 
-    EXPECT_FALSE(JobQueue::renew("other", 9, 60, t0.adding(10), folder.path(), clock));
+    EXPECT_FALSE(JobQueue::renew("other", 9, 60, lifecycleStart.adding(10), folder.path(), clock));
     EXPECT_EQ(JobQueue::load(folder.path()).size(), 1u);  // pruned
     EXPECT_EQ(weekRecords(folder).at(0).result, Result::gaveUp);
-    EXPECT_TRUE(JobQueue::renew("build", 9, 120, t0.adding(20), folder.path(), clock));
+    EXPECT_TRUE(JobQueue::renew("build", 9, 120, lifecycleStart.adding(20), folder.path(), clock));
     ticket = *find(folder, *id);
-    EXPECT_EQ(ticket.leaseUntil, t0.adding(140));
-    EXPECT_EQ(ticket.seen, t0.adding(20));
+    EXPECT_EQ(ticket.leaseUntil, lifecycleStart.adding(140));
+    EXPECT_EQ(ticket.seen, lifecycleStart.adding(20));
     EXPECT_EQ(ticket.loadSeen, true);
     EXPECT_EQ(ticket.needs, std::vector<std::string>{"simulator"});
 
@@ -423,12 +424,12 @@ TEST(JobQueueLifecycle, LeaseAndLoadBookkeeping) {
 
 TEST(JobQueueLifecycle, ARemoteStartThenRequeueIsNeverOfferedAgain) {
     TempFolder folder;
-    ManualClock clock(t0.adding(77));
+    ManualClock clock(lifecycleStart.adding(77));
     Providers providers;
-    providers.offers = {RunnerOffer{.id = "O1", .name = "Mac mini", .free = true, .seen = t0}};
-    const auto id = JobQueue::join(::getpid(), 5, "far", "", false, false, std::nullopt, true, std::nullopt, true, t0,
+    providers.offers = {RunnerOffer{.id = "O1", .name = "Mac mini", .free = true, .seen = lifecycleStart}};
+    const auto id = JobQueue::join(::getpid(), 5, "far", "", false, false, std::nullopt, true, std::nullopt, true, lifecycleStart,
                                    folder.path(), clock);
-    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, t0, folder.path(), clock),
+    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, lifecycleStart, folder.path(), clock),
               Step{(JobQueue::GoRemote{"O1", "Mac mini"})});
     EXPECT_EQ(providers.calls, (Calls{"runners", "ledger"}));
     auto ticket = *find(folder, *id);
@@ -450,7 +451,7 @@ TEST(JobQueueLifecycle, ARemoteStartThenRequeueIsNeverOfferedAgain) {
     ticket = *find(folder, *id);
     EXPECT_EQ(ticket.state, State::waiting);
     EXPECT_FALSE(ticket.started || ticket.runner || ticket.runnerName || ticket.remoteState || ticket.remotePaused);
-    EXPECT_EQ(ticket.seen, t0.adding(77));  // the clock's time
+    EXPECT_EQ(ticket.seen, lifecycleStart.adding(77));  // the clock's time
     EXPECT_EQ(ticket.attempts, 1);
 
     // Remote-only changes leave a ticket that was never sent alone.
@@ -458,19 +459,19 @@ TEST(JobQueueLifecycle, ARemoteStartThenRequeueIsNeverOfferedAgain) {
     ASSERT_TRUE(JobQueue::setRemotePaused(*id, std::optional<std::string>("x"), folder.path(), clock));
     EXPECT_FALSE(find(folder, *id)->remoteState || find(folder, *id)->remotePaused);
 
-    providers.offers[0].seen = t0.adding(80);
-    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, t0.adding(80), folder.path(), clock), Step{JobQueue::Go{}});
+    providers.offers[0].seen = lifecycleStart.adding(80);
+    EXPECT_EQ(providers.poll(*id, withSlots(2), 60, lifecycleStart.adding(80), folder.path(), clock), Step{JobQueue::Go{}});
     EXPECT_FALSE(find(folder, *id)->runner);
 }
 
 // No agent may start a job that the queue does not know about.
 TEST(JobQueueLifecycle, ChangesThatWereNotStoredGiveNothingToRunOn) {
     TempFolder folder;
-    ManualClock clock(t0);
+    ManualClock clock(lifecycleStart);
     Providers providers;
-    const auto id = joinPlain(folder, 4, "job", t0, clock);
-    const auto running = joinPlain(folder, 4, "run", t0, clock);
-    ASSERT_TRUE(JobQueue::start(*running, 600, t0, folder.path(), clock));
+    const auto id = joinPlain(folder, 4, "job", lifecycleStart, clock);
+    const auto running = joinPlain(folder, 4, "run", lifecycleStart, clock);
+    ASSERT_TRUE(JobQueue::start(*running, 600, lifecycleStart, folder.path(), clock));
 
     // The write fails after admission said go.
     const auto file = JobQueue::queueURL(folder.path());
@@ -479,13 +480,13 @@ TEST(JobQueueLifecycle, ChangesThatWereNotStoredGiveNothingToRunOn) {
         std::filesystem::create_directories(file / "blocker");
         return std::optional<JobLoad>(load42);
     };
-    EXPECT_EQ(providers.poll(*id, withSlots(4), 60, t0.adding(100), folder.path(), clock),
+    EXPECT_EQ(providers.poll(*id, withSlots(4), 60, lifecycleStart.adding(100), folder.path(), clock),
               Step{JobQueue::Cancelled{}});
     EXPECT_EQ(providers.calls, (Calls{"ledger", "load"}));
-    EXPECT_FALSE(joinPlain(folder, 5, "new", t0, clock));
-    EXPECT_FALSE(JobQueue::extend(*running, 60, t0, folder.path(), clock));
-    EXPECT_FALSE(JobQueue::renew("run", 4, 60, t0, folder.path(), clock));
-    EXPECT_FALSE(JobQueue::finish(*running, 0, false, std::nullopt, t0, std::nullopt, folder.path(), clock));
+    EXPECT_FALSE(joinPlain(folder, 5, "new", lifecycleStart, clock));
+    EXPECT_FALSE(JobQueue::extend(*running, 60, lifecycleStart, folder.path(), clock));
+    EXPECT_FALSE(JobQueue::renew("run", 4, 60, lifecycleStart, folder.path(), clock));
+    EXPECT_FALSE(JobQueue::finish(*running, 0, false, std::nullopt, lifecycleStart, std::nullopt, folder.path(), clock));
 }
 
 TEST(JobQueueLifecycle, TurnHoldersAndOwnWork) {

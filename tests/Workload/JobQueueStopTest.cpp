@@ -30,7 +30,7 @@ using State = QueueTicket::State;
 using Result = QueueRecord::Result;
 using Calls = std::vector<std::string>;
 
-const Date t0 = Date::since1970(1'700'000'000);
+const Date stopStart = Date::since1970(1'700'000'000);
 
 std::string text(const std::optional<std::vector<uint8_t>>& data) {
     return data ? std::string(data->begin(), data->end()) : "<none>";
@@ -120,27 +120,27 @@ TEST(JobQueuePS, TerminateEndsDescendantsFirstThenWakesEveryone) {
 
 // ---- Stopping a ticket ------------------------------------------------------------------
 
-QueueTicket running(std::string id, int32_t holder, bool runsCommand, std::optional<int64_t> holderStart = {}) {
+QueueTicket runningTicket(std::string id, int32_t holder, bool runsCommand, std::optional<int64_t> holderStart = {}) {
     QueueTicket ticket;
     ticket.id = std::move(id);
     ticket.holder = holder;
     ticket.label = "build";
     ticket.state = State::running;
-    ticket.created = t0;
-    ticket.started = t0;
-    ticket.seen = t0;
+    ticket.created = stopStart;
+    ticket.started = stopStart;
+    ticket.seen = stopStart;
     if (runsCommand) ticket.runsCommand = true;
     ticket.holderStart = holderStart;
     return ticket;
 }
 
-void store(const TempFolder& folder, const std::vector<QueueTicket>& tickets) {
+void saveTickets(const TempFolder& folder, const std::vector<QueueTicket>& tickets) {
     ASSERT_TRUE(JobQueue::update([&](std::vector<QueueTicket>& list) { list = tickets; }, folder.path()));
 }
 
 std::vector<Result> results(const TempFolder& folder) {
     std::vector<Result> found;
-    for (const QueueRecord& record : JobQueue::history(t0.adding(60), folder.path())) found.push_back(record.result);
+    for (const QueueRecord& record : JobQueue::history(stopStart.adding(60), folder.path())) found.push_back(record.result);
     return found;
 }
 
@@ -148,21 +148,21 @@ TEST(JobQueueStop, RemovesARunningTicketWithARecordAndSignalsOnlyWhenItRunsTheCo
     TempFolder folder;
     const ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
     writeTool(folder / "tools", "/bin/ps", "printf '1 0\\n'");
-    QueueTicket waiting = running("W", 4000, true);
+    QueueTicket waiting = runningTicket("W", 4000, true);
     waiting.state = State::waiting;
-    store(folder, {running("A", 4000, false), running("B", 0, true), running("C", 1, true), waiting});
+    saveTickets(folder, {runningTicket("A", 4000, false), runningTicket("B", 0, true), runningTicket("C", 1, true), waiting});
 
     RecordingProcessActions actions;
-    ManualClock clock(t0);  // the history keeps records of the last days before its clock
+    ManualClock clock(stopStart);  // the history keeps records of the last days before its clock
     for (const char* id : {"A", "B", "C"})
-        EXPECT_TRUE(JobQueue::stop(id, 0, t0.adding(30), folder.path(), clock, actions)) << id;
+        EXPECT_TRUE(JobQueue::stop(id, 0, stopStart.adding(30), folder.path(), clock, actions)) << id;
     EXPECT_TRUE(actions.calls.empty());
     EXPECT_EQ(results(folder), (std::vector<Result>{Result::removed, Result::removed, Result::removed}));
 
     // Gone now; a waiting ticket and an unknown id are not stopped.
-    EXPECT_FALSE(JobQueue::stop("A", 0, t0, folder.path(), clock, actions));
-    EXPECT_FALSE(JobQueue::stop("W", 0, t0, folder.path(), clock, actions));
-    EXPECT_FALSE(JobQueue::stop("nope", 0, t0, folder.path(), clock, actions));
+    EXPECT_FALSE(JobQueue::stop("A", 0, stopStart, folder.path(), clock, actions));
+    EXPECT_FALSE(JobQueue::stop("W", 0, stopStart, folder.path(), clock, actions));
+    EXPECT_FALSE(JobQueue::stop("nope", 0, stopStart, folder.path(), clock, actions));
     ASSERT_EQ(JobQueue::load(folder.path()).size(), 1u);
     EXPECT_EQ(results(folder).size(), 3u);
     EXPECT_TRUE(actions.calls.empty());
@@ -174,9 +174,9 @@ TEST(JobQueueStop, AHolderPidThatNowNamesAnotherProcessIsNotSignalled) {
     ASSERT_GT(child.pid(), 0);
     const auto start = ProcFS::startSeconds(child.pid());
     ASSERT_TRUE(start);
-    store(folder, {running("A", child.pid(), true, static_cast<int64_t>(*start) - 100)});
+    saveTickets(folder, {runningTicket("A", child.pid(), true, static_cast<int64_t>(*start) - 100)});
     RecordingProcessActions actions;
-    EXPECT_TRUE(JobQueue::stop("A", 0, t0, folder.path(), SystemClock::shared(), actions));
+    EXPECT_TRUE(JobQueue::stop("A", 0, stopStart, folder.path(), SystemClock::shared(), actions));
     EXPECT_TRUE(actions.calls.empty());
     EXPECT_TRUE(JobQueue::load(folder.path()).empty());
 }
@@ -186,15 +186,15 @@ TEST(JobQueueStop, NothingIsSignalledWhenTheRemovalWasNotStored) {
     const int failed = testing::inChildProcess([&] {
         SleepingChild child;
         const auto start = ProcFS::startSeconds(child.pid());
-        QueueTicket big = running("BIG", 4000, false);
+        QueueTicket big = runningTicket("BIG", 4000, false);
         big.label = std::string(20000, 'x');
-        store(folder, {running("A", child.pid(), true, start ? std::optional<int64_t>(*start) : std::nullopt), big});
+        saveTickets(folder, {runningTicket("A", child.pid(), true, start ? std::optional<int64_t>(*start) : std::nullopt), big});
         // The history's record fits under the limit; the queue file does not.
         ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{8192, 8192};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         RecordingProcessActions actions;
-        const bool stopped = JobQueue::stop("A", 0, t0, folder.path(), SystemClock::shared(), actions);
+        const bool stopped = JobQueue::stop("A", 0, stopStart, folder.path(), SystemClock::shared(), actions);
         return !stopped && actions.calls.empty() && JobQueue::load(folder.path()).size() == 2;
     });
     EXPECT_EQ(failed, 0);
@@ -210,10 +210,10 @@ TEST(JobQueueStop, EndsTheHoldersTreeAfterTheGrace) {
     ASSERT_GT(sleeper, 0);
     const auto start = ProcFS::startSeconds(holder.pid());
     ASSERT_TRUE(start);
-    store(folder, {running("A", holder.pid(), true, static_cast<int64_t>(*start))});
+    saveTickets(folder, {runningTicket("A", holder.pid(), true, static_cast<int64_t>(*start))});
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(JobQueue::stop("A", 1, t0, folder.path()));
+    EXPECT_TRUE(JobQueue::stop("A", 1, stopStart, folder.path()));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.9);
     EXPECT_EQ(results(folder), std::vector<Result>{Result::removed});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

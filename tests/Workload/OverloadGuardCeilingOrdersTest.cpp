@@ -18,7 +18,7 @@ namespace {
 using testing::TempFolder;
 using Guard = OverloadGuard;
 
-const Date now = Date::since1970(1'700'000'000);
+const Date orderedAt = Date::since1970(1'700'000'000);
 
 std::vector<std::string> logLines(const std::filesystem::path& store) {
     const std::string text = readFile(store / "ceiling.log").value_or("");
@@ -40,7 +40,7 @@ TEST(OverloadGuardCeilingOrders, WithoutAHelperEveryOrderIsRefusedAndTheCeilings
     step.guestLimit = {11};
     step.guestCeilingMB = 4096;
     step.unlimit = {12, 13};
-    guard.sendCeilingOrders(step, nullptr, now, store.path());
+    guard.sendCeilingOrders(step, nullptr, orderedAt, store.path());
     EXPECT_EQ(guard.limited.at(10).confirmed, false);
     EXPECT_EQ(guard.limited.at(11).confirmed, false);
     EXPECT_EQ(guard.limited.at(12).confirmed, false);
@@ -79,7 +79,7 @@ TEST(OverloadGuardCeilingOrders, TheHelpersRefusalComesBackAndIsLogged) {
         Guard::Step step;
         step.limit = {self};
         step.ceilingMB = 512;  // below what the helper sets
-        guard.sendCeilingOrders(step, client->get(), now, store);
+        guard.sendCeilingOrders(step, client->get(), orderedAt, store);
         const auto confirmed = guard.limited.at(self).confirmed;
         return std::vector<std::string>{std::to_string(self),
                                         confirmed ? (*confirmed ? "confirmed" : "refused") : "unanswered"};

@@ -1,6 +1,8 @@
 // Guard steps over timelines with a manual clock, no guest jobs and simulators off.
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
+#include "tests/support/Units.hpp"
+
 #include <gtest/gtest.h>
 
 namespace norvo {
@@ -11,8 +13,8 @@ using Event = OverloadGuard::Event;
 using Pids = std::vector<int32_t>;
 
 constexpr double T0 = 1000;
-constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t GiB = 1ull << 30;
+using testing::MiB;
+using testing::GiB;
 
 Date at(double seconds) { return Date::since1970(seconds); }
 

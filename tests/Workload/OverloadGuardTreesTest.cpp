@@ -1,6 +1,7 @@
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using testing::TempFolder;
 namespace fs = std::filesystem;
 using Guard = OverloadGuard;
 
-constexpr uint64_t GiB = 1ull << 30;
+using testing::GiB;
 
 ProcessSample task(int32_t pid, int32_t ppid, std::string name = "task", uint64_t bytes = 0,
                    std::string arguments = "", std::string path = "") {

@@ -12,20 +12,20 @@ namespace {
 using testing::TempFolder;
 using Result = QueueRecord::Result;
 
-const Date now = Date::since1970(1'700'000'000);
+const Date historyNow = Date::since1970(1'700'000'000);
 
 QueueRecord record(std::string id, double endedAgo, Result result = Result::done) {
     QueueRecord r;
     r.id = std::move(id);
     r.label = "job " + r.id;
     r.folder = "/work/App";
-    r.created = now.adding(-endedAgo - 60);
-    r.ended = now.adding(-endedAgo);
+    r.created = historyNow.adding(-endedAgo - 60);
+    r.ended = historyNow.adding(-endedAgo);
     r.result = result;
     return r;
 }
 
-std::vector<std::string> ids(const std::vector<QueueRecord>& records) {
+std::vector<std::string> recordIDs(const std::vector<QueueRecord>& records) {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r.id);
     return out;
@@ -40,30 +40,30 @@ std::vector<QueueRecord> readList(const std::filesystem::path& file) {
 // ---- The record and its JSON form ---------------------------------------------------------
 
 TEST(QueueRecord, TakesItsFieldsFromTheTicket) {
-    QueueTicket ticket;
-    ticket.id = "T";
-    ticket.label = "tests";
-    ticket.folder = "/Users/me/Projects/App/";
-    ticket.created = now.adding(-100);
-    ticket.started = now.adding(-50);
-    ticket.runnerName = "Mac mini";
-    ticket.waitReasons = std::vector<std::string>{"running", "settling"};
-    ticket.startLoad = JobLoad{.cpu = 10, .level = "ok", .pressure = "normal"};
-    ticket.peakLoad = JobLoad{.cpu = 90, .level = "busy", .pressure = "warning"};
+    QueueTicket heldTicket;
+    heldTicket.id = "T";
+    heldTicket.label = "tests";
+    heldTicket.folder = "/Users/me/Projects/App/";
+    heldTicket.created = historyNow.adding(-100);
+    heldTicket.started = historyNow.adding(-50);
+    heldTicket.runnerName = "Mac mini";
+    heldTicket.waitReasons = std::vector<std::string>{"running", "settling"};
+    heldTicket.startLoad = JobLoad{.cpu = 10, .level = "ok", .pressure = "normal"};
+    heldTicket.peakLoad = JobLoad{.cpu = 90, .level = "busy", .pressure = "warning"};
     const JobLoad end{.cpu = 20, .level = "ok", .pressure = "normal"};
 
-    const QueueRecord r(ticket, now, Result::failed, 3, end);
+    const QueueRecord r(heldTicket, historyNow, Result::failed, 3, end);
     EXPECT_EQ(r.id, "T");
     EXPECT_EQ(r.label, "tests");
-    EXPECT_EQ(r.created, ticket.created);
-    EXPECT_EQ(r.started, ticket.started);
-    EXPECT_EQ(r.ended, now);
+    EXPECT_EQ(r.created, heldTicket.created);
+    EXPECT_EQ(r.started, heldTicket.started);
+    EXPECT_EQ(r.ended, historyNow);
     EXPECT_EQ(r.result, Result::failed);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.runnerName, "Mac mini");
-    EXPECT_EQ(r.waitedFor, ticket.waitReasons);
-    EXPECT_EQ(r.startLoad, ticket.startLoad);
-    EXPECT_EQ(r.peakLoad, ticket.peakLoad);
+    EXPECT_EQ(r.waitedFor, heldTicket.waitReasons);
+    EXPECT_EQ(r.startLoad, heldTicket.startLoad);
+    EXPECT_EQ(r.peakLoad, heldTicket.peakLoad);
     EXPECT_EQ(r.endLoad, end);
     EXPECT_EQ(r.project(), "App");
     EXPECT_EQ(QueueRecord().project(), "");
@@ -126,11 +126,11 @@ TEST(QueueRecord, WritesOnlyPresentKeysAsNumbersOfSecondsSince1970) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"created", "ended", "folder", "id", "label", "result"}));
-    EXPECT_EQ(json["ended"], now.adding(-10).secondsSince1970);
+    EXPECT_EQ(json["ended"], historyNow.adding(-10).secondsSince1970);
 
     QueueRecord full = bare;
     full.result = Result::stoppedSilent;
-    full.started = now.adding(-30);
+    full.started = historyNow.adding(-30);
     full.status = -9;
     full.runnerName = "r";
     full.waitedFor = std::vector<std::string>{"cpu"};
@@ -144,14 +144,14 @@ TEST(QueueRecord, WritesOnlyPresentKeysAsNumbersOfSecondsSince1970) {
 
 TEST(QueueHistory, AppendPutsNewRecordsInFrontNewestFirstKeepingEqualEndsInOrder) {
     TempFolder folder;
-    ManualClock clock(now);
+    ManualClock clock(historyNow);
     JobQueue::appendHistory({record("old", 500)}, folder.path(), clock);
     JobQueue::appendHistory({record("x", 100), record("newest", 5), record("y", 100), record("z", 100)},
                             folder.path(), clock);
     const std::vector<std::string> expected{"newest", "x", "y", "z", "old"};
-    EXPECT_EQ(ids(readList(JobQueue::historyWeekURL(folder.path()))), expected);
-    EXPECT_EQ(ids(readList(JobQueue::historyURL(folder.path()))), expected);
-    EXPECT_EQ(ids(JobQueue::history(now, folder.path())), expected);
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyWeekURL(folder.path()))), expected);
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyURL(folder.path()))), expected);
+    EXPECT_EQ(recordIDs(JobQueue::history(historyNow, folder.path())), expected);
 }
 
 TEST(QueueHistory, AnEmptyAppendTouchesNoFile) {
@@ -163,7 +163,7 @@ TEST(QueueHistory, AnEmptyAppendTouchesNoFile) {
 
 TEST(QueueHistory, TheWeekFileKeepsTheNewest1000OfSevenDays) {
     TempFolder folder;
-    ManualClock clock(now);
+    ManualClock clock(historyNow);
     std::vector<QueueRecord> thousand;
     for (int i = 0; i < 1000; ++i) thousand.push_back(record("r" + std::to_string(i), 1000 + i));
     JobQueue::appendHistory(thousand, folder.path(), clock);
@@ -178,16 +178,16 @@ TEST(QueueHistory, TheWeekFileKeepsTheNewest1000OfSevenDays) {
     // A record that ended more than 7 days ago is no longer read, and goes at the next append.
     TempFolder other;
     JobQueue::appendHistory({record("ancient", 604'799), record("recent", 10)}, other.path(), clock);
-    EXPECT_EQ(ids(JobQueue::history(now, other.path())), (std::vector<std::string>{"recent", "ancient"}));
-    EXPECT_EQ(ids(JobQueue::history(now.adding(1), other.path())), std::vector<std::string>{"recent"});
+    EXPECT_EQ(recordIDs(JobQueue::history(historyNow, other.path())), (std::vector<std::string>{"recent", "ancient"}));
+    EXPECT_EQ(recordIDs(JobQueue::history(historyNow.adding(1), other.path())), std::vector<std::string>{"recent"});
     clock.advance(1);
     JobQueue::appendHistory({record("later", 0)}, other.path(), clock);
-    EXPECT_EQ(ids(readList(JobQueue::historyWeekURL(other.path()))), (std::vector<std::string>{"later", "recent"}));
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyWeekURL(other.path()))), (std::vector<std::string>{"later", "recent"}));
 }
 
 TEST(QueueHistory, TheShortFileHoldsAtMost100OfTheLast48Hours) {
     TempFolder folder;
-    ManualClock clock(now);
+    ManualClock clock(historyNow);
     JobQueue::appendHistory({record("two days", 172'800), record("a week", 600'000)}, folder.path(), clock);
     EXPECT_EQ(readFile(JobQueue::historyURL(folder.path())), "[]");
     EXPECT_EQ(readList(JobQueue::historyWeekURL(folder.path())).size(), 2u);
@@ -204,28 +204,28 @@ TEST(QueueHistory, TheShortFileHoldsAtMost100OfTheLast48Hours) {
 
 TEST(QueueHistory, ARecordOnlyInTheShortFileIsMergedOnce) {
     TempFolder folder;
-    ManualClock clock(now);
+    ManualClock clock(historyNow);
     const auto encode = [](const std::vector<QueueRecord>& list) { return *JobQueue::encoder().encode(list); };
     folder.write("queue-history-week.json", encode({record("both", 20)}));
     folder.write("queue-history.json", encode({record("short only", 10), record("both", 20)}));
 
-    EXPECT_EQ(ids(JobQueue::history(now, folder.path())), (std::vector<std::string>{"short only", "both"}));
+    EXPECT_EQ(recordIDs(JobQueue::history(historyNow, folder.path())), (std::vector<std::string>{"short only", "both"}));
     JobQueue::appendHistory({record("new", 1)}, folder.path(), clock);
-    EXPECT_EQ(ids(readList(JobQueue::historyWeekURL(folder.path()))),
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyWeekURL(folder.path()))),
               (std::vector<std::string>{"new", "short only", "both"}));
 }
 
 TEST(QueueHistory, ADamagedFileIsMovedAsideBeforeItIsWrittenOver) {
     TempFolder folder;
-    ManualClock clock(now);
+    ManualClock clock(historyNow);
     const std::string damaged = R"([{"id":"A","label":"l","folder":"","created":1,"ended":"yesterday","result":"done"}])";
     folder.write("queue-history-week.json", damaged);
     folder.write("queue-history.json", "{torn");
-    EXPECT_TRUE(JobQueue::history(now, folder.path()).empty());
+    EXPECT_TRUE(JobQueue::history(historyNow, folder.path()).empty());
 
     JobQueue::appendHistory({record("new", 1)}, folder.path(), clock);
-    EXPECT_EQ(ids(readList(JobQueue::historyWeekURL(folder.path()))), std::vector<std::string>{"new"});
-    EXPECT_EQ(ids(readList(JobQueue::historyURL(folder.path()))), std::vector<std::string>{"new"});
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyWeekURL(folder.path()))), std::vector<std::string>{"new"});
+    EXPECT_EQ(recordIDs(readList(JobQueue::historyURL(folder.path()))), std::vector<std::string>{"new"});
     EXPECT_EQ(readFile(folder / "queue-history-week.json.damaged-1700000000"), damaged);
     EXPECT_EQ(readFile(folder / "queue-history.json.damaged-1700000000"), "{torn");
 
@@ -239,40 +239,40 @@ TEST(QueueHistory, ADamagedFileIsMovedAsideBeforeItIsWrittenOver) {
 
 // ---- Dropping stale tickets ---------------------------------------------------------------
 
-QueueTicket ticket(std::string id, QueueTicket::State state, int32_t holder = ::getpid()) {
+QueueTicket heldTicket(std::string id, QueueTicket::State state, int32_t holder = ::getpid()) {
     QueueTicket t;
     t.id = std::move(id);
     t.holder = holder;
     t.label = "job " + t.id;
     t.state = state;
-    t.created = now.adding(-1000);
-    t.seen = now;
+    t.created = historyNow.adding(-1000);
+    t.seen = historyNow;
     return t;
 }
 
 TEST(QueueHistory, DropStaleRecordsEachDroppedTicket) {
     using State = QueueTicket::State;
     TempFolder folder;
-    ManualClock clock(now);
-    auto seen600 = ticket("seen 600 s ago", State::waiting);
-    seen600.seen = now.adding(-600);
-    auto seen600half = ticket("seen 600.5 s ago", State::waiting);
-    seen600half.seen = now.adding(-600.5);
-    auto leaseEnded = ticket("lease ended", State::running);
-    leaseEnded.leaseUntil = now.adding(-0.5);
-    auto noLease = ticket("running without lease", State::running);
-    noLease.seen = now.adding(-100'000);
+    ManualClock clock(historyNow);
+    auto seen600 = heldTicket("seen 600 s ago", State::waiting);
+    seen600.seen = historyNow.adding(-600);
+    auto seen600half = heldTicket("seen 600.5 s ago", State::waiting);
+    seen600half.seen = historyNow.adding(-600.5);
+    auto leaseEnded = heldTicket("lease ended", State::running);
+    leaseEnded.leaseUntil = historyNow.adding(-0.5);
+    auto noLease = heldTicket("running without lease", State::running);
+    noLease.seen = historyNow.adding(-100'000);
     std::vector<QueueTicket> tickets{
-        ticket("dead waiting", State::waiting, 0),
+        heldTicket("dead waiting", State::waiting, 0),
         seen600,
-        ticket("dead running", State::running, -5),
+        heldTicket("dead running", State::running, -5),
         seen600half,
-        ticket("pid 1", State::waiting, 1),  // alive, whether we may signal it or not
+        heldTicket("pid 1", State::waiting, 1),  // alive, whether we may signal it or not
         leaseEnded,
         noLease,
     };
 
-    JobQueue::dropStale(tickets, now, folder.path(), clock);
+    JobQueue::dropStale(tickets, historyNow, folder.path(), clock);
 
     std::vector<std::string> kept;
     for (const auto& t : tickets) kept.push_back(t.id);
@@ -286,14 +286,14 @@ TEST(QueueHistory, DropStaleRecordsEachDroppedTicket) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(records[i].id, expected[i].first);
         EXPECT_EQ(records[i].result, expected[i].second);
-        EXPECT_EQ(records[i].ended, now);
+        EXPECT_EQ(records[i].ended, historyNow);
         EXPECT_FALSE(records[i].status);
         EXPECT_FALSE(records[i].endLoad);
     }
 
     // Nothing stale: no file is touched.
     TempFolder quiet;
-    JobQueue::dropStale(tickets, now, quiet.path(), clock);
+    JobQueue::dropStale(tickets, historyNow, quiet.path(), clock);
     EXPECT_EQ(tickets.size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(JobQueue::historyWeekURL(quiet.path())));
 }
