@@ -16,19 +16,19 @@ namespace {
 
 using testing::TempFolder;
 
-const Date now = Date::since1970(1'700'000'000);
-const std::string A = "ABCDEF01-2345-6789-ABCD-EF0123456789";
-const std::string B = "11111111-2222-3333-4444-555555555555";
-const std::string C = "22222222-3333-4444-5555-666666666666";
+const Date keeperNow = Date::since1970(1'700'000'000);
+const std::string keptA = "ABCDEF01-2345-6789-ABCD-EF0123456789";
+const std::string keptB = "11111111-2222-3333-4444-555555555555";
+const std::string keptC = "22222222-3333-4444-5555-666666666666";
 
-SimLedger::Device aiDevice(const std::string& udid, const std::string& name, double namedAgo) {
-    return {.udid = udid, .name = name, .ai = true, .agent = 501, .firstSeen = now.adding(-5000),
-            .lastNamed = now.adding(-namedAgo), .root = 100};
+SimLedger::Device idleDevice(const std::string& udid, const std::string& name, double namedAgo) {
+    return {.udid = udid, .name = name, .ai = true, .agent = 501, .firstSeen = keeperNow.adding(-5000),
+            .lastNamed = keeperNow.adding(-namedAgo), .root = 100};
 }
 
 SimLedger ledgerOf(std::vector<SimLedger::Device> devices, std::vector<SimLedger::Claim> claims = {}) {
     SimLedger ledger;
-    ledger.updated = now;
+    ledger.updated = keeperNow;
     for (auto& device : devices) ledger.devices[device.udid] = device;
     ledger.claims = std::move(claims);
     return ledger;
@@ -64,11 +64,11 @@ SimKeeper::LatestLedger returning(std::optional<SimLedger> ledger) {
 // ---- Picking idle devices -------------------------------------------------------------------
 
 TEST(SimKeeperShutDown, DisabledOrServiceBelievedDown) {
-    const SimLedger ledger = ledgerOf({aiDevice(A, "iPhone 16", 900)});
+    const SimLedger ledger = ledgerOf({idleDevice(keptA, "iPhone 16", 900)});
     const auto health = [](SimHealth::State state, double checkedAgo) {
         SimHealth record;
         record.state = state;
-        record.checked = now.adding(-checkedAgo);
+        record.checked = keeperNow.adding(-checkedAgo);
         return std::optional(record);
     };
     struct Case {
@@ -89,14 +89,14 @@ TEST(SimKeeperShutDown, DisabledOrServiceBelievedDown) {
         TempFolder store;
         Shutdowns shutdowns;
         SimKeeper keeper;
-        keeper.shutDownIdle(ledger, c.enabled, now, c.health, returning(ledger), shutdowns.shut(), store.path());
+        keeper.shutDownIdle(ledger, c.enabled, keeperNow, c.health, returning(ledger), shutdowns.shut(), store.path());
         keeper.waitForShutdowns();
         EXPECT_EQ(shutdowns.asked().size(), c.handled ? 1u : 0u) << c.name;
         // A call that did nothing left no pick behind.
         if (!c.handled) {
-            keeper.shutDownIdle(ledger, true, now, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
+            keeper.shutDownIdle(ledger, true, keeperNow, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
             keeper.waitForShutdowns();
-            EXPECT_EQ(shutdowns.asked(), std::vector<std::string>{A}) << c.name;
+            EXPECT_EQ(shutdowns.asked(), std::vector<std::string>{keptA}) << c.name;
         }
     }
 }
@@ -105,46 +105,46 @@ TEST(SimKeeperShutDown, PicksDevicesIdleFor900SecondsAndNotAgainWithin600) {
     TempFolder store;
     Shutdowns shutdowns;
     SimKeeper keeper;
-    const SimLedger ledger = ledgerOf({aiDevice(A, "iPhone 16", 900), aiDevice(C, "iPad", 899)});
+    const SimLedger ledger = ledgerOf({idleDevice(keptA, "iPhone 16", 900), idleDevice(keptC, "iPad", 899)});
     const auto call = [&](Date at) {
         keeper.shutDownIdle(ledger, true, at, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
         keeper.waitForShutdowns();
     };
-    call(now);
-    EXPECT_EQ(shutdowns.asked(), std::vector<std::string>{A});
-    call(now.adding(599));  // C is idle now, A was picked 599 s ago
-    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{A, C}));
-    call(now.adding(600));
-    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{A, C, A}));
+    call(keeperNow);
+    EXPECT_EQ(shutdowns.asked(), std::vector<std::string>{keptA});
+    call(keeperNow.adding(599));  // C is idle now, A was picked 599 s ago
+    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{keptA, keptC}));
+    call(keeperNow.adding(600));
+    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{keptA, keptC, keptA}));
 }
 
 TEST(SimKeeperShutDown, OverlappingCallsNeverPickADeviceTwice) {
     TempFolder store;
     Shutdowns shutdowns;
     SimKeeper keeper;
-    const SimLedger ledger = ledgerOf({aiDevice(A, "iPhone 16", 1000), aiDevice(B, "iPad", 1000)});
+    const SimLedger ledger = ledgerOf({idleDevice(keptA, "iPhone 16", 1000), idleDevice(keptB, "iPad", 1000)});
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i)
         threads.emplace_back([&] {
-            keeper.shutDownIdle(ledger, true, now, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
+            keeper.shutDownIdle(ledger, true, keeperNow, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
         });
     for (auto& thread : threads) thread.join();
     keeper.waitForShutdowns();
     auto asked = shutdowns.asked();
     std::ranges::sort(asked);
-    EXPECT_EQ(asked, (std::vector<std::string>{B, A}));
+    EXPECT_EQ(asked, (std::vector<std::string>{keptB, keptA}));
 }
 
 // What the newest ledger shows at the time of the shutdown decides whether it happens.
 TEST(SimKeeperShutDown, SkippedWhenTouchedSincePicked) {
-    const SimLedger::Device picked = aiDevice(A, "iPhone 16", 2000);  // last named at now - 2000
+    const SimLedger::Device picked = idleDevice(keptA, "iPhone 16", 2000);  // last named 2000 s before now
     const auto with = [&](std::function<void(SimLedger&)> edit) {
         SimLedger newest = ledgerOf({picked});
         edit(newest);
         return std::optional(newest);
     };
     const auto claimAt = [](std::string key, double ago) {
-        return SimLedger::Claim{.key = std::move(key), .agent = 502, .at = now.adding(-ago), .boots = false};
+        return SimLedger::Claim{.key = std::move(key), .agent = 502, .at = keeperNow.adding(-ago), .boots = false};
     };
     struct Case {
         const char* name;
@@ -155,26 +155,26 @@ TEST(SimKeeperShutDown, SkippedWhenTouchedSincePicked) {
         {"unchanged", with([](SimLedger&) {}), true},
         {"no newest ledger", std::nullopt, false},
         {"gone from the newest ledger", with([](SimLedger& l) { l.devices.clear(); }), false},
-        {"a job uses it now", with([](SimLedger& l) { l.devices[A].inJob = true; }), false},
-        {"lastNamed moved", with([](SimLedger& l) { l.devices[A].lastNamed = now.adding(-10); }), false},
-        {"claimed by UDID after the pick", with([&](SimLedger& l) { l.claims = {claimAt(asciiLower(A), 5)}; }), false},
+        {"a job uses it now", with([](SimLedger& l) { l.devices[keptA].inJob = true; }), false},
+        {"lastNamed moved", with([](SimLedger& l) { l.devices[keptA].lastNamed = keeperNow.adding(-10); }), false},
+        {"claimed by UDID after the pick", with([&](SimLedger& l) { l.claims = {claimAt(asciiLower(keptA), 5)}; }), false},
         {"claimed by name after the pick", with([&](SimLedger& l) { l.claims = {claimAt("iPhone 16", 5)}; }), false},
         {"claimed by its new name", with([&](SimLedger& l) {
-             l.devices[A].name = "Renamed";
+             l.devices[keptA].name = "Renamed";
              l.claims = {claimAt("Renamed", 5)};
          }),
          false},
         {"a key-less claim after the pick", with([&](SimLedger& l) { l.claims = {claimAt("", 5)}; }), false},
         {"an old key-less claim after the pick", with([&](SimLedger& l) { l.claims = {claimAt("", 1500)}; }), false},
-        {"a claim by UDID more than 900 s old", with([&](SimLedger& l) { l.claims = {claimAt(A, 1500)}; }), true},
-        {"a claim before the pick's lastNamed", with([&](SimLedger& l) { l.claims = {claimAt(A, 2000)}; }), true},
-        {"a claim for another device", with([&](SimLedger& l) { l.claims = {claimAt(B, 5)}; }), true},
+        {"a claim by UDID more than 900 s old", with([&](SimLedger& l) { l.claims = {claimAt(keptA, 1500)}; }), true},
+        {"a claim before the pick's lastNamed", with([&](SimLedger& l) { l.claims = {claimAt(keptA, 2000)}; }), true},
+        {"a claim for another device", with([&](SimLedger& l) { l.claims = {claimAt(keptB, 5)}; }), true},
     };
     for (const auto& c : cases) {
         TempFolder store;
         Shutdowns shutdowns;
         SimKeeper keeper;
-        keeper.shutDownIdle(ledgerOf({picked}), true, now, std::nullopt, returning(c.newest), shutdowns.shut(),
+        keeper.shutDownIdle(ledgerOf({picked}), true, keeperNow, std::nullopt, returning(c.newest), shutdowns.shut(),
                             store.path());
         keeper.waitForShutdowns();
         EXPECT_EQ(shutdowns.asked().size(), c.shut ? 1u : 0u) << c.name;
@@ -186,12 +186,12 @@ TEST(SimKeeperShutDown, OneActionLinePerShutdownThatWorked) {
     TempFolder store;
     ManualClock clock(Date::since1970(1'800'000'000));  // the log keeps whole seconds
     Shutdowns shutdowns;
-    shutdowns.answer(A, false);
+    shutdowns.answer(keptA, false);
     SimKeeper keeper(clock);
-    const SimLedger ledger = ledgerOf({aiDevice(A, "iPhone 16", 1000), aiDevice(B, "iPad", 1000)});
-    keeper.shutDownIdle(ledger, true, now, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
+    const SimLedger ledger = ledgerOf({idleDevice(keptA, "iPhone 16", 1000), idleDevice(keptB, "iPad", 1000)});
+    keeper.shutDownIdle(ledger, true, keeperNow, std::nullopt, returning(ledger), shutdowns.shut(), store.path());
     keeper.waitForShutdowns();
-    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{B, A}));  // by name: "iPad", "iPhone 16"
+    EXPECT_EQ(shutdowns.asked(), (std::vector<std::string>{keptB, keptA}));  // by name: "iPad", "iPhone 16"
     const auto actions = NorvoStore::allActions(10, store.path());
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].date, clock.now());
@@ -204,10 +204,10 @@ TEST(SimKeeperShutDown, OneActionLinePerShutdownThatWorked) {
 
 TEST(SimKeeperShutDown, TheKeeperWaitsForItsShutdownsWhenItEnds) {
     TempFolder store;
-    const SimLedger ledger = ledgerOf({aiDevice(A, "iPhone 16", 1000)});
+    const SimLedger ledger = ledgerOf({idleDevice(keptA, "iPhone 16", 1000)});
     {
         SimKeeper keeper;
-        keeper.shutDownIdle(ledger, true, now, std::nullopt, returning(ledger),
+        keeper.shutDownIdle(ledger, true, keeperNow, std::nullopt, returning(ledger),
                             [](const std::string&) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                 return true;
@@ -219,7 +219,7 @@ TEST(SimKeeperShutDown, TheKeeperWaitsForItsShutdownsWhenItEnds) {
 
 // ---- Looking at the processes ---------------------------------------------------------------
 
-ProcessSample launchd(int32_t pid, const std::string& udid) {
+ProcessSample keptDeviceProcess(int32_t pid, const std::string& udid) {
     ProcessSample sample;
     sample.pid = pid;
     sample.ppid = 1;
@@ -239,31 +239,31 @@ TEST(SimKeeperLook, NameCache) {
     TempFolder home;
     TempFolder store;
     SimKeeper keeper;
-    nameDevice(home, A, "iPhone 16");
+    nameDevice(home, keptA, "iPhone 16");
     const auto nameAt = [&](std::vector<ProcessSample> all, Date at, const std::string& udid) -> std::string {
         const auto ledger = keeper.look(all, {}, at, home.path().string(), store.path());
         if (!ledger) return "no ledger";
         const auto device = ledger->devices.find(udid);
         return device == ledger->devices.end() ? "no device" : device->second.name;
     };
-    EXPECT_EQ(nameAt({launchd(100, A)}, now, A), "iPhone 16");
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA)}, keeperNow, keptA), "iPhone 16");
 
-    nameDevice(home, A, "Renamed");
-    nameDevice(home, B, "iPad");
-    EXPECT_EQ(nameAt({launchd(100, A)}, now.adding(5), A), "iPhone 16");  // every running device known
+    nameDevice(home, keptA, "Renamed");
+    nameDevice(home, keptB, "iPad");
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA)}, keeperNow.adding(5), keptA), "iPhone 16");  // every running device known
     // A running device the cache does not know forces a read, seconds after the last one.
-    EXPECT_EQ(nameAt({launchd(100, A), launchd(101, B)}, now.adding(10), B), "iPad");
-    EXPECT_EQ(nameAt({launchd(100, A)}, now.adding(10), A), "Renamed");
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA), keptDeviceProcess(101, keptB)}, keeperNow.adding(10), keptB), "iPad");
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA)}, keeperNow.adding(10), keptA), "Renamed");
 
-    nameDevice(home, A, "Third");
-    EXPECT_EQ(nameAt({launchd(100, A)}, now.adding(70), A), "Renamed");  // 60 s after the read
-    EXPECT_EQ(nameAt({launchd(100, A)}, now.adding(70.5), A), "Third");
+    nameDevice(home, keptA, "Third");
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA)}, keeperNow.adding(70), keptA), "Renamed");  // 60 s after the read
+    EXPECT_EQ(nameAt({keptDeviceProcess(100, keptA)}, keeperNow.adding(70.5), keptA), "Third");
 
     // No simulator runs: the reconciliation still runs and forgets the devices.
-    const auto empty = keeper.look({}, {}, now.adding(80), home.path().string(), store.path());
+    const auto empty = keeper.look({}, {}, keeperNow.adding(80), home.path().string(), store.path());
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->devices.empty());
-    EXPECT_EQ(empty->updated, now.adding(80));
+    EXPECT_EQ(empty->updated, keeperNow.adding(80));
     EXPECT_EQ(SimLedger::load(store.path()), empty);
 }
 
@@ -271,9 +271,9 @@ TEST(SimKeeperLook, WithoutADevicesFolderDevicesAreCalledSimulator) {
     TempFolder home;
     TempFolder store;
     SimKeeper keeper;
-    const auto ledger = keeper.look({launchd(100, A)}, {}, now, home.path().string(), store.path());
+    const auto ledger = keeper.look({keptDeviceProcess(100, keptA)}, {}, keeperNow, home.path().string(), store.path());
     ASSERT_TRUE(ledger);
-    EXPECT_EQ(ledger->devices.at(A).name, "Simulator");
+    EXPECT_EQ(ledger->devices.at(keptA).name, "Simulator");
 }
 
 TEST(SimKeeperLook, RunningLocalTicketsAreJobs) {
@@ -283,18 +283,18 @@ TEST(SimKeeperLook, RunningLocalTicketsAreJobs) {
     const auto look = [&](std::vector<ProcessSample> all, std::vector<QueueTicket> tickets, Date at) {
         return keeper.look(all, tickets, at, home.path().string(), store.path());
     };
-    ASSERT_TRUE(look({}, {}, now.adding(-10)));  // the ledger watches from here on
+    ASSERT_TRUE(look({}, {}, keeperNow.adding(-10)));  // the ledger watches from here on
     ProcessSample boot;
     boot.pid = 300;
     boot.ppid = 1;
     boot.name = "xcrun";
-    boot.arguments = "xcrun simctl boot " + A;
+    boot.arguments = "xcrun simctl boot " + keptA;
     boot.category = ProcessCategory::aiTask;
     boot.agentPid = 501;
-    const auto booted = look({launchd(100, A), boot}, {}, now);
+    const auto booted = look({keptDeviceProcess(100, keptA), boot}, {}, keeperNow);
     ASSERT_TRUE(booted);
-    ASSERT_TRUE(booted->devices.at(A).ai);
-    EXPECT_EQ(booted->devices.at(A).agent, 501);
+    ASSERT_TRUE(booted->devices.at(keptA).ai);
+    EXPECT_EQ(booted->devices.at(keptA).agent, 501);
 
     QueueTicket turn;
     turn.holder = 4000;
@@ -313,9 +313,9 @@ TEST(SimKeeperLook, RunningLocalTicketsAreJobs) {
                           {"waiting", waiting, false}};
     double at = 1;
     for (const auto& c : cases) {
-        const auto ledger = look({launchd(100, A)}, {c.ticket}, now.adding(at++));
+        const auto ledger = look({keptDeviceProcess(100, keptA)}, {c.ticket}, keeperNow.adding(at++));
         ASSERT_TRUE(ledger) << c.name;
-        EXPECT_EQ(ledger->devices.at(A).inJob, c.inJob) << c.name;
+        EXPECT_EQ(ledger->devices.at(keptA).inJob, c.inJob) << c.name;
     }
 }
 
@@ -324,7 +324,7 @@ TEST(SimKeeperLook, NothingWhenTheLedgerCannotBeStored) {
     TempFolder store;
     std::filesystem::create_directory(store / "simulators.lock");
     SimKeeper keeper;
-    EXPECT_FALSE(keeper.look({launchd(100, A)}, {}, now, home.path().string(), store.path()));
+    EXPECT_FALSE(keeper.look({keptDeviceProcess(100, keptA)}, {}, keeperNow, home.path().string(), store.path()));
     EXPECT_FALSE(std::filesystem::exists(store / "simulators.json"));
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using testing::TempFolder;
 
-const Date now = Date::since1970(1'700'000'000);
+const Date changeNow = Date::since1970(1'700'000'000);
 
 Json fileJson(const TempFolder& folder) {
     const auto bytes = readFile(folder / "simulators.json");
@@ -34,10 +34,10 @@ std::vector<std::string> folderEntries(const TempFolder& folder) {
 
 TEST(SimLedgerClaim, FileForm) {
     TempFolder folder;
-    ASSERT_TRUE(SimLedger::claim({}, 501, true, now, folder.path()));
+    ASSERT_TRUE(SimLedger::claim({}, 501, true, changeNow, folder.path()));
     ASSERT_TRUE(SimLedger::claim({"iPhone 16", "abcdef01-2345-6789-abcd-ef0123456789"}, std::nullopt, false,
-                                 now.adding(1.5), folder.path()));
-    ASSERT_TRUE(SimLedger::claim({}, 502, false, now.adding(2), folder.path()));  // nothing to add
+                                 changeNow.adding(1.5), folder.path()));
+    ASSERT_TRUE(SimLedger::claim({}, 502, false, changeNow.adding(2), folder.path()));  // nothing to add
 
     const Json json = fileJson(folder);
     ASSERT_TRUE(json.is_object());
@@ -51,7 +51,7 @@ TEST(SimLedgerClaim, FileForm) {
         const Json& uses = json["claims"][i];
         EXPECT_FALSE(uses.contains("agent"));
         EXPECT_EQ(uses["boots"], false);
-        EXPECT_DOUBLE_EQ(uses["at"].get<double>(), now.secondsSince1970 + 1.5);
+        EXPECT_DOUBLE_EQ(uses["at"].get<double>(), changeNow.secondsSince1970 + 1.5);
     }
     EXPECT_EQ(json["claims"][1]["key"], "iPhone 16");
     EXPECT_EQ(json["claims"][2]["key"], "abcdef01-2345-6789-abcd-ef0123456789");  // case kept
@@ -67,12 +67,12 @@ TEST(SimLedgerClaim, PrunesClaimsMoreThan900SecondsOld) {
     TempFolder folder;
     ASSERT_TRUE(SimLedger::change(
         [](SimLedger& ledger) {
-            ledger.claims = {{.key = "old", .at = now.adding(-900.5)},
-                             {.key = "edge", .at = now.adding(-900)},
-                             {.key = "young", .at = now.adding(-1)}};
+            ledger.claims = {{.key = "old", .at = changeNow.adding(-900.5)},
+                             {.key = "edge", .at = changeNow.adding(-900)},
+                             {.key = "young", .at = changeNow.adding(-1)}};
         },
         folder.path()));
-    ASSERT_TRUE(SimLedger::claim({}, std::nullopt, false, now, folder.path()));
+    ASSERT_TRUE(SimLedger::claim({}, std::nullopt, false, changeNow, folder.path()));
     const auto ledger = SimLedger::load(folder.path());
     ASSERT_TRUE(ledger);
     std::vector<std::string> keys;
@@ -121,7 +121,7 @@ TEST(SimLedgerChange, AnUndecodableLedgerIsReplacedByANewOne) {
 
 TEST(SimLedgerChange, WithoutTheLockNothingRunsAndNothingIsStored) {
     TempFolder folder;
-    ASSERT_TRUE(SimLedger::claim({"kept"}, 501, false, now, folder.path()));
+    ASSERT_TRUE(SimLedger::claim({"kept"}, 501, false, changeNow, folder.path()));
     const auto before = readFile(folder / "simulators.json");
     std::filesystem::remove(folder / "simulators.lock");
     std::filesystem::create_directory(folder / "simulators.lock");  // cannot be opened for writing
@@ -129,15 +129,15 @@ TEST(SimLedgerChange, WithoutTheLockNothingRunsAndNothingIsStored) {
     bool ran = false;
     EXPECT_FALSE(SimLedger::change([&](SimLedger&) { ran = true; }, folder.path()));
     EXPECT_FALSE(ran);
-    EXPECT_FALSE(SimLedger::claim({"lost"}, 502, true, now, folder.path()));
+    EXPECT_FALSE(SimLedger::claim({"lost"}, 502, true, changeNow, folder.path()));
     EXPECT_EQ(readFile(folder / "simulators.json"), before);
 }
 
 TEST(SimLedgerChange, AFailedWriteIsNotReportedAsStored) {
     TempFolder folder;
     std::filesystem::create_directory(folder / "simulators.json");  // nothing can take its place
-    EXPECT_FALSE(SimLedger::change([](SimLedger& ledger) { ledger.updated = now; }, folder.path()));
-    EXPECT_FALSE(SimLedger::claim({"x"}, 501, true, now, folder.path()));
+    EXPECT_FALSE(SimLedger::change([](SimLedger& ledger) { ledger.updated = changeNow; }, folder.path()));
+    EXPECT_FALSE(SimLedger::claim({"x"}, 501, true, changeNow, folder.path()));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "simulators.json"));
 }
 
@@ -155,7 +155,7 @@ TEST(SimLedgerChange, ConcurrentProcessesLoseNoClaim) {
             bool ok = true;
             for (int round = 0; round < rounds; ++round)
                 ok = SimLedger::claim({"P" + std::to_string(i) + "-" + std::to_string(round)}, 500 + i, round % 2 == 0,
-                                      now, folder.path()) &&
+                                      changeNow, folder.path()) &&
                      ok;
             return ok;
         },
@@ -180,7 +180,7 @@ TEST(SimLedgerChange, ConcurrentProcessesLoseNoClaim) {
 TEST(SimLedgerQueries, IdleDevicesAreOutsideAndUnnamedFor900Seconds) {
     SimLedger ledger;
     const auto add = [&](std::string udid, std::string name, bool ai, bool inJob, double namedAgo) {
-        ledger.devices[udid] = {.udid = udid, .name = name, .ai = ai, .lastNamed = now.adding(-namedAgo), .inJob = inJob};
+        ledger.devices[udid] = {.udid = udid, .name = name, .ai = ai, .lastNamed = changeNow.adding(-namedAgo), .inJob = inJob};
     };
     add("A", "b-phone", true, false, 900);
     add("B", "a-phone", true, false, 5000);
@@ -188,7 +188,7 @@ TEST(SimLedgerQueries, IdleDevicesAreOutsideAndUnnamedFor900Seconds) {
     add("D", "d-phone", true, true, 5000);   // a job uses it
     add("E", "e-phone", false, false, 5000);  // the owner's
     std::vector<std::string> idle;
-    for (const auto& device : ledger.idle(now)) idle.push_back(device.udid);
+    for (const auto& device : ledger.idle(changeNow)) idle.push_back(device.udid);
     EXPECT_EQ(idle, (std::vector<std::string>{"B", "A"}));
 }
 
