@@ -194,7 +194,9 @@ Disk checkDisk(const DiskUsage::Volume& volume, SystemHost& host, BlockDevices& 
 std::optional<std::string> refusal(std::string_view path, std::string_view home, const std::filesystem::path& store) {
     const std::string folder = standardized(path, home);
     const std::string base = standardized(home, home);
-    if (!(folder.size() > base.size() + 1 && folder.starts_with(base) && folder[base.size()] == '/'))
+    // An unknown home ("" or "/") would hold every folder of the machine.
+    if (!base.starts_with('/') || base == "/" ||
+        !(folder.size() > base.size() + 1 && folder.starts_with(base) && folder[base.size()] == '/'))
         return "only folders inside your home folder";
     if (!isRealFolder(folder)) return "not a folder (or already a link)";
 

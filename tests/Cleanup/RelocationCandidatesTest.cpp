@@ -339,6 +339,9 @@ TEST(RelocationRefusal, HandPickedFolders) {
     };
     for (const auto& c : cases) EXPECT_EQ(Relocation::refusal(c.path, home, store), c.refusal) << c.path;
     EXPECT_EQ(Relocation::refusal(home + "/Movies/Big", home + "/", store), std::nullopt);
+    // Without a known home nothing lies inside it.
+    for (const auto* unknown : {"", "/", "relative/home"})
+        EXPECT_EQ(Relocation::refusal(home + "/Movies/Big", unknown, store), outsideHome) << unknown;
 }
 
 }  // namespace
