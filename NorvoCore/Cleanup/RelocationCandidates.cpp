@@ -8,6 +8,7 @@
 #include "NorvoCore/Foundation/Dispatch.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Workload/DiskReport.hpp"
 
 #include <algorithm>
@@ -65,17 +66,6 @@ bool exists(const std::string& path) {
 std::optional<int64_t> bytesOf(std::optional<int64_t> kibibytes) {
     if (!kibibytes) return std::nullopt;
     return saturatingMultiply(*kibibytes, 1024);
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        if (const auto part = path.substr(0, slash); !part.empty()) parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return parts;
 }
 
 bool isLibraryTarget(std::string_view relative) {
@@ -201,7 +191,7 @@ std::optional<std::string> refusal(std::string_view path, std::string_view home,
     if (!isRealFolder(folder)) return "not a folder (or already a link)";
 
     const std::string_view relative = std::string_view(folder).substr(base.size() + 1);
-    const auto parts = components(relative);
+    const auto parts = splitDroppingEmpty(relative, '/');
     if (parts.size() == 1 && std::find(mainFolders.begin(), mainFolders.end(), parts[0]) != mainFolders.end())
         return "a main folder of your home: move what is inside it instead";
     if (parts[0] == "Library" && !isLibraryTarget(relative)) return "app data in Library: programs expect it on the Mac";

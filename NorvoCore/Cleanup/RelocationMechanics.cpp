@@ -39,18 +39,6 @@ bool entryExists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = text.substr(0, end);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::string lsofPath() {
     const auto sbin = ToolPaths::path("/usr/sbin/lsof");
     if (::access(sbin.c_str(), X_OK) == 0) return sbin;
@@ -153,7 +141,7 @@ std::vector<std::string> users(std::string_view of) {
                                                            result.output.size()));
     std::set<std::string> names;
     std::string current;
-    for (const auto line : nonEmptyLines(text)) {
+    for (const auto line : splitDroppingEmpty(text, '\n')) {
         if (line.front() == 'c') {
             current = std::string(line.substr(1));
         } else if (line.front() == 'n') {
@@ -168,7 +156,7 @@ std::vector<std::string> users(std::string_view of) {
 
 std::string computerName(const std::filesystem::path& machineInfo) {
     if (const auto text = readFile(machineInfo)) {
-        for (auto line : nonEmptyLines(*text)) {
+        for (auto line : splitDroppingEmpty(*text, '\n')) {
             constexpr std::string_view key = "PRETTY_HOSTNAME=";
             if (!line.starts_with(key)) continue;
             line.remove_prefix(key.size());
@@ -213,7 +201,7 @@ std::expected<void, Failure> copyTree(const std::string& from, const std::string
     if (!existed) (void)PathGuard::remove(to, {parentPath(to)});
     const std::string errors =
         decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.errors.data()), result.errors.size()));
-    const auto lines = nonEmptyLines(errors);
+    const auto lines = splitDroppingEmpty(errors, '\n');
     return std::unexpected(
         Failure::copyFailed(lines.empty() ? "ditto " + std::to_string(result.status) : std::string(lines.front())));
 }
@@ -242,19 +230,8 @@ std::optional<std::map<std::string, std::string>> treeEntries(const std::string&
 void removeEmptyParents(std::string_view path) {
     std::string folder = parentPath(path);
     for (;;) {
-        bool inDestination = false;
-        bool anyComponent = false;
-        for (std::string_view rest = folder; !rest.empty();) {
-            const auto slash = rest.find('/');
-            const auto component = rest.substr(0, slash);
-            if (!component.empty()) {
-                anyComponent = true;
-                inDestination = inDestination || startsWithPrefix(component);
-            }
-            if (slash == std::string_view::npos) break;
-            rest.remove_prefix(slash + 1);
-        }
-        if (!anyComponent || !inDestination) return;
+        const auto components = splitDroppingEmpty(folder, '/');
+        if (std::none_of(components.begin(), components.end(), startsWithPrefix)) return;
         {
             // Listed and cleared through one descriptor; a link in the folder's place is not
             // followed, and rmdir below removes nothing that is not empty.
