@@ -25,7 +25,7 @@ using testing::TempFolder;
 
 // Answers from a table of KiB by path (nothing for a path not in it, as for a timeout) and
 // remembers what it was asked.
-struct FakeMeasurer {
+struct FolderSizes {
     std::map<std::string, int64_t> kibibytes;
     std::mutex lock;
     std::map<std::string, double> asked;  // path → timeout
@@ -81,7 +81,7 @@ TEST(RelocationCandidates, OffersWorthyRealFoldersLargestFirst) {
         fs::create_directories(home + "/" + relative);
         return home + "/" + relative;
     };
-    FakeMeasurer measure;
+    FolderSizes measure;
     measure.kibibytes[folder("Library/Developer/Xcode/DerivedData")] = 195313;  // 200000512 bytes: kept
     measure.kibibytes[folder("Library/Developer/Xcode/Archives")] = 195312;     // 199999488 bytes: dropped
     folder("Library/Developer/Xcode/iOS DeviceSupport");                         // no answer in time: kept last
@@ -128,7 +128,7 @@ TEST(RelocationCandidates, ProtectedFolderIsBlockedWithoutBeingMeasured) {
     const auto store = temp / "store";
     const int status = testing::inChildProcess([&] {
         if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
-        FakeMeasurer measure;
+        FolderSizes measure;
         measure.kibibytes[backups] = 10'000'000;
         const auto list = Relocation::candidates(home, 60, measure.measurer(), store);
         return list.size() == 1 &&
@@ -140,14 +140,14 @@ TEST(RelocationCandidates, ProtectedFolderIsBlockedWithoutBeingMeasured) {
     fs::permissions(backups, fs::perms(0755));
 
     // With the right to read it, it is measured like any other.
-    FakeMeasurer measure;
+    FolderSizes measure;
     measure.kibibytes[backups] = 10;  // too small
     EXPECT_TRUE(Relocation::candidates(home, 60, measure.measurer(), store).empty());
     EXPECT_EQ(measure.asked.size(), 1u);
 }
 
 TEST(RelocationCandidates, SizeIsKibibytesTimes1024OrZero) {
-    FakeMeasurer measure;
+    FolderSizes measure;
     measure.kibibytes["/a"] = 3;
     measure.kibibytes["/huge"] = INT64_MAX / 2;
     EXPECT_EQ(Relocation::size("/a", 1, measure.measurer()), 3072);
