@@ -157,6 +157,17 @@ int compareCanonically(std::string_view a, std::string_view b) {
 
 namespace norvo {
 
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    while (!text.empty()) {
+        const auto end = text.find(separator);
+        if (const auto piece = text.substr(0, end); !piece.empty()) pieces.push_back(piece);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return pieces;
+}
+
 std::string decodingUTF8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

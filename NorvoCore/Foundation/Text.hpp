@@ -38,6 +38,10 @@ std::string replacingOccurrences(std::string_view text, std::string_view target,
 // Full Unicode lower-casing (root locale), as the system's own `lowercased()`.
 std::string lowercased(std::string_view text);
 
+// The pieces of `text` between `separator`s, empty ones dropped: the non-empty lines of a
+// command's output, the components of a path.
+std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
+
 // The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) replaced with U+FFFD.
 std::string decodingUTF8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 // The machine's block-storage devices with the raw properties the external-disk watch
-// reads; naming and choosing are the library's own code.
+// reads, and what lies under a mounted file system; naming and choosing are the library's
+// own code.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -22,9 +23,23 @@ public:
         bool operator==(const Device&) const = default;
     };
 
+    // What a mounted file system is stored on.
+    struct Backing {
+        bool diskImage = false;  // a file of another file system, attached as a disk
+        bool encrypted = false;  // an encrypted medium, decrypted on the fly
+
+        bool operator==(const Backing&) const = default;
+    };
+
     virtual ~BlockDevices() = default;
     // Every block-storage device, in the platform's order; nothing when the listing fails.
     virtual std::optional<std::vector<Device>> devices() = 0;
+    // What lies under the file system mounted at `mountPoint`, through every layer stacked
+    // on it; neither flag when that cannot be told.
+    virtual Backing backing(const std::string& mountPoint) {
+        (void)mountPoint;
+        return {};
+    }
 
     // The machine's own devices.
     static BlockDevices& system();

@@ -2,6 +2,10 @@
 // device-mapper and RAID devices are left out as they store nothing of their own. A disk
 // below a USB device is external with the interconnect "USB"; another disk is external
 // when the kernel calls it removable, else internal. NVMe disks serve the SMART log.
+// Under a mount: the device of its file system (its device number), and every device it is
+// stacked on (slaves/); a loop device is a disk image, a device-mapper device whose uuid
+// begins "CRYPT-" an encrypted one. File systems without a block device of their own
+// (btrfs, network, memory) are neither.
 #include "NorvoCore/Platform/BlockDevices.hpp"
 
 #include "NorvoCore/Platform/Linux/SysAttributes.hpp"
@@ -9,6 +13,8 @@
 
 #include <array>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 
 namespace norvo {
@@ -21,6 +27,20 @@ bool isVirtual(const std::string& name) {
     for (const auto prefix : prefixes)
         if (name.starts_with(prefix)) return true;
     return false;
+}
+
+// Stacks of device-mapper and RAID devices are shallow; the limit only guards a loop.
+constexpr int deepestStack = 8;
+
+void addBacking(const fs::path& sysRoot, const fs::path& disk, BlockDevices::Backing& found, int depth) {
+    if (disk.filename().string().starts_with("loop")) found.diskImage = true;
+    if (const auto uuid = SysAttributes::text(disk / "dm" / "uuid"); uuid && uuid->starts_with("CRYPT-"))
+        found.encrypted = true;
+    if (depth >= deepestStack) return;
+    if (const auto below = SysAttributes::entries(disk / "slaves"))
+        for (const auto& name : *below)
+            if (const auto lower = SysBlock::wholeDisk(sysRoot, {}, name))
+                addBacking(sysRoot, *lower, found, depth + 1);
 }
 
 class SysfsBlockDevices final : public BlockDevices {
@@ -54,6 +74,15 @@ public:
             device.productName = SysAttributes::text(disk / "device" / "model");
             found.push_back(std::move(device));
         }
+        return found;
+    }
+
+    Backing backing(const std::string& mountPoint) override {
+        struct stat info {};
+        if (::stat(mountPoint.c_str(), &info) != 0) return {};
+        const auto number = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+        Backing found;
+        if (const auto disk = SysBlock::wholeDisk(sysRoot_, number, {})) addBacking(sysRoot_, *disk, found, 0);
         return found;
     }
 

@@ -1,0 +1,256 @@
+// lsof stands where the system has it ("/usr/sbin", or "/usr/bin" on Debian). The copier is
+// ditto where a file of that name is in place (stand-ins in tests), else "cp -a -T", which
+// copies links as links, keeps modes and times and never nests the copy inside an existing
+// folder. Neither copy nor listing has a deadline of the Part's own; the copy is waited for
+// as long as it takes and always reaped, the listing gets a minute.
+#include "NorvoCore/Cleanup/RelocationMechanics.hpp"
+
+#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/ToolPaths.hpp"
+#include "NorvoCore/Store/Bounded.hpp"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace norvo::Relocation {
+namespace {
+
+constexpr double usersDeadline = 60;
+
+bool hasType(const std::string& path, mode_t type) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return (info.st_mode & S_IFMT) == type;
+}
+
+bool entryExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string lsofPath() {
+    const auto sbin = ToolPaths::path("/usr/sbin/lsof");
+    if (::access(sbin.c_str(), X_OK) == 0) return sbin;
+    return ToolPaths::path("/usr/bin/lsof");
+}
+
+// The value of a shell-style assignment as machine-info writes it: bare, or in single or
+// double quotes (with backslash escapes inside double quotes).
+std::string unquoted(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        return std::string(value.substr(1, value.size() - 2));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string out;
+        value = value.substr(1, value.size() - 2);
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            out.push_back(value[i]);
+        }
+        return out;
+    }
+    return std::string(value);
+}
+
+bool startsWithPrefix(std::string_view name) {
+    return std::any_of(folderPrefixes.begin(), folderPrefixes.end(),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+class Folder final {
+public:
+    explicit Folder(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+        if (fd >= 0 && !dir_) ::close(fd);
+    }
+    ~Folder() {
+        if (dir_) ::closedir(dir_);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    bool opened() const { return dir_ != nullptr; }
+    int fd() const { return ::dirfd(dir_); }
+    // The entry names without "." and ".."; nothing when the listing fails part-way.
+    std::optional<std::vector<std::string>> names() {
+        std::vector<std::string> found;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (!entry) {
+                if (errno != 0) return std::nullopt;
+                return found;
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") found.emplace_back(name);
+        }
+    }
+
+private:
+    DIR* dir_;
+};
+
+// Walks the folder open at `folder` through descriptors, so that no link is ever followed
+// below the top.
+bool walk(Folder& folder, const std::string& prefix, std::map<std::string, std::string>& entries) {
+    const auto names = folder.names();
+    if (!names) return false;
+    for (const auto& name : *names) {
+        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        struct stat info {};
+        if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        switch (info.st_mode & S_IFMT) {
+            case S_IFDIR: {
+                entries[relative] = "d";
+                Folder inner(::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inner.opened() || !walk(inner, relative, entries)) return false;
+                break;
+            }
+            case S_IFLNK: {
+                std::array<char, PATH_MAX> target{};
+                const auto length = ::readlinkat(folder.fd(), name.c_str(), target.data(), target.size());
+                entries[relative] = "l" + std::string(target.data(), length < 0 ? 0 : static_cast<std::size_t>(length));
+                break;
+            }
+            default: entries[relative] = "f" + std::to_string(info.st_size);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isRealFolder(const std::string& path) { return hasType(path, S_IFDIR); }
+
+bool isLink(const std::string& path) { return hasType(path, S_IFLNK); }
+
+std::vector<std::string> users(std::string_view of) {
+    const auto result = Bounded::run(lsofPath(), {"-nP", "-w", "-Fcn", "-u", std::to_string(::getuid())},
+                                     usersDeadline);
+    if (result.pid == 0 || result.timedOut) return {};
+    const std::string text = decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.output.data()),
+                                                           result.output.size()));
+    std::set<std::string> names;
+    std::string current;
+    for (const auto line : splitDroppingEmpty(text, '\n')) {
+        if (line.front() == 'c') {
+            current = std::string(line.substr(1));
+        } else if (line.front() == 'n') {
+            const auto path = line.substr(1);
+            if (path == of || (path.size() > of.size() && path.starts_with(of) && path[of.size()] == '/'))
+                names.insert(current);
+        }
+    }
+    for (const auto ignored : ignoredUsers) names.erase(std::string(ignored));
+    return {names.begin(), names.end()};
+}
+
+std::string computerName(const std::filesystem::path& machineInfo) {
+    if (const auto text = readFile(machineInfo)) {
+        for (auto line : splitDroppingEmpty(*text, '\n')) {
+            constexpr std::string_view key = "PRETTY_HOSTNAME=";
+            if (!line.starts_with(key)) continue;
+            line.remove_prefix(key.size());
+            if (auto name = unquoted(line); !name.empty()) return name;
+        }
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) return name;
+    return {};
+}
+
+std::string destination(std::string_view source, std::string_view volume, std::string_view home,
+                        std::string_view computer) {
+    // The name becomes one folder of the path; anything else would lead the copy elsewhere.
+    const std::string name = isPlainName(computer) ? std::string(computer) : "Mac";
+    std::string kept;
+    if (source.size() > home.size() && source.starts_with(home) && source[home.size()] == '/')
+        kept = std::string(source.substr(home.size() + 1));
+    else
+        kept = lastComponent(source);
+    const std::string first =
+        std::string(volume) + "/" + std::string(folderPrefixes[0]) + name + "/" + kept;
+    // Any entry takes the name, a dangling link too: a copy must never be written through one.
+    std::string candidate = first;
+    for (int64_t counter = 2; entryExists(candidate); ++counter) candidate = first + " " + std::to_string(counter);
+    return candidate;
+}
+
+std::expected<void, Failure> copyTree(const std::string& from, const std::string& to) {
+    const bool existed = entryExists(to);
+    const auto ditto = ToolPaths::path("/usr/bin/ditto");
+    struct stat info {};
+    const bool haveDitto = ::stat(ditto.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const auto result =
+        haveDitto ? Bounded::run(ditto, {from, to}, std::numeric_limits<double>::infinity())
+                  : Bounded::run("/bin/cp", {"-a", "-T", "--", from, to}, std::numeric_limits<double>::infinity());
+    if (result.pid == 0)
+        return std::unexpected(Failure::copyFailed(
+            result.startFailure.empty() ? "ditto " + std::to_string(result.status) : result.startFailure));
+    if (result.status == 0) return {};
+    // Only what this call made goes: a folder that was there before is not ours to delete.
+    if (!existed) (void)PathGuard::remove(to, {parentPath(to)});
+    const std::string errors =
+        decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.errors.data()), result.errors.size()));
+    const auto lines = splitDroppingEmpty(errors, '\n');
+    return std::unexpected(
+        Failure::copyFailed(lines.empty() ? "ditto " + std::to_string(result.status) : std::string(lines.front())));
+}
+
+std::optional<std::string> compareTrees(const std::string& source, const std::string& copy) {
+    const auto first = treeEntries(source);
+    const auto second = treeEntries(copy);
+    if (!first || !second) return "a folder could not be read";
+    if (first->size() != second->size())
+        return std::to_string(first->size()) + " entries against " + std::to_string(second->size());
+    for (const auto& [path, signature] : *first) {
+        const auto found = second->find(path);
+        if (found == second->end() || found->second != signature) return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::map<std::string, std::string>> treeEntries(const std::string& folder) {
+    Folder top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.opened()) return std::nullopt;
+    std::map<std::string, std::string> entries;
+    if (!walk(top, "", entries)) return std::nullopt;
+    return entries;
+}
+
+void removeEmptyParents(std::string_view path) {
+    std::string folder = parentPath(path);
+    for (;;) {
+        const auto components = splitDroppingEmpty(folder, '/');
+        if (std::none_of(components.begin(), components.end(), startsWithPrefix)) return;
+        {
+            // Listed and cleared through one descriptor; a link in the folder's place is not
+            // followed, and rmdir below removes nothing that is not empty.
+            Folder listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!listed.opened()) return;
+            const auto names = listed.names();
+            if (!names) return;
+            if (std::any_of(names->begin(), names->end(), [](const std::string& name) { return name != ".DS_Store"; }))
+                return;
+            if (!names->empty()) ::unlinkat(listed.fd(), ".DS_Store", 0);
+        }
+        ::rmdir(folder.c_str());
+        if (startsWithPrefix(lastComponent(folder))) return;
+        folder = parentPath(folder);
+    }
+}
+
+BlockDevices::Backing isDiskImage(const std::string& volume, BlockDevices& devices) {
+    return devices.backing(volume);
+}
+
+}  // namespace norvo::Relocation

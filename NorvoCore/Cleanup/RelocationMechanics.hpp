@@ -1,0 +1,93 @@
+// The low-level steps of moving a home folder to another disk and back: who holds files in
+// a folder, where on the disk the copy goes, copying a tree and checking the copy, removing
+// the folders a way back leaves empty, and what lies under a volume. No state, no locks;
+// everything runs on the caller's thread.
+#pragma once
+#include "NorvoCore/Platform/BlockDevices.hpp"
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvo::Relocation {
+
+// Why a move or a way back did not happen; the text is for people and is the description.
+struct Failure {
+    enum class Case {
+        refused,     // a check failed before anything changed
+        copyFailed,  // the copy failed; no partial copy is left
+        mismatch,    // the copy differs from what was copied and was removed
+        linkFailed,  // a rename, the link or the final move failed; the earlier state is restored as far as possible
+    };
+
+    Case which = Case::refused;
+    std::string text;
+
+    static Failure refused(std::string text) { return {Case::refused, std::move(text)}; }
+    static Failure copyFailed(std::string text) { return {Case::copyFailed, std::move(text)}; }
+    static Failure mismatch(std::string text) { return {Case::mismatch, std::move(text)}; }
+    static Failure linkFailed(std::string text) { return {Case::linkFailed, std::move(text)}; }
+
+    const std::string& description() const { return text; }
+
+    bool operator==(const Failure&) const = default;
+};
+
+// Processes never reported as users of a folder: the monitor under its two names, its
+// command-line tool, the system's indexers and the listing tool itself.
+inline constexpr std::array<std::string_view, 7> ignoredUsers{
+    "Kestu Velsar", "Kestu Norvo", "kstnorvo", "mds_stores", "mdworker_shared", "mds", "lsof"};
+
+// Names of the per-computer folders on a disk (product name, space, em dash, space). New
+// ones use the first; both are recognised when emptied folders are removed.
+inline constexpr std::array<std::string_view, 2> folderPrefixes{"Kestu Velsar \u2014 ", "Kestu Norvo \u2014 "};
+
+// The entry at the path itself (a link not followed) is a folder, respectively a symbolic
+// link; false when it cannot be read.
+bool isRealFolder(const std::string& path);
+bool isLink(const std::string& path);
+
+// The names of the current user's processes that hold files in the folder `of` (written as
+// lsof prints paths: absolute, no trailing "/"), sorted, each once, without `ignoredUsers`.
+// Empty when lsof cannot start or gives no answer within a minute.
+std::vector<std::string> users(std::string_view of);
+
+// The computer's name for people: PRETTY_HOSTNAME of `machineInfo`, else the host name.
+std::string computerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
+
+// Where the copy of `source` would go on the volume mounted at `volume`: the volume, "/",
+// the first folder prefix with the computer's name, "/", the source relative to `home` (its
+// last component when it lies outside). When anything is there, a link too, " 2", " 3" …
+// is appended. A computer name that is empty or not one plain path component is "Mac".
+// Nothing is created.
+std::string destination(std::string_view source, std::string_view volume, std::string_view home,
+                        std::string_view computer = computerName());
+
+// Copies the tree at `from` to `to` with links kept as links and modes and times kept. On
+// failure, whatever this call created at `to` is removed, and the failure is copyFailed with
+// the copier's first error line, else "ditto " and its exit status, else why it did not start.
+std::expected<void, Failure> copyTree(const std::string& from, const std::string& to);
+
+// Nothing when the two trees hold the same entries with the same kind, size and link target;
+// else "a folder could not be read", "<n> entries against <m>", or the relative path of an
+// entry that differs.
+std::optional<std::string> compareTrees(const std::string& source, const std::string& copy);
+
+// Every entry below `folder` by its relative path: "d" for a folder, "l" and the target for a
+// link, "f" and the size for anything else. Nothing when any part cannot be read.
+std::optional<std::map<std::string, std::string>> treeEntries(const std::string& folder);
+
+// After a disk copy at `path` was removed: removes its parent folders upward while they are
+// empty (".DS_Store" files aside) and lie in a per-computer folder, the per-computer folder
+// itself last.
+void removeEmptyParents(std::string_view path);
+
+// Whether the volume mounted at `volume` is a disk image, and whether it is encrypted.
+BlockDevices::Backing isDiskImage(const std::string& volume, BlockDevices& devices = BlockDevices::system());
+
+}  // namespace norvo::Relocation
