@@ -81,13 +81,7 @@ std::vector<std::string> roots() {
     const char* listed = std::getenv("KSTNORVO_APP_ROOTS");
     if (!listed || !*listed) return {"/Applications", "~/Applications"};
     std::vector<std::string> chosen;
-    std::string_view rest = listed;
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const auto item = rest.substr(0, colon);
-        if (!item.empty()) chosen.emplace_back(item);
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
+    for (const auto item : splitDroppingEmpty(listed, ':')) chosen.emplace_back(item);
     return chosen;
 }
 

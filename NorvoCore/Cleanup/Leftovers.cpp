@@ -43,12 +43,7 @@ bool belongsTo(std::string_view base, std::string_view identifier) {
 
 std::deque<std::string> components(std::string_view path) {
     std::deque<std::string> parts;
-    while (!path.empty()) {
-        const auto slash = path.find('/');
-        const auto part = path.substr(0, slash);
-        if (!part.empty()) parts.emplace_back(part);
-        path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    }
+    for (const auto part : splitDroppingEmpty(path, '/')) parts.emplace_back(part);
     return parts;
 }
 

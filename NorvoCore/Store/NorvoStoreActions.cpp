@@ -27,17 +27,7 @@ std::vector<NorvoStore::Action> decodeLines(const std::vector<std::string_view>&
 }
 
 // Non-empty lines; a last line without its line feed counts too.
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const auto line = text.substr(0, end);
-        if (!line.empty()) lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
+std::vector<std::string_view> splitLines(std::string_view text) { return splitDroppingEmpty(text, '\n'); }
 
 }  // namespace
 

@@ -22,15 +22,7 @@ bool isEnvironmentFile(std::string_view component) {
 
 bool isSecret(std::string_view path) {
     const std::string lowered = lowercased(path);
-    std::vector<std::string_view> components;
-    std::string_view rest = lowered;
-    while (!rest.empty()) {
-        const auto slash = rest.find('/');
-        const auto part = rest.substr(0, slash);
-        if (!part.empty()) components.push_back(part);
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
+    const auto components = splitDroppingEmpty(lowered, '/');
 
     for (const auto component : components)
         if (contains(folderNames, component)) return true;
