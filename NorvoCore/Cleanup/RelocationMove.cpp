@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +75,12 @@ std::optional<std::string> copyRoot(const std::string& destination, const std::s
 
 }  // namespace
 
+std::vector<std::string> homeFolders() {
+    std::vector<std::string> folders{standardized(home())};
+    if (const auto real = resolved(folders.front()); real && *real != folders.front()) folders.push_back(*real);
+    return folders;
+}
+
 std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
                                     const std::optional<Disk>& to, const std::optional<std::string>& destinationRoot,
                                     bool regrows, const std::string& actor, const std::string& home,
@@ -114,9 +121,16 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
     std::error_code ignored;
     fs::create_directories(parentPath(destinationPath), ignored);
     // The destination was free when chosen, so what stands there now is this move's copy.
-    const auto dropCopy = [&] { (void)PathGuard::remove(destinationPath, {copyFolder}); };
+    // The per-computer folder made for it goes too when left empty.
+    const auto dropCopy = [&] {
+        (void)PathGuard::remove(destinationPath, {copyFolder});
+        removeEmptyParents(destinationPath);
+    };
 
-    if (auto copied = copyTree(folder, destinationPath); !copied) return std::unexpected(copied.error());
+    if (auto copied = copyTree(folder, destinationPath); !copied) {
+        removeEmptyParents(destinationPath);
+        return std::unexpected(copied.error());
+    }
     if (const auto difference = compareTrees(folder, destinationPath)) {
         dropCopy();
         return std::unexpected(
@@ -191,11 +205,14 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
 
     // Any process of the user can write the records file: before anything changes, the record
     // must describe what really stands in the home and on the disk.
-    const std::string homeFolder = standardized(Relocation::home());
-    const std::string source = standardized(record.source, homeFolder);
-    const auto mismatchRefusal = std::unexpected(Failure::refused(record.source + " does not match its record; nothing was changed"));
-    if (homeFolder.empty() || homeFolder.front() != '/' || source == homeFolder || !isUnder(source, homeFolder))
-        return mismatchRefusal;
+    const auto homeRoots = homeFolders();
+    const std::string source = standardized(record.source, homeRoots.front());
+    const auto mismatchRefusal =
+        std::unexpected(Failure::refused(record.source + " does not match its record; nothing was changed"));
+    const bool inHome = std::any_of(homeRoots.begin(), homeRoots.end(), [&](const std::string& folder) {
+        return folder.size() > 1 && folder.front() == '/' && source != folder && isUnder(source, folder);
+    });
+    if (!inHome) return mismatchRefusal;
     if (isLink(source)) {
         std::error_code linkError;
         if (fs::read_symlink(source, linkError).string() != record.destination || linkError) return mismatchRefusal;
@@ -206,7 +223,6 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     }
     const auto diskFolder = copyRoot(record.destination, record.volumeName);
     if (!diskFolder || standardized(record.destination) != record.destination) return mismatchRefusal;
-    const std::vector<std::string> homeRoots{homeFolder};
 
     const std::string back = source + ".norvo-back";
     (void)PathGuard::remove(back, homeRoots);

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norvo::Relocation {
+
+// The home folder as `home` gives it, standardised, and with its links resolved when that
+// differs: the folders a moved folder's source may lie in, and the roots of guarded steps.
+std::vector<std::string> homeFolders();
 
 // Moves the folder at `source` (inside `home`, its links resolved) to the volume `to` or
 // under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …), leaves a link

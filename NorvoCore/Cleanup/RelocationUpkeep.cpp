@@ -1,9 +1,8 @@
 #include "NorvoCore/Cleanup/RelocationUpkeep.hpp"
 
 #include "NorvoCore/Cleanup/PathGuard.hpp"
-#include "NorvoCore/Cleanup/RelocationCandidates.hpp"
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
-#include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Cleanup/RelocationMove.hpp"
 
 #include <sys/stat.h>
 
@@ -17,7 +16,7 @@ namespace fs = std::filesystem;
 std::vector<Record> watch(const std::string& actor, const Clock& clock, const fs::path& store) {
     const auto read = records(store);
     if (read.empty()) return {};
-    const std::vector<std::string> homeRoots{standardized(home())};
+    const auto homeRoots = homeFolders();
     const auto log = [&](const char* kind, const Record& record) {
         if (recordsFileOverride()) return;
         NorvoStore::appendAction({clock.now(), actor, kind, 0, record.title, record.volumeName}, store);

@@ -362,6 +362,20 @@ TEST(RelocationRestore, AnUnstoredChangeKeepsTheDiskCopy) {
     EXPECT_EQ(readFile(moved->destination + "/a.txt"), "alpha");
 }
 
+TEST(RelocationRestore, AHomeReachedThroughALink) {
+    MoveWorld world;
+    const auto linked = (world.temp / "home-link").string();
+    fs::create_directory_symlink(world.home, linked);
+    ScopedEnv homeVariable("HOME", linked.c_str());
+    const auto moved = Relocation::move("movies", "Movies", linked + "/Work/Movies", std::nullopt, world.root, false,
+                                        "owner", linked, world.measure, world.host, world.clock, world.store);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(moved->source, world.source);  // where the link really stands
+    const auto back = world.restore(*moved);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_TRUE(Relocation::isRealFolder(world.source));
+}
+
 TEST(RelocationRestore, ReplacesTheStandInFolder) {
     MoveWorld world;
     auto moved = world.move(world.source, std::nullopt, world.root);
