@@ -7,7 +7,6 @@
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -76,12 +75,6 @@ struct MoveWorld {
     std::vector<Relocation::Record> records() const { return Relocation::records(store); }
 };
 
-mode_t permissionBitsOf(const fs::path& path) {
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
 TEST(RelocationMove, ToARootAndBack) {
     MoveWorld world;
     const auto before = Relocation::treeEntries(world.source);
@@ -93,7 +86,7 @@ TEST(RelocationMove, ToARootAndBack) {
     EXPECT_TRUE(Relocation::isLink(world.source));
     EXPECT_EQ(fs::read_symlink(world.source), copy);
     EXPECT_EQ(Relocation::treeEntries(copy), before);
-    EXPECT_EQ(permissionBitsOf(copy + "/deep/b.bin"), 0600u);
+    EXPECT_EQ(fs::status(copy + "/deep/b.bin").permissions(), fs::perms(0600));
     EXPECT_FALSE(fs::exists(world.source + ".norvo-moving"));
     EXPECT_EQ(moved->destination, copy);
     EXPECT_EQ(moved->volumeName, world.root);
@@ -111,7 +104,7 @@ TEST(RelocationMove, ToARootAndBack) {
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_TRUE(Relocation::isRealFolder(world.source));
     EXPECT_EQ(Relocation::treeEntries(world.source), before);
-    EXPECT_EQ(permissionBitsOf(world.source + "/deep/b.bin"), 0600u);
+    EXPECT_EQ(fs::status(world.source + "/deep/b.bin").permissions(), fs::perms(0600));
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(world.root));  // a root the owner chose stays
     EXPECT_FALSE(fs::exists(world.source + ".norvo-back"));
