@@ -231,4 +231,15 @@ std::expected<void, Error> move(std::string_view from, std::string_view to, cons
     return {};
 }
 
+std::expected<void, Error> link(std::string_view path, const std::string& target,
+                                const std::vector<std::string>& roots) {
+    const auto placed = place(path, roots);
+    if (!placed) return std::unexpected(placed.error());
+    auto parent = openParent(path, *placed);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name(placed->below.back());
+    if (::symlinkat(target.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(failure(path, errno));
+    return {};
+}
+
 }  // namespace norvo::PathGuard

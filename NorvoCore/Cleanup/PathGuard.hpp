@@ -35,4 +35,9 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
 // empty folder, fails with EEXIST.
 std::expected<void, Error> move(std::string_view from, std::string_view to, const std::vector<std::string>& roots);
 
+// Makes a symbolic link at `path` (under the roots) whose target is `target`, stored as given;
+// an existing entry at `path` fails with EEXIST.
+std::expected<void, Error> link(std::string_view path, const std::string& target,
+                                const std::vector<std::string>& roots);
+
 }  // namespace norvo::PathGuard

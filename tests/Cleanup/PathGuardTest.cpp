@@ -165,5 +165,22 @@ TEST(PathGuard, MoveNeverReplacesAnything) {
     EXPECT_EQ(PathGuard::move(root + "/keep.txt", second + "/keep.txt", {root}).error().code, EPERM);
 }
 
+TEST(PathGuard, LinkIsMadeOnlyInAFreePlaceUnderTheRoots) {
+    GuardedTree fixture;
+    const auto& root = fixture.root;
+    ASSERT_TRUE(PathGuard::link(root + "/tree/to-outside", fixture.outside, {root}));
+    EXPECT_EQ(fs::read_symlink(root + "/tree/to-outside"), fixture.outside);  // the target as given
+
+    const auto taken = PathGuard::link(root + "/keep.txt", fixture.outside, {root});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, EEXIST);
+    EXPECT_EQ(PathGuard::link(fixture.outside + "/new", root, {root}).error().code, EPERM);
+    // A parent swapped for a link is not followed.
+    fs::remove_all(root + "/tree/deep");
+    fs::create_directory_symlink(fixture.outside, root + "/tree/deep");
+    EXPECT_FALSE(PathGuard::link(root + "/tree/deep/new", root, {root}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fixture.outside + "/new")));
+}
+
 }  // namespace
 }  // namespace norvo

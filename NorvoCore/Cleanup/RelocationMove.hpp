@@ -1,0 +1,40 @@
+// Moving a home folder to another disk behind a symbolic link, and bringing it back. Nothing
+// is deleted before a verified copy exists, every step on the home goes through `PathGuard`,
+// and a move counts as done only once its record is stored: the record is the only way back.
+#pragma once
+#include "NorvoCore/Cleanup/RelocationCandidates.hpp"
+#include "NorvoCore/Cleanup/RelocationMechanics.hpp"
+#include "NorvoCore/Cleanup/RelocationRecords.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvo::Relocation {
+
+// The home folder as `home` gives it, standardised, and with its links resolved when that
+// differs: the folders a moved folder's source may lie in, and the roots of guarded steps.
+std::vector<std::string> homeFolders();
+
+// Moves the folder at `source` (inside `home`, its links resolved) to the volume `to` or
+// under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …), leaves a link
+// in its place, records it and logs "moved" (unless KESTU_RELOCATIONS_FILE is present).
+// `host` is not asked by a move; it keeps the two operations' parameters alike.
+std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
+                                    const std::optional<Disk>& to, const std::optional<std::string>& destinationRoot,
+                                    bool regrows, const std::string& actor, const std::string& home,
+                                    const Measurer& measure = duMeasurer(), SystemHost& host = SystemHost::live(),
+                                    const Clock& clock = SystemClock::shared(),
+                                    const std::filesystem::path& store = NorvoStore::root());
+
+// Brings the folder of `record` back from the disk to its source, removes the disk copy and
+// the record, and logs "moved_back" (unless KESTU_RELOCATIONS_FILE is present). A record that
+// does not describe what stands on disk is refused before anything changes.
+std::expected<void, Failure> restore(const Record& record, const std::string& actor,
+                                     const Measurer& measure = duMeasurer(), SystemHost& host = SystemHost::live(),
+                                     const Clock& clock = SystemClock::shared(),
+                                     const std::filesystem::path& store = NorvoStore::root());
+
+}  // namespace norvo::Relocation
