@@ -1,6 +1,7 @@
 // A request, made on an agent's behalf, that the owner uninstall one app. It travels
 // through the store's uninstalls inbox; the answering front end records the outcome.
 #pragma once
+#include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include <string>
 
 namespace norvo {
+
+namespace Uninstall {
+struct App;
+}
 
 // Identity: id.
 struct UninstallSuggestion {
@@ -21,6 +26,11 @@ struct UninstallSuggestion {
     std::optional<bool> deleted;  // deleted for good rather than moved to the Trash
     int64_t bytes = 0;            // the byte count recorded with the outcome
     std::optional<Date> answeredAt;
+
+    UninstallSuggestion() = default;
+    // A new pending suggestion for the app, with a fresh UUID text, made at the clock's time.
+    // `bytes` stays 0 whatever the app's size: it records the outcome, not the estimate.
+    UninstallSuggestion(std::string reason, const Uninstall::App& app, const Clock& clock = SystemClock::shared());
 
     NORVO_CODING(UninstallSuggestion, id, created, reason, appPath, appName, status, removed, deleted, bytes,
                  answeredAt)

@@ -2,6 +2,7 @@
 // per request, named "<id>.json". Requests cross between processes this way only, so
 // each file is replaced whole and nothing takes a lock.
 #pragma once
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>
@@ -39,8 +40,14 @@ void remove(const std::filesystem::path& file);
 template <InboxRecord Record>
 class Inbox {
 public:
-    // `folder` is the inbox's own folder, such as "<store>/suggestions".
-    explicit Inbox(const std::filesystem::path& folder) : pending_(folder / "pending"), done_(folder / "done") {}
+    // `folder` is the inbox's own folder, such as "<store>/suggestions"; its files are
+    // written with the store's encoder and read with its decoder.
+    explicit Inbox(const std::filesystem::path& folder)
+        : pending_(folder / "pending"), done_(folder / "done"), writer_(&NorvoStore::encoder()),
+          reader_(&NorvoStore::decoder()) {}
+    // An inbox whose files are written and read with `coder`, which must outlive it.
+    Inbox(const std::filesystem::path& folder, const Coder& coder)
+        : pending_(folder / "pending"), done_(folder / "done"), writer_(&coder), reader_(&coder) {}
 
     const std::filesystem::path& pendingFolder() const { return pending_; }
     const std::filesystem::path& doneFolder() const { return done_; }
@@ -55,7 +62,7 @@ public:
     // when it could not be written (such as an id too long for a file name).
     bool post(const Record& record) const {
         const auto file = fileIn(pending_, record.id);
-        return file && NorvoStore::writeJSON(record, *file);
+        return file && write(record, *file);
     }
 
     // Every pending request that decodes, oldest `created` first; equal dates keep the
@@ -63,7 +70,7 @@ public:
     std::vector<Record> pending() const {
         std::vector<Record> records;
         for (const auto& content : InboxFiles::jsonFiles(pending_)) {
-            if (auto record = NorvoStore::decoder().decode<Record>(content)) records.push_back(std::move(*record));
+            if (auto record = reader_->template decode<Record>(content)) records.push_back(std::move(*record));
         }
         std::stable_sort(records.begin(), records.end(),
                          [](const Record& a, const Record& b) { return a.created < b.created; });
@@ -75,7 +82,7 @@ public:
     // not be written the request stays pending; the answer says whether it was.
     bool answer(const Record& record) const {
         const auto done = fileIn(done_, record.id);
-        if (!done || !NorvoStore::writeJSON(record, *done)) return false;
+        if (!done || !write(record, *done)) return false;
         InboxFiles::remove(*fileIn(pending_, record.id));
         return true;
     }
@@ -84,13 +91,27 @@ public:
     std::optional<Record> find(std::string_view id) const {
         const auto done = fileIn(done_, id);
         if (!done) return std::nullopt;
-        if (auto record = NorvoStore::readJSON<Record>(*done)) return record;
-        return NorvoStore::readJSON<Record>(*fileIn(pending_, id));
+        if (auto record = read(*done)) return record;
+        return read(*fileIn(pending_, id));
     }
 
 private:
+    // As `NorvoStore::writeJSON` and `readJSON` do, with this inbox's coders.
+    bool write(const Record& record, const std::filesystem::path& file) const {
+        const auto bytes = writer_->encode(record);
+        makeFolders(file.parent_path());
+        return bytes && writeFileAtomically(file, *bytes);
+    }
+    std::optional<Record> read(const std::filesystem::path& file) const {
+        const auto bytes = readFile(file);
+        if (!bytes) return std::nullopt;
+        return reader_->template decode<Record>(*bytes);
+    }
+
     std::filesystem::path pending_;
     std::filesystem::path done_;
+    const Coder* writer_;
+    const Coder* reader_;
 };
 
 }  // namespace norvo

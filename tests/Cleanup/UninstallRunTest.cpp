@@ -1,0 +1,271 @@
+#include "NorvoCore/Cleanup/Uninstall.hpp"
+#include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+
+#include "tests/Cleanup/AppBundles.hpp"
+#include "tests/support/FakeAppMetadata.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <unistd.h>
+
+namespace norvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeAppMetadata;
+using testing::TempFolder;
+using Uninstall::Failure;
+
+constexpr int64_t uninstallMiB = 1'048'576;
+
+// A result whose only content is one error.
+Uninstall::Result onlyError(std::string error) {
+    Uninstall::Result result;
+    result.errors.push_back(std::move(error));
+    return result;
+}
+
+// "/" as the store's encoder writes it inside texts.
+std::string escapedSlashes(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out;
+}
+
+std::string readWhole(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A home with a Library, an application folder beside it holding Tool.app, and a store.
+struct UninstallFixture {
+    TempFolder folder;
+    std::string home = (folder / "home").string();
+    std::string root = (folder / "Apps").string();
+    std::string app = root + "/Tool.app";
+    std::string caches = home + "/Library/Caches/com.example.tool";
+    std::string preferences = home + "/Library/Preferences/com.example.tool.plist";
+    std::string thesis = home + "/Documents/Thesis.txt";
+    fs::path store = folder / "store";
+    FakeAppMetadata metadata;
+    ManualClock clock;
+    std::vector<std::string> removed;  // what the remover was handed, in order
+    std::vector<std::string> measured;
+
+    UninstallFixture() {
+        testing::writeBundle(app, "com.example.tool");
+        fs::create_directories(caches);
+        fs::create_directories(fs::path(preferences).parent_path());
+        std::ofstream(preferences) << "x";
+        fs::create_directories(fs::path(thesis).parent_path());
+        std::ofstream(thesis) << "x";
+    }
+
+    // The app 800 MiB, everything else 4 MiB.
+    Uninstall::Measurer measurer() {
+        return [this](const std::string& path, double) -> std::optional<int64_t> {
+            measured.push_back(path);
+            return path == app ? 800 * 1024 : 4 * 1024;
+        };
+    }
+
+    // Answers "to the Trash", or "deleted for good" for the paths in `forGood`.
+    Uninstall::Remover remover(std::vector<std::string> forGood = {}) {
+        return [this, forGood](const std::string& path) -> std::expected<bool, PlatformError> {
+            removed.push_back(path);
+            return std::ranges::find(forGood, path) != forGood.end();
+        };
+    }
+
+    Uninstall::Result run(const std::string& appPath, const std::vector<std::string>& chosen,
+                          const Uninstall::Remover& remove, const std::string& detail = "",
+                          const Uninstall::ProcessList& table = [] { return std::map<int32_t, ProcessReading>(); }) {
+        return Uninstall::run(appPath, chosen, "agent", detail, false, home, {root}, true, remove, measurer(), table,
+                              clock, store, metadata);
+    }
+
+    std::string actions() const { return readWhole(store / "actions.jsonl"); }
+};
+
+TEST(UninstallRun, RemovesTheAppThenTheChosenLeftoversAndLogsOnce) {
+    UninstallFixture fixture;
+    const auto result =
+        fixture.run(fixture.app, {fixture.caches, fixture.thesis, fixture.caches}, fixture.remover(), "");
+
+    EXPECT_EQ(fixture.removed, (std::vector<std::string>{fixture.app, fixture.caches}));
+    EXPECT_TRUE(fs::exists(fixture.thesis));
+    const std::string expected =
+        R"({"bytes":843055104,"deleted":[],"errors":[")" + escapedSlashes(fixture.thesis) +
+        R"(: not found again, left alone"],"failures":[{"app":"Tool","kind":"gone","path":")" +
+        escapedSlashes(fixture.thesis) + R"(","reason":"not found again, left alone"}],"trashed":[")" +
+        escapedSlashes(fixture.app) + R"(",")" + escapedSlashes(fixture.caches) + R"("]})";
+    EXPECT_EQ(NorvoStore::encoder().encode(result), expected);
+    EXPECT_EQ(fixture.actions(),
+              "{\"actor\":\"agent\",\"date\":\"2023-11-14T22:13:20Z\",\"detail\":\"804 MB \xC2\xB7 2 item(s) to the "
+              "Trash \xC2\xB7 1 error(s)\",\"kind\":\"uninstall\",\"name\":\"Tool\",\"pid\":0}\n");
+}
+
+TEST(UninstallRun, DetailCarriesTheCallersTextAndWhatWasDeletedForGood) {
+    UninstallFixture withText;
+    withText.run(withText.app, {withText.caches}, withText.remover(), "asked by the agent");
+    EXPECT_NE(withText.actions().find("\"detail\":\"804 MB \xC2\xB7 2 item(s) to the Trash \xC2\xB7 asked by the agent\""),
+              std::string::npos)
+        << withText.actions();
+
+    UninstallFixture forGood;
+    const auto result =
+        forGood.run(forGood.app, {forGood.caches, forGood.preferences}, forGood.remover({forGood.app}));
+    EXPECT_EQ(result.deleted, std::vector<std::string>{forGood.app});
+    // Leftovers go in ascending path order.
+    EXPECT_EQ(result.trashed, (std::vector<std::string>{forGood.app, forGood.caches, forGood.preferences}));
+    EXPECT_NE(forGood.actions().find("\"detail\":\"808 MB \xC2\xB7 1 deleted, 2 to the Trash\""), std::string::npos)
+        << forGood.actions();
+}
+
+TEST(UninstallRun, RefusesWhatIsNotExactlyAnIdleInstalledApp) {
+    UninstallFixture slash;
+    auto result = slash.run(slash.app + "/", {slash.caches}, slash.remover());
+    EXPECT_EQ(result, onlyError(slash.app + "/: not an installed app Kestu Velsar offers"));
+    EXPECT_TRUE(slash.removed.empty());
+    EXPECT_FALSE(fs::exists(slash.store / "actions.jsonl"));
+
+    UninstallFixture running;
+    const Uninstall::ProcessList table = [&] {
+        ProcessReading reading;
+        reading.pid = 4242;
+        reading.uid = ::getuid();
+        reading.path = running.app + "/Contents/MacOS/Tool";
+        return std::map<int32_t, ProcessReading>{{reading.pid, reading}};
+    };
+    result = running.run(running.app, {running.caches}, running.remover(), "", table);
+    EXPECT_EQ(result, onlyError("Tool is running: quit it first"));
+    EXPECT_TRUE(running.removed.empty());
+    EXPECT_TRUE(running.measured.empty());  // no leftover was searched for and measured
+    EXPECT_FALSE(fs::exists(running.store / "actions.jsonl"));
+}
+
+TEST(UninstallRun, AppThatCannotBeRemovedStopsEverything) {
+    UninstallFixture fixture;
+    const Uninstall::Remover denied = [&](const std::string& path) -> std::expected<bool, PlatformError> {
+        fixture.removed.push_back(path);
+        return std::unexpected(PlatformError::posix(EACCES));
+    };
+    const auto result = fixture.run(fixture.app, {fixture.caches}, denied);
+    EXPECT_EQ(fixture.removed, std::vector<std::string>{fixture.app});
+    EXPECT_TRUE(result.trashed.empty());
+    EXPECT_TRUE(result.deleted.empty());
+    EXPECT_EQ(result.bytes, 0);
+    ASSERT_EQ(result.failures.size(), 1u);
+    EXPECT_EQ(result.failures[0].kind, Failure::Kind::permission);
+    EXPECT_EQ(result.failures[0].app, "Tool");
+    EXPECT_EQ(result.errors, std::vector<std::string>{fixture.app + ": " + PlatformError::posix(EACCES).description});
+    EXPECT_FALSE(fs::exists(fixture.store / "actions.jsonl"));
+}
+
+TEST(UninstallRun, SizeTextSwitchesToGigabytesAtOneGibibyte) {
+    const std::vector<std::pair<int64_t, std::string>> cases{
+        {900 * uninstallMiB, "900 MB"},
+        {1'073'741'823, "1023 MB"},
+        {1'073'741'824, "1.0 GB"},
+        {1'610'612'736, "1.5 GB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(Uninstall::sizeText(bytes), text) << bytes;
+}
+
+TEST(UninstallRun, ResultNeedsEveryKey) {
+    EXPECT_TRUE(NorvoStore::decoder().decode<Uninstall::Result>(
+        R"({"trashed":[],"deleted":[],"bytes":0,"errors":[],"failures":[]})"));
+    EXPECT_FALSE(NorvoStore::decoder().decode<Uninstall::Result>(R"({"trashed":[],"deleted":[],"bytes":0,"errors":[]})"));
+}
+
+// A home with an application folder, a Library and things retry must not touch.
+struct RetryFixture {
+    TempFolder folder;
+    std::string home = (folder / "home").string();
+    std::string tool = home + "/Applications/Tool.app";
+    std::string cache = home + "/Library/Caches/com.example.tool";
+    std::string outside = (folder / "opt" / "Tool.app").string();
+    std::string climbing = home + "/Applications/../Documents/Thesis.app";
+    std::string linked = home + "/Applications/Linked.app";
+    fs::path store = folder / "store";
+    ManualClock clock;
+    std::vector<std::string> removed;
+
+    RetryFixture() {
+        for (const auto& made : {tool, cache, outside, home + "/Documents/Thesis.app"}) fs::create_directories(made);
+        fs::create_directory_symlink(outside, linked);
+    }
+
+    Uninstall::Result retry(const std::vector<Failure>& failures) {
+        const Uninstall::Remover remover = [this](const std::string& path) -> std::expected<bool, PlatformError> {
+            removed.push_back(path);
+            return false;
+        };
+        const Uninstall::Measurer twoGiB = [](const std::string&, double) -> std::optional<int64_t> {
+            return 2 * 1024 * 1024;
+        };
+        return Uninstall::retry(failures, false, home, true, remover, twoGiB, clock, store);
+    }
+};
+
+Failure saved(std::string path, std::string app) {
+    return Failure{std::move(path), "Operation not permitted", Failure::Kind::permission, std::move(app)};
+}
+
+TEST(UninstallRetry, RemovesOnlyWhatAnUninstallCouldHaveLeft) {
+    RetryFixture fixture;
+    const auto result = fixture.retry({saved(fixture.home + "/Library/Caches/vanished", "Zed"),
+                                       saved(fixture.tool, "Tool"), saved(fixture.outside, "Tool"),
+                                       saved(fixture.climbing, "Thesis"), saved(fixture.linked, "Linked"),
+                                       saved(fixture.cache, "Tool")});
+    EXPECT_EQ(fixture.removed, (std::vector<std::string>{fixture.tool, fixture.cache}));
+    EXPECT_EQ(result.errors, (std::vector<std::string>{fixture.outside + ": refused", fixture.climbing + ": refused",
+                                                       fixture.linked + ": refused"}));
+    ASSERT_EQ(result.failures.size(), 3u);
+    EXPECT_EQ(result.failures[1], (Failure{fixture.climbing, "refused (outside home or a link)",
+                                           Failure::Kind::refused, "Thesis"}));
+    EXPECT_EQ(result.bytes, 4 * 1'073'741'824LL);
+    const std::string log = readWhole(fixture.store / "actions.jsonl");
+    EXPECT_NE(log.find("\"actor\":\"owner\""), std::string::npos);
+    EXPECT_NE(log.find("\"detail\":\"4096 MB \xC2\xB7 2 item(s) to the Trash \xC2\xB7 retry \xC2\xB7 3 error(s)\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"name\":\"Linked, Thesis, Tool, Zed\""), std::string::npos) << log;
+}
+
+TEST(UninstallRetry, HomeRelativeRootIsExpandedAndNothingRemovedLogsNothing) {
+    RetryFixture fixture;
+    auto result = fixture.retry({saved(fixture.outside, "Tool")});
+    EXPECT_TRUE(result.trashed.empty());
+    EXPECT_FALSE(fs::exists(fixture.store / "actions.jsonl"));
+
+    result = fixture.retry({saved(fixture.tool, "Tool")});
+    EXPECT_EQ(result.trashed, std::vector<std::string>{fixture.tool});
+    EXPECT_NE(readWhole(fixture.store / "actions.jsonl").find("\"detail\":\"2048 MB \xC2\xB7 1 item(s) to the Trash "
+                                                              "\xC2\xB7 retry\""),
+              std::string::npos);
+}
+
+TEST(UninstallRequest, CreatedPendingWithoutOutcome) {
+    ManualClock clock;
+    const auto app = testing::makeApp("Tool", "/Applications/Tool.app", "com.example.tool", 5'000'000);
+    const UninstallSuggestion first("too big", app, clock);
+    const UninstallSuggestion second("too big", app, clock);
+    EXPECT_NE(first.id, second.id);
+    EXPECT_EQ(canonicalUUID(first.id), first.id);
+    const auto json = *NorvoStore::encoder().encode(first);
+    EXPECT_EQ(json, R"({"appName":"Tool","appPath":"\/Applications\/Tool.app","bytes":0,"created":"2023-11-14T22:13:20Z","id":")" +
+                        first.id + R"(","reason":"too big","removed":false,"status":"pending"})");
+
+    std::string withoutRemoved = json;
+    withoutRemoved.erase(withoutRemoved.find(R"("removed":false,)"), std::string_view(R"("removed":false,)").size());
+    EXPECT_FALSE(NorvoStore::decoder().decode<UninstallSuggestion>(withoutRemoved));
+    EXPECT_TRUE(NorvoStore::decoder().decode<UninstallSuggestion>(json));
+}
+
+}  // namespace
+}  // namespace norvo
