@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace norvo {
@@ -480,24 +481,28 @@ AppUpdates::Report AppUpdates::check(const std::vector<Uninstall::App>& apps, co
     std::size_t next = 0;
     std::vector<Outcome> outcomes;
     outcomes.reserve(found.size());
+    const auto work = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                const std::lock_guard held(lock);
+                if (next == found.size()) return;
+                index = next++;
+            }
+            auto outcome = checkOne(found[index], context);
+            const std::lock_guard held(lock);
+            outcomes.push_back(std::move(outcome));
+        }
+    };
     {
         std::vector<std::jthread> workers;
         const std::size_t count = std::min<std::size_t>(4, found.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            workers.emplace_back([&] {
-                for (;;) {
-                    std::size_t index = 0;
-                    {
-                        const std::lock_guard held(lock);
-                        if (next == found.size()) return;
-                        index = next++;
-                    }
-                    auto outcome = checkOne(found[index], context);
-                    const std::lock_guard held(lock);
-                    outcomes.push_back(std::move(outcome));
-                }
-            });
+        try {
+            while (workers.size() < count) workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for still check every candidate.
         }
+        if (workers.empty()) work();
     }
 
     Report report;
