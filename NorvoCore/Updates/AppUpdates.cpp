@@ -9,6 +9,7 @@
 #include "NorvoCore/Updates/URLParts.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <unicode/coll.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -342,6 +343,11 @@ std::optional<std::vector<AppcastReader::Item>> readAppcast(const AppUpdates::By
     parser->loadsubset = 0;
     const int status =
         xmlParseChunk(parser.get(), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 1);
+    // A document type declaration makes the parser keep a document of its own.
+    if (parser->myDoc) {
+        xmlFreeDoc(parser->myDoc);
+        parser->myDoc = nullptr;
+    }
     if (status != 0 || !parser->wellFormed) return std::nullopt;
     return std::move(reader.items);
 }
