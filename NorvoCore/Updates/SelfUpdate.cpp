@@ -1,6 +1,7 @@
 #include "NorvoCore/Updates/SelfUpdate.hpp"
 
 #include "NorvoCore/Foundation/Hashing.hpp"
+#include "NorvoCore/Updates/AppUpdates.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Updates/URLParts.hpp"
 
@@ -77,7 +78,7 @@ std::optional<SelfUpdate::Release> SelfUpdate::parse(std::string_view bytes, con
 }
 
 std::expected<std::optional<SelfUpdate::Release>, URLError> SelfUpdate::check(
-    const Product& product, std::string_view version, std::string_view build, const AppUpdates::PageFetcher& fetch,
+    const Product& product, std::string_view version, std::string_view build, const PageFetcher& fetch,
     std::stop_token stop, const UpdateSettings& settings) {
     const auto bytes = fetch(product.feed, std::move(stop));
     if (!bytes) return std::unexpected(bytes.error());

@@ -2,7 +2,7 @@
 // newer than an installed copy, and where a product is installed.
 #pragma once
 #include "NorvoCore/Foundation/Coding.hpp"
-#include "NorvoCore/Updates/AppUpdates.hpp"
+#include "NorvoCore/Updates/PageFetcher.hpp"
 #include "NorvoCore/Updates/UpdateSettings.hpp"
 
 #include <cstddef>
@@ -63,7 +63,7 @@ std::optional<Release> parse(std::string_view bytes, const UpdateSettings& setti
 // The feed's release when it is newer than the installed copy. A fetch failure passes
 // through; a feed that `parse` refuses fails with `cannotParseResponse`.
 std::expected<std::optional<Release>, URLError> check(const Product& product, std::string_view version,
-                                                      std::string_view build, const AppUpdates::PageFetcher& fetch,
+                                                      std::string_view build, const PageFetcher& fetch,
                                                       std::stop_token stop = {},
                                                       const UpdateSettings& settings = UpdateSettings::build());
 

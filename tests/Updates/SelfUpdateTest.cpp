@@ -1,3 +1,4 @@
+#include "NorvoCore/Updates/AppUpdates.hpp"
 #include "NorvoCore/Updates/SelfUpdate.hpp"
 
 #include "tests/support/TempFolder.hpp"
