@@ -172,6 +172,64 @@ struct Cleanup {
     // The numbers of the first version in the text ("iPhone14,2 17.2 (21C62)" gives 17, 2).
     static std::optional<std::vector<int64_t>> versionNumbers(std::string_view text);
     static bool isNewerVersion(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
+
+    // ---- System catalogue -------------------------------------------------------------------
+    // Paths a tool reported together with the size it says their removal frees.
+    struct Estimate {
+        std::vector<std::string> paths;
+        int64_t bytes = 0;
+        friend bool operator==(const Estimate&, const Estimate&) = default;
+    };
+
+    static constexpr double tempFileAge = 259'200;
+    static constexpr double logAge = 2'592'000;
+    static constexpr double partialDownloadAge = 86'400;
+    static constexpr std::size_t entriesLookedAt = 500;
+    static constexpr int tempFolderDepth = 2;
+    static constexpr int deepestLogLevel = 4;
+    static constexpr std::size_t mostLogFiles = 5'000;
+    static constexpr double processTableDeadline = 2;
+    // The eight rows without folders: their paths are found by the rules below.
+    static const std::vector<Target>& systemTargets();
+    static const std::set<std::string>& partialDownloadExtensions();
+
+    // The items of the system catalogue that found something, in catalogue order.
+    static std::vector<Item> systemItems(const std::set<std::string>& running,
+                                         const std::vector<std::string>& processPaths, bool userFolders, Date now);
+    // Executable paths of the current user's processes (order of no consequence).
+    static std::vector<std::string> userProcessPaths();
+    // One of the paths is `path` or lies below it.
+    static bool isInUse(const std::string& path, const std::vector<std::string>& processPaths);
+    // The user's own temporary folder, links resolved: "$TMPDIR" when set and not empty.
+    // Without it the shared "/tmp", where only the user's own entries are candidates (see
+    // `onlyOwnEntries`); nothing when it cannot be resolved.
+    struct TemporaryFolder {
+        std::string path;
+        bool onlyOwnEntries = false;  // the folder is shared by every user and service
+        friend bool operator==(const TemporaryFolder&, const TemporaryFolder&) = default;
+    };
+    static std::optional<TemporaryFolder> temporaryFolder();
+    // Entries of the temporary folder unchanged for more than three days and not in use,
+    // ascending.
+    static std::vector<std::string> tempFiles(Date now, const std::vector<std::string>& processPaths);
+    static std::vector<std::string> tempFiles(Date now, const std::vector<std::string>& processPaths,
+                                              const std::optional<TemporaryFolder>& folder);
+    // The latest modification of the path and of what lies `depth` levels below it (the
+    // first 500 names of each listing); the distant past when nothing can be read.
+    static Date newestChange(const std::string& path, int depth);
+    // Regular files in "~/Library/Logs" (levels 1 to 4) unchanged for more than 30 days,
+    // at most 5,000, ascending.
+    static std::vector<std::string> oldLogs(Date now);
+    // Unfinished downloads in "~/Downloads" older than a day, ascending.
+    static std::vector<std::string> partialDownloads(Date now);
+    static std::optional<std::string> isOldPartialDownload(const std::string& name, const std::string& folder,
+                                                           Date now);
+    // The Homebrew executable, the Apple-silicon location first.
+    static std::optional<std::string> brewPath();
+    // What "brew cleanup" would remove and free; nothing when it names no path or fails.
+    static std::optional<Estimate> homebrewEstimate();
+    // The paths and size of a preview's output.
+    static std::optional<Estimate> parseHomebrewPreview(std::string_view text);
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {
