@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 #include <system_error>
+#include <utility>
 
 namespace norvo::Compact {
 namespace {
@@ -29,6 +30,14 @@ std::string lockText(DiskUsage::Lock lock) {
         case DiskUsage::Lock::noAccess: return "needs Full Disk Access";
     }
     return "needs Full Disk Access";
+}
+
+// The keys a folder, file or growth entry shares, named by the kind of its path in the
+// owner's home; the kind too, for the keys an entry adds.
+std::pair<Json, DiskUsage::Kind> kindEntry(const std::string& path, int64_t bytes, const std::string& home) {
+    auto kind = DiskUsage::kind(path, home);
+    Json entry = {{"path", path}, {"size_gb", gbValue(bytes)}, {"safety", safetyText(kind.safety)}, {"what", kind.what}};
+    return {std::move(entry), std::move(kind)};
 }
 
 // Folders below this size are left out of the tree, so that a whole disk stays readable.
@@ -94,11 +103,7 @@ Json moved(const Relocation::Record& record, const std::set<std::string>& unplug
 // ---- Disk usage ----------------------------------------------------------------------------
 
 Json node(const DiskUsage::Node& folder, int64_t level, int64_t minBytes, int64_t depth, const std::string& home) {
-    const auto kind = DiskUsage::kind(folder.path, home);
-    Json entry = {{"path", folder.path},
-                  {"size_gb", gbValue(folder.bytes)},
-                  {"safety", safetyText(kind.safety)},
-                  {"what", kind.what}};
+    Json entry = kindEntry(folder.path, folder.bytes, home).first;
     if (folder.lock) {
         entry["not_counted"] = lockText(*folder.lock);
         entry["size_gb"] = nullptr;
@@ -113,21 +118,15 @@ Json node(const DiskUsage::Node& folder, int64_t level, int64_t minBytes, int64_
 }
 
 Json bigFile(const DiskUsage::BigFile& file, const std::string& home) {
-    const auto kind = DiskUsage::kind(file.path, home);
-    return {{"path", file.path},
-            {"size_gb", gbValue(file.bytes)},
-            {"safety", safetyText(kind.safety)},
-            {"what", kind.what},
-            {"modified", file.modified ? Json(file.modified->iso8601()) : Json(nullptr)}};
+    Json entry = kindEntry(file.path, file.bytes, home).first;
+    entry["modified"] = file.modified ? Json(file.modified->iso8601()) : Json(nullptr);
+    return entry;
 }
 
 Json change(const DiskUsage::Change& growth, const std::string& home) {
-    const auto kind = DiskUsage::kind(growth.path, home);
-    return {{"path", growth.path},
-            {"size_gb", gbValue(growth.bytes)},
-            {"safety", safetyText(kind.safety)},
-            {"what", kind.what},
-            {"how", kind.how}};
+    auto [entry, kind] = kindEntry(growth.path, growth.bytes, home);
+    entry["how"] = kind.how;
+    return entry;
 }
 
 Json diskReport(const DiskUsage::Report& report, int64_t depth, const std::string& home,

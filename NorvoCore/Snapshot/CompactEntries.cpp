@@ -5,6 +5,8 @@
 #include "NorvoCore/Cleanup/Leftovers.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 
+#include <algorithm>
+
 namespace norvo::Compact {
 namespace {
 
