@@ -7,12 +7,15 @@
 // not finite is written 0, so no reading can stop a view. Views that read store files
 // or the time take the store folder and the clock last, defaulted.
 #pragma once
+#include "NorvoCore/Cleanup/Cleanup.hpp"
+#include "NorvoCore/Disks/DiskUsage.hpp"
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/CompactJSON.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,16 @@ struct AppGroup;
 struct SensorReport;
 struct FanInfo;
 struct NetworkConnection;
+
+namespace Relocation {
+struct Candidate;
+struct Disk;
+}  // namespace Relocation
+
+namespace Uninstall {
+struct App;
+struct Leftover;
+}  // namespace Uninstall
 
 namespace Compact {
 
@@ -66,6 +79,42 @@ std::string heavyList(const std::vector<ProcessSample>& processes);
 Json sensors(const SensorReport& report);
 Json fan(const FanInfo& fan);
 Json connection(const NetworkConnection& connection);
+
+// ---- Disk usage ----
+
+// A finished disk-usage scan for the disk_usage tool: the volume, the folder tree down to
+// `depth` levels with small folders left out, the largest files, the advice with its
+// totals per safety class, what grew, the free-space change over a week, the folders not
+// counted and the legend of the safety classes. `home` names the folders' kinds.
+Json diskReport(const DiskUsage::Report& report, int64_t depth, const std::string& home = DiskUsage::home(),
+                const std::filesystem::path& store = NorvoStore::root(), const Clock& clock = SystemClock::shared());
+// One folder of the tree at `level` (0 for the root), with its children of at least
+// `minBytes` (and, right below the root, every locked one) while `level` is below `depth`.
+Json node(const DiskUsage::Node& folder, int64_t level, int64_t minBytes, int64_t depth, const std::string& home);
+Json bigFile(const DiskUsage::BigFile& file, const std::string& home);
+Json change(const DiskUsage::Change& growth, const std::string& home);
+
+// ---- Moving folders to another disk ----
+
+// Where the preview gets the folders worth moving (home folder, seconds allowed) and the
+// disks that could take them; empty ones stand for the relocation component's own.
+using CandidateSource = std::function<std::vector<Relocation::Candidate>(const std::string& home, double timeout)>;
+using DiskSource = std::function<std::vector<Relocation::Disk>()>;
+
+// What could be moved, where to, and what was moved already; moves nothing.
+Json movePreview(const CandidateSource& candidates = {}, const DiskSource& disks = {},
+                 const std::string& home = DiskUsage::home(), const std::filesystem::path& store = NorvoStore::root());
+Json candidate(const Relocation::Candidate& candidate);
+Json moveDisk(const Relocation::Disk& disk);
+
+// ---- Clean-up, uninstall and the action log ----
+
+Json cleanupItem(const Cleanup::Item& item);
+Json installedApp(const Uninstall::App& app);
+Json leftover(const Uninstall::Leftover& leftover);
+Json action(const NorvoStore::Action& action);
+// Bytes in GiB as a one-decimal number.
+double gbValue(int64_t bytes);
 
 // The snapshot in one English sentence.
 std::string line(const NorvoSnapshot& snapshot);
