@@ -54,7 +54,7 @@ TEST(Trash, MovesTheItemAndWritesItsInfoFile) {
     EXPECT_EQ(readFile(placed->item), "content");
     EXPECT_EQ(readFile(placed->info), "[Trash Info]\nPath=" + real(folder / "Docs") +
                                           "/My%20Report%20%C3%A4.txt\nDeletionDate=" + localText(clock.now()) + "\n");
-    // Made as the specification of the desktop's trash asks: private folders.
+    // Private folders, as the freedesktop.org trash asks.
     EXPECT_EQ(fs::status(folder / "Trash" / "files").permissions() & fs::perms::all, fs::perms(0700));
 }
 
