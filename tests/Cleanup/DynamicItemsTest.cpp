@@ -1,5 +1,6 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "tests/Cleanup/FileTimes.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -20,19 +21,8 @@ using testing::TempFolder;
 
 constexpr double day = 86'400;
 
-// Sets the modification time of the entry itself (a link is not followed).
-void setModified(const fs::path& path, Date when) {
-    const double whole = std::floor(when.secondsSince1970);
-    const timespec times[2] = {{static_cast<time_t>(whole), 0}, {static_cast<time_t>(whole), 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// The same for the entry and everything below it.
-void setModifiedTree(const fs::path& path, Date when) {
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& entry : fs::directory_iterator(path)) setModifiedTree(entry.path(), when);
-    setModified(path, when);
-}
+using testing::setModified;
+using testing::setModifiedTree;
 
 // A home folder of its own, reached through no link, for the length of one test.
 class DynamicItems : public ::testing::Test {

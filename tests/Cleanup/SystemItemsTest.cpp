@@ -1,5 +1,6 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "tests/Cleanup/FileTimes.hpp"
 #include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -25,19 +26,8 @@ using testing::TempFolder;
 
 constexpr double systemDay = 86'400;
 
-// Sets the modification time of the entry itself; a link is not followed.
-void stampEntry(const fs::path& path, Date when) {
-    const auto whole = static_cast<time_t>(std::floor(when.secondsSince1970));
-    const timespec times[2] = {{whole, 0}, {whole, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// The same for the entry and everything below it (links not followed).
-void stampTree(const fs::path& path, Date when) {
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& entry : fs::directory_iterator(path)) stampTree(entry.path(), when);
-    stampEntry(path, when);
-}
+using testing::setModified;
+using testing::setModifiedTree;
 
 void makeFile(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -96,23 +86,23 @@ protected:
 TEST_F(SystemItems, TempFilesLeaveSystemNamesAloneAndJudgeAgeStrictly) {
     for (const auto* name : {"com.apple.launchd.x", ".X11-unix", "TemporaryItems", "old.txt"}) {
         makeFile(inTemp(name));
-        stampEntry(inTemp(name), old_);
+        setModified(inTemp(name), old_);
     }
     makeFile(inTemp("edge.txt"));
-    stampEntry(inTemp("edge.txt"), now_.adding(-Cleanup::tempFileAge));
+    setModified(inTemp("edge.txt"), now_.adding(-Cleanup::tempFileAge));
     makeFile(inTemp("older.txt"));
-    stampEntry(inTemp("older.txt"), now_.adding(-Cleanup::tempFileAge - 1));
+    setModified(inTemp("older.txt"), now_.adding(-Cleanup::tempFileAge - 1));
     makeFile(inTemp("fresh.txt"));
     EXPECT_EQ(temp(), (std::vector<std::string>{inTemp("old.txt"), inTemp("older.txt")}));
 }
 
 TEST_F(SystemItems, TempFolderCountsChangesTwoLevelsDownOnly) {
     makeFile(inTemp("near/a/recent.txt"));
-    stampTree(inTemp("near"), old_);
-    stampEntry(inTemp("near/a/recent.txt"), now_.adding(-systemDay));
+    setModifiedTree(inTemp("near"), old_);
+    setModified(inTemp("near/a/recent.txt"), now_.adding(-systemDay));
     makeFile(inTemp("deep/a/b/recent.txt"));
-    stampTree(inTemp("deep"), old_);
-    stampEntry(inTemp("deep/a/b/recent.txt"), now_.adding(-systemDay));
+    setModifiedTree(inTemp("deep"), old_);
+    setModified(inTemp("deep/a/b/recent.txt"), now_.adding(-systemDay));
     EXPECT_EQ(temp(), std::vector<std::string>{inTemp("deep")});
     EXPECT_EQ(Cleanup::newestChange(inTemp("near"), 2), now_.adding(-systemDay));
     EXPECT_EQ(Cleanup::newestChange(inTemp("near"), 1), old_);
@@ -122,14 +112,14 @@ TEST_F(SystemItems, TempFolderCountsChangesTwoLevelsDownOnly) {
 TEST_F(SystemItems, TempFolderOfManyEntriesIsJudgedByItsFirstFiveHundredNames) {
     const fs::path many = inTemp("many");
     for (int index = 0; index < 600; ++index) makeFile(many / ("f" + std::to_string(index)));
-    stampTree(many, old_);
+    setModifiedTree(many, old_);
     const auto order = listingOrder(many);
     ASSERT_EQ(order.size(), 600U);
     // A change beyond the first 500 names goes unseen.
-    stampEntry(many / order[550], now_);
-    stampEntry(many, old_);
+    setModified(many / order[550], now_);
+    setModified(many, old_);
     EXPECT_EQ(temp(), std::vector<std::string>{many.string()});
-    stampEntry(many / order[499], now_);
+    setModified(many / order[499], now_);
     EXPECT_TRUE(temp().empty());
 }
 
@@ -145,7 +135,7 @@ TEST_F(SystemItems, TempFilesSkipLinksSocketsAndFoldersInUse) {
     ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     makeFile(inTemp("runner/bin/tool"));
     makeFile(inTemp("runner2/x"));
-    for (const auto* name : {"target.txt", "link", "service.sock", "runner", "runner2"}) stampTree(inTemp(name), old_);
+    for (const auto* name : {"target.txt", "link", "service.sock", "runner", "runner2"}) setModifiedTree(inTemp(name), old_);
     EXPECT_EQ(temp({inTemp("runner/bin/tool"), inTemp("runner2") + "x/tool"}),
               (std::vector<std::string>{inTemp("runner2"), inTemp("target.txt")}));
     ::close(socket);
@@ -160,7 +150,7 @@ TEST_F(SystemItems, SharedTemporaryFolderOffersOnlyTheUsersOwnEntries) {
     makeFile(shared / "mine.txt");
     makeFile(shared / "theirs.txt");
     ASSERT_TRUE(testing::giveToUnprivileged(shared / "mine.txt"));
-    stampTree(shared, old_);
+    setModifiedTree(shared, old_);
     const std::string folder = fs::canonical(shared).string();
     // Root itself gets nothing from a shared folder.
     EXPECT_TRUE(Cleanup::tempFiles(now_, {}, Cleanup::TemporaryFolder{folder, true}).empty());
@@ -195,16 +185,16 @@ TEST_F(SystemItems, OldLogsLookFourLevelsDownAtRegularFilesOnly) {
     for (const auto* relative : {"top.log", "a/b/c/level4.log", "a/b/c/d/level5.log", "edge.log", "new.log"})
         makeFile(logs + "/" + relative);
     fs::create_symlink(logs + "/top.log", logs + "/link.log");
-    stampTree(logs, now_.adding(-40 * systemDay));
-    stampEntry(logs + "/edge.log", now_.adding(-Cleanup::logAge));
-    stampEntry(logs + "/new.log", now_);
+    setModifiedTree(logs, now_.adding(-40 * systemDay));
+    setModified(logs + "/edge.log", now_.adding(-Cleanup::logAge));
+    setModified(logs + "/new.log", now_);
     EXPECT_EQ(Cleanup::oldLogs(now_), (std::vector<std::string>{logs + "/a/b/c/level4.log", logs + "/top.log"}));
 }
 
 TEST_F(SystemItems, OldLogsStopAtFiveThousand) {
     const std::string logs = inHome("Library/Logs");
     for (int index = 0; index < 7000; ++index) makeFile(logs + "/many/" + std::to_string(index) + ".log");
-    stampTree(logs, old_.adding(-30 * systemDay));
+    setModifiedTree(logs, old_.adding(-30 * systemDay));
     const auto found = Cleanup::oldLogs(now_);
     EXPECT_EQ(found.size(), Cleanup::mostLogFiles);
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
@@ -221,8 +211,8 @@ TEST_F(SystemItems, PartialDownloadsOnlyWithTheUserFoldersFlag) {
     makeFile(downloads + "/film.mkv");
     makeFile(downloads + "/recent.crdownload");
     for (const auto* name : {"film.mkv.PART", "setup.download", "film.mkv"})
-        stampEntry(downloads + "/" + name, now_.adding(-2 * systemDay));
-    stampEntry(downloads + "/recent.crdownload", now_.adding(-Cleanup::partialDownloadAge));
+        setModified(downloads + "/" + name, now_.adding(-2 * systemDay));
+    setModified(downloads + "/recent.crdownload", now_.adding(-Cleanup::partialDownloadAge));
     const std::vector<std::string> expected{downloads + "/film.mkv.PART", downloads + "/setup.download"};
     EXPECT_EQ(Cleanup::partialDownloads(now_), expected);
 
@@ -237,9 +227,9 @@ TEST_F(SystemItems, PartialDownloadsOnlyWithTheUserFoldersFlag) {
 
 TEST_F(SystemItems, SystemItemsComeInCatalogueOrder) {
     makeFile(inTemp("old.txt"));
-    stampEntry(inTemp("old.txt"), old_);
+    setModified(inTemp("old.txt"), old_);
     makeFile(inHome("Library/Logs/old.log"));
-    stampEntry(inHome("Library/Logs/old.log"), now_.adding(-40 * systemDay));
+    setModified(inHome("Library/Logs/old.log"), now_.adding(-40 * systemDay));
     brew("/usr/local/bin/brew", "echo 'Would remove: /c/x.tar.gz (1KB)'; echo 'approximately 2KB'");
     const auto items = Cleanup::systemItems({"brew"}, {}, false, now_);
     ASSERT_EQ(items.size(), 3U);
