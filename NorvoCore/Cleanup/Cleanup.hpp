@@ -230,6 +230,17 @@ struct Cleanup {
     static std::optional<Estimate> homebrewEstimate();
     // The paths and size of a preview's output.
     static std::optional<Estimate> parseHomebrewPreview(std::string_view text);
+
+    // ---- Old versions of apps and tools -----------------------------------------------------
+    // (oldToolVersions, findVersionFolders, oldAppVersions, appsByBundleID: CleanupVersions.cpp)
+
+    // ---- Downloaded simulator images --------------------------------------------------------
+    // Where the system keeps downloaded simulator runtimes.
+    static constexpr std::string_view imageRoot = "/System/Library/AssetsV2";
+    // Removes downloaded image folders below `root` with the administrator's consent; every
+    // path that is not such a folder is refused. The texts of every failure, in order.
+    static std::vector<std::string> removeSimulatorImages(const std::vector<std::string>& paths,
+                                                          std::string_view root = imageRoot);
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {
