@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,18 +24,6 @@ using Paths = std::vector<std::string>;
 // Creates each folder (with its parents) below `base`.
 void makeFolders(const std::string& base, std::initializer_list<const char*> relatives) {
     for (const auto* relative : relatives) fs::create_directories(base + "/" + relative);
-}
-
-// The entry names of the folder in the order the system lists them.
-Paths namesInListingOrder(const std::string& folder) {
-    Paths names;
-    DIR* listing = ::opendir(folder.c_str());
-    while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    if (listing) ::closedir(listing);
-    return names;
 }
 
 // The link target of /proc/<pid>/exe once it names `path`, waiting up to five seconds.
@@ -130,7 +117,7 @@ TEST_F(OldVersions, SkippedNamesHiddenFoldersAndBundlesAreNotSearched) {
 TEST_F(OldVersions, EqualToolVersionsKeepOnlyTheFirstInTheListing) {
     makeFolders(share("tool"), {"2.0", "v2.0", "1.9"});
     Paths equal;
-    for (const auto& name : namesInListingOrder(share("tool")))
+    for (const auto& name : Uninstall::listFolder(share("tool")).value_or(Paths{}))
         if (name != "1.9") equal.push_back(share("tool/" + name));
     ASSERT_EQ(equal.size(), 2U);
     // The first of 2.0 and v2.0 in the listing stays; the other goes with 1.9.
