@@ -147,6 +147,7 @@ std::vector<Cleanup::Item> Cleanup::systemItems(const std::set<std::string>& run
         offer(5, labels);
         items.back().bytes = bytes;
     }
+    for (auto& item : simulatorImages(running, now, imageRoot)) items.push_back(std::move(item));
     return items;
 }
 
