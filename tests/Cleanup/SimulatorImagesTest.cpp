@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <utility>
+#include <string_view>
 
 namespace norvo {
 namespace {
@@ -56,6 +56,16 @@ std::vector<std::string> imagePaths(const std::vector<Image>& images) {
     std::vector<std::string> paths;
     for (const auto& image : images) paths.push_back(image.path);
     return paths;
+}
+
+// The texts a shell's printf '%s\0' wrote.
+std::vector<std::string> nulTerminated(std::string_view bytes) {
+    std::vector<std::string> texts;
+    for (std::size_t end = bytes.find('\0'); end != std::string_view::npos; end = bytes.find('\0')) {
+        texts.emplace_back(bytes.substr(0, end));
+        bytes.remove_prefix(end + 1);
+    }
+    return texts;
 }
 
 TEST(ImagePaths, OnlyLowerCaseHexAssetFoldersOfARuntimeKind) {
@@ -189,13 +199,7 @@ TEST(ImageClasses, TerminalCommandQuotesEveryPathForTheShell) {
     std::vector<uint8_t> output;
     ASSERT_EQ(Cleanup::runTool("/bin/sh", {"-c", "printf '%s\\0' " + command.substr(prefix.size())}, &output),
               std::nullopt);
-    std::vector<std::string> read;
-    std::string current;
-    for (const uint8_t byte : output) {
-        if (byte == 0) read.push_back(std::exchange(current, {}));
-        else current += static_cast<char>(byte);
-    }
-    EXPECT_EQ(read, paths);
+    EXPECT_EQ(nulTerminated(std::string_view(reinterpret_cast<const char*>(output.data()), output.size())), paths);
 }
 
 class ImageItems : public ::testing::Test {
@@ -336,15 +340,7 @@ protected:
     }
 
     std::vector<std::string> argumentsSeen() const {
-        std::vector<std::string> seen;
-        const auto bytes = readFile(folder_ / "arguments");
-        if (!bytes) return seen;
-        std::string current;
-        for (const char byte : *bytes) {
-            if (byte == '\0') seen.push_back(std::exchange(current, {}));
-            else current += byte;
-        }
-        return seen;
+        return nulTerminated(readFile(folder_ / "arguments").value_or(""));
     }
 
     TempFolder folder_;
