@@ -264,12 +264,63 @@ struct Cleanup {
     static std::map<std::string, std::vector<Uninstall::App>> appsByBundleID(const std::vector<Uninstall::App>& apps);
 
     // ---- Downloaded simulator images --------------------------------------------------------
+    // One runtime image the system downloaded, as found on disk. Equal when all fields are.
+    struct DownloadedImage {
+        std::string path;      // the asset folder
+        std::string platform;  // "iOS", "tvOS", "watchOS", "visionOS" or the kind's own word
+        std::string build;
+        std::string version;  // "?" when the properties name none
+        Date modified;        // the latest of the folder and its disk-image files
+        friend bool operator==(const DownloadedImage&, const DownloadedImage&) = default;
+    };
+
+    // One runtime the simulator control tool knows.
+    struct RegisteredRuntime {
+        std::string build;
+        std::string path;   // "" when not given
+        std::string state;  // "" when not given
+        friend bool operator==(const RegisteredRuntime&, const RegisteredRuntime&) = default;
+    };
+
+    // Images whose runtime is installed and ready, and the ones that can be downloaded again.
+    struct ClassifiedImages {
+        std::vector<DownloadedImage> installed;
+        std::vector<DownloadedImage> spare;
+        friend bool operator==(const ClassifiedImages&, const ClassifiedImages&) = default;
+    };
+
     // Where the system keeps downloaded simulator runtimes.
     static constexpr std::string_view imageRoot = "/System/Library/AssetsV2";
+    // An image younger than this may still be in the middle of being installed.
+    static constexpr double imageSettleAge = 3'600;
+
+    // The items "simulator-images-installed" and "simulator-images-spare" (those that are not
+    // empty, in that order). Images and runtimes are looked up when not given; no items when
+    // the runtimes cannot be had.
+    static std::vector<Item> simulatorImages(const std::set<std::string>& running, Date now,
+                                             std::string_view root = imageRoot,
+                                             const std::optional<std::vector<RegisteredRuntime>>& runtimes = {},
+                                             const std::optional<std::vector<DownloadedImage>>& images = {});
     // Removes downloaded image folders below `root` with the administrator's consent; every
     // path that is not such a folder is refused. The texts of every failure, in order.
     static std::vector<std::string> removeSimulatorImages(const std::vector<std::string>& paths,
                                                           std::string_view root = imageRoot);
+    // The images below `root` that carry a disk image and a build, in name order.
+    static std::vector<DownloadedImage> downloadedImages(std::string_view root = imageRoot);
+    // The path is an asset folder of a simulator-runtime kind directly below `root`, and a
+    // folder itself (not a link to one).
+    static bool isDownloadedImage(std::string_view path, std::string_view root = imageRoot);
+    // The platform of a kind folder ("com_apple_MobileAsset_xrOSSimulatorRuntime" gives
+    // "visionOS").
+    static std::string imagePlatform(std::string_view kindFolder);
+    // The runtimes the simulator control tool lists; nothing when it is missing, fails or
+    // answers something else.
+    static std::optional<std::vector<RegisteredRuntime>> registeredRuntimes();
+    static std::optional<std::vector<RegisteredRuntime>> parseRegisteredRuntimes(std::string_view json);
+    static ClassifiedImages classifyImages(const std::vector<DownloadedImage>& images,
+                                           const std::vector<RegisteredRuntime>& runtimes, Date now);
+    // "sudo rm -rf -- " and each path in single quotes, for the owner to run in Terminal.
+    static std::string terminalCommand(const std::vector<std::string>& paths);
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {

@@ -149,6 +149,7 @@ std::vector<Cleanup::Item> Cleanup::systemItems(const std::set<std::string>& run
     }
     offer(6, oldAppVersions(userFolders, processPaths));
     offer(7, oldToolVersions(processPaths));
+    for (auto& item : simulatorImages(running, now, imageRoot)) items.push_back(std::move(item));
     return items;
 }
 
