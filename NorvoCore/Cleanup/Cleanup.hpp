@@ -4,9 +4,12 @@
 // sources live in Cleanup*.cpp beside it (the tool runner, the dynamic finders, the
 // simulator runtimes and device symbols).
 #pragma once
+#include "NorvoCore/Cleanup/InstalledApps.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Measure/NorvoConfig.hpp"
+#include "NorvoCore/Measure/ProcessTable.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -241,6 +244,36 @@ struct Cleanup {
     // path that is not such a folder is refused. The texts of every failure, in order.
     static std::vector<std::string> removeSimulatorImages(const std::vector<std::string>& paths,
                                                           std::string_view root = imageRoot);
+
+    // ---- Clean-up item list -----------------------------------------------------------------
+    // Measured items smaller than this are not offered (20 MiB).
+    static constexpr int64_t smallItemFloor = 20'971'520;
+    // Items of more paths than this are measured one path after the other, before the rest.
+    static constexpr std::size_t mostPathsMeasuredTogether = 50;
+    static constexpr double serialMeasureDeadline = 20;
+    // A path's size in KiB within a deadline; by default `du` (DiskReport::measureKB).
+    using Measurer = Uninstall::Measurer;
+
+    // Everything that can be cleaned now, measured, without items under the floor, largest
+    // first (an unmeasured one counts as 0; equal sizes keep catalogue, dynamic, system
+    // order). `projectRoots` replace the default roots when given, even when empty; without
+    // `userFolders` roots inside the owner's own folders are dropped and old installers are
+    // not looked for. `timeout` bounds each measurement of the parallel pass.
+    static std::vector<Item> items(const std::optional<std::vector<std::string>>& projectRoots, bool userFolders,
+                                   double timeout, const Measurer& measurer = Uninstall::diskUsage(),
+                                   ProcessTable& table = ProcessTable::shared());
+    // The list the front ends show: `items` with the configured project roots.
+    static std::vector<Item> preview(const NorvoConfig& config, double timeout, bool userFolders,
+                                     const Measurer& measurer = Uninstall::diskUsage(),
+                                     ProcessTable& table = ProcessTable::shared());
+    // Fills in the sizes still absent: items of many paths path by path (folders through the
+    // measurer with 20 s each, files by their allocated blocks), then every remaining path of
+    // every item at once with `timeout` each. An item none of whose paths could be measured
+    // stays unmeasured.
+    static void measure(std::vector<Item>& items, double timeout, const Measurer& measurer = Uninstall::diskUsage());
+    // Executable paths of the current user's processes in the table.
+    static std::vector<std::string> userProcessPaths(ProcessTable& table);
+
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {
