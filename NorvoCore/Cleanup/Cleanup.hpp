@@ -10,6 +10,7 @@
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Measure/ProcessTable.hpp"
+#include "NorvoCore/Platform/Trash.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -273,6 +274,13 @@ struct Cleanup {
     static void measure(std::vector<Item>& items, double timeout, const Measurer& measurer = Uninstall::diskUsage());
     // Executable paths of the current user's processes in the table.
     static std::vector<std::string> userProcessPaths(ProcessTable& table);
+
+    // ---- Removal of system items ------------------------------------------------------------
+    // Removes an item that its own path removal cannot: Homebrew's old files, simulator
+    // runtimes, downloaded simulator images, temporary files (only inside the user's real
+    // temporary folder) and old app copies (to `trash`). The texts of every failure, in order;
+    // nothing when the item is not one of these six and its paths are for the caller.
+    static std::optional<std::vector<std::string>> removeSystemItem(const Item& item, Trash& trash = Trash::shared());
 
 };
 
