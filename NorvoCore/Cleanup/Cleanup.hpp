@@ -11,8 +11,10 @@
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Platform/Trash.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -282,6 +284,34 @@ struct Cleanup {
     // nothing when the item is not one of these six and its paths are for the caller.
     static std::optional<std::vector<std::string>> removeSystemItem(const Item& item, Trash& trash = Trash::shared());
 
+    // ---- Clean-up run -----------------------------------------------------------------------
+    struct Result {
+        std::vector<std::string> cleaned;            // ids processed, in order (also with errors)
+        std::map<std::string, std::string> skipped;  // id → why it was not processed
+        int64_t freedBytes = 0;                      // growth of the free space of "/"; never negative
+        std::vector<std::string> errors;             // at most five per item, in order
+
+        NORVO_CODING(Result, cleaned, skipped, freedBytes, errors)
+        friend bool operator==(const Result&, const Result&) = default;
+    };
+
+    static constexpr std::size_t errorsKeptPerItem = 5;
+    static constexpr double runMeasureDeadline = 60;
+
+    // The space of "/" available to the owner, in bytes; 0 when it cannot be read.
+    static int64_t freeBytes();
+    // Cleans the items of a freshly built list whose ids are given (each once): busy items
+    // and, without `allowAdmin`, admin items are skipped; every path is removed through the
+    // path guard from the home folder (or by the item's own removal), and with `logActions`
+    // one "cleanup" entry per processed item goes to the action log of `store`.
+    static Result run(const std::vector<std::string>& ids, const std::string& actor, const std::string& detail,
+                      const NorvoConfig& config, bool logActions, bool allowAdmin,
+                      const Measurer& measurer = Uninstall::diskUsage(), ProcessTable& table = ProcessTable::shared(),
+                      Trash& trash = Trash::shared(), const std::filesystem::path& store = NorvoStore::root());
+    // The run's work on a list already built (ids it does not hold are "nothing to clean").
+    static Result clean(const std::vector<Item>& list, const std::vector<std::string>& ids, const std::string& actor,
+                        const std::string& detail, bool logActions, bool allowAdmin, Trash& trash = Trash::shared(),
+                        const std::filesystem::path& store = NorvoStore::root());
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {
