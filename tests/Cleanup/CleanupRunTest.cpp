@@ -1,4 +1,5 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 
 #include "tests/Cleanup/CleanupHome.hpp"
 #include "tests/Cleanup/FileTimes.hpp"
@@ -254,8 +255,7 @@ TEST_F(CleanupRun, SystemItemsAreLeftToTheirOwnRemovalAndUnavailableSimulatorsTo
                                         xcrun.string() + " simctl delete unavailable failed (2)"}));
     EXPECT_TRUE(fs::exists(inHome("Library/keep.txt")));
     EXPECT_TRUE(fs::exists(inHome("Library/Developer/CoreSimulator/Devices/D1/device.plist")));
-    std::ifstream in(log);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "simctl delete unavailable\n");
+    EXPECT_EQ(readFile(log), "simctl delete unavailable\n");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
 
 #include "tests/Cleanup/CleanupHome.hpp"
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using testing::CleanupHome;
 using testing::ScopedEnv;
 
-std::string wholeFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string wholeFile(const fs::path& path) { return readFile(path).value_or(""); }
 
 Cleanup::Item systemItem(const std::string& id, std::vector<std::string> paths) {
     Cleanup::Item item;
