@@ -161,6 +161,17 @@ TEST_F(ItemList, ARunningProgramMarksItsItemBusy) {
     EXPECT_EQ(items[0].skippedRu, "сейчас работает yarn");
 }
 
+TEST_F(ItemList, TemporaryEntriesThatTheUsersProcessesRunFromAreLeftOut) {
+    makeFile(tmp + "/tool/bin/run");
+    makeFile(tmp + "/old.txt");
+    testing::setModifiedTree(tmp + "/tool", old_);
+    testing::setModified(tmp + "/old.txt", old_);
+    processes->addProgram(50, "run", tmp + "/tool/bin/run");
+    const auto items = list();
+    ASSERT_EQ(idsOf(items), std::vector<std::string>{"temp-files"});
+    EXPECT_EQ(items[0].paths, std::vector<std::string>{tmp + "/old.txt"});
+}
+
 // ---- measuring --------------------------------------------------------------------------
 
 Cleanup::Item itemOf(const std::string& id, std::vector<std::string> paths) {
