@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ TEST_F(CleanupRun, OnlyTheFirstFiveOfSevenFailuresReachTheResult) {
     ASSERT_EQ(actions.size(), 1U);
     EXPECT_EQ(actions[0].detail, "0.7 GB · delete · 7 path(s) · 7 error(s)");
     for (int index = 1; index <= 7; ++index) fs::permissions(inHome("Developer/p" + std::to_string(index)), fs::perms(0755));
+}
+
+TEST(CleanupFreeSpace, IsTheSpaceOfTheRootAvailableToTheOwner) {
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs("/", &info), 0);
+    const auto expected = static_cast<int64_t>(static_cast<uint64_t>(info.f_bavail) * info.f_frsize);
+    // Other programs write meanwhile: the figures agree to within a gibibyte.
+    EXPECT_LE(std::abs(Cleanup::freeBytes() - expected), 1'073'741'824);
 }
 
 // ---- a list already built -----------------------------------------------------------------
