@@ -26,6 +26,9 @@
 namespace norvo {
 
 class ProcessTable;
+namespace Uninstall {
+struct App;
+}
 
 struct Cleanup {
     // How an item is removed.
@@ -238,7 +241,33 @@ struct Cleanup {
     static std::optional<Estimate> parseHomebrewPreview(std::string_view text);
 
     // ---- Old versions of apps and tools -----------------------------------------------------
-    // (oldToolVersions, findVersionFolders, oldAppVersions, appsByBundleID: CleanupVersions.cpp)
+    // Tools that update themselves keep each version in a folder named by its number; apps
+    // end up installed more than once. Only folders and bundles no process of the owner runs
+    // from (an executable below them) are offered.
+    static constexpr int deepestVersionDepth = 2;  // the root is depth 0
+    static constexpr std::size_t versionFoldersNeeded = 2;
+    // Bounds only measuring, which the app rule switches off.
+    static constexpr double appListingTimeout = 20;
+    // A whole folder name: an optional "v", two to four dot-separated numbers and an optional
+    // suffix after one of "-", "+", ".", "_".
+    static constexpr std::string_view versionFolderPattern = R"(^v?\d+(\.\d+){1,3}([-+._][\w.]+)?$)";
+    // Searched in this order; "~" stands for the home folder.
+    static const std::vector<std::string>& toolVersionRoots();
+    // Folder names never searched (exact, case-sensitive).
+    static const std::set<std::string>& toolVersionSkipNames();
+    // Version folders below the tool roots other than the newest of their folder and those in
+    // use, ascending.
+    static std::vector<std::string> oldToolVersions(const std::vector<std::string>& processPaths);
+    // Appends to `result` the old version folders found in `folder` (at `depth`) or, when it
+    // holds fewer than two, below it down to the deepest depth.
+    static void findVersionFolders(const std::string& folder, int depth, std::vector<std::string>& result,
+                                   const std::vector<std::string>& processPaths,
+                                   const std::set<std::string>& skipNames);
+    // App bundles older than another copy of the same app that are neither running nor in
+    // use, ascending. The user's Downloads and Desktop are searched only with `userFolders`.
+    static std::vector<std::string> oldAppVersions(bool userFolders, const std::vector<std::string>& processPaths);
+    // The apps of each bundle identifier, in input order; apps without one are left out.
+    static std::map<std::string, std::vector<Uninstall::App>> appsByBundleID(const std::vector<Uninstall::App>& apps);
 
     // ---- Downloaded simulator images --------------------------------------------------------
     // Where the system keeps downloaded simulator runtimes.

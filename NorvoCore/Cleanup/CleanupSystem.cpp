@@ -147,6 +147,8 @@ std::vector<Cleanup::Item> Cleanup::systemItems(const std::set<std::string>& run
         offer(5, labels);
         items.back().bytes = bytes;
     }
+    offer(6, oldAppVersions(userFolders, processPaths));
+    offer(7, oldToolVersions(processPaths));
     return items;
 }
 

@@ -218,6 +218,19 @@ std::size_t openDescriptors(pid_t pid) {
     return count;
 }
 
+// What the helper's descriptors lead to, for a failure's message.
+std::string descriptorTargets(pid_t pid) {
+    std::string targets;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        targets += entry->path().filename().string() + " -> " +
+                   std::filesystem::read_symlink(entry->path(), unreadable).string() + "\n";
+    }
+    return targets;
+}
+
 void sendAll(int socket, const std::string& bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
         const auto count = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -377,9 +390,10 @@ TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status);
     EXPECT_LT(took, 1.0);
-    // Nothing kept per vanished client: no thread, no descriptor.
-    for (int i = 0; i < 100 && openDescriptors(helper.pid()) > descriptors; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(openDescriptors(helper.pid()), descriptors);
+    // Nothing kept per vanished client: no thread, no descriptor. The last hang-ups may still
+    // be on their way through a machine busy with other tests; a kept descriptor stays.
+    for (int i = 0; i < 1000 && openDescriptors(helper.pid()) > descriptors; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(openDescriptors(helper.pid()), descriptors) << descriptorTargets(helper.pid());
     EXPECT_EQ(statusField(helper.pid(), "Threads"), threads);
 }
 

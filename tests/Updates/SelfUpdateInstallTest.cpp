@@ -326,7 +326,9 @@ TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
     using namespace std::chrono_literals;
     testing::LoopbackServer server;
     // Pieces of two bytes with a pause before each (the client's speed is an average over
-    // the last seconds, so a stall shows soonest before the first byte).
+    // the last seconds, so a stall shows soonest before the first byte). The client works out
+    // its speed once a second: a limit of one second could end a transfer whose first piece
+    // is still on its way, so the limit here is two.
     const auto trickle = [](std::chrono::milliseconds gap, std::size_t pieces) {
         return [gap, pieces](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("application/octet-stream",
@@ -341,22 +343,22 @@ TEST(SelfUpdateInstall, ADownloadIsBoundedByStallsNotByItsLength) {
                                                   });
         };
     };
-    server.routes().Get("/trickle", trickle(400ms, 4));
-    server.routes().Get("/stall", trickle(2500ms, 1));
+    server.routes().Get("/trickle", trickle(300ms, 10));
+    server.routes().Get("/stall", trickle(4500ms, 1));
     server.start();
     TempFolder folder;
     const auto fetch = [&](const std::string& path) {
         const std::string file = (folder / "body").string();
         const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        auto response = Fetcher::shared().download(FetchRequest{server.url(path), {}, 1}, descriptor);
+        auto response = Fetcher::shared().download(FetchRequest{server.url(path), {}, 2}, descriptor);
         ::close(descriptor);
         return std::pair{std::move(response), readFile(file).value_or("")};
     };
     const auto [slow, body] = fetch("/trickle");
     ASSERT_TRUE(slow) << slow.error().text;
     EXPECT_EQ(slow->status, 200);
-    EXPECT_EQ(body, "abababab");
-    EXPECT_FALSE(Fetcher::shared().get(FetchRequest{server.url("/trickle"), {}, 1}));  // the whole exchange bounded
+    EXPECT_EQ(body, "abababababababababab");
+    EXPECT_FALSE(Fetcher::shared().get(FetchRequest{server.url("/trickle"), {}, 2}));  // the whole exchange bounded
     EXPECT_FALSE(fetch("/stall").first);
 }
 
