@@ -4,11 +4,17 @@
 // sources live in Cleanup*.cpp beside it (the tool runner, the dynamic finders, the
 // simulator runtimes and device symbols).
 #pragma once
+#include "NorvoCore/Cleanup/InstalledApps.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Measure/NorvoConfig.hpp"
+#include "NorvoCore/Measure/ProcessTable.hpp"
+#include "NorvoCore/Platform/Trash.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,11 +24,6 @@
 #include <vector>
 
 namespace norvo {
-
-class ProcessTable;
-namespace Uninstall {
-struct App;
-}
 
 struct Cleanup {
     // How an item is removed.
@@ -321,6 +322,71 @@ struct Cleanup {
                                            const std::vector<RegisteredRuntime>& runtimes, Date now);
     // "sudo rm -rf -- " and each path in single quotes, for the owner to run in Terminal.
     static std::string terminalCommand(const std::vector<std::string>& paths);
+
+    // ---- Clean-up item list -----------------------------------------------------------------
+    // Measured items smaller than this are not offered (20 MiB).
+    static constexpr int64_t smallItemFloor = 20'971'520;
+    // Items of more paths than this are measured one path after the other, before the rest.
+    static constexpr std::size_t mostPathsMeasuredTogether = 50;
+    static constexpr double serialMeasureDeadline = 20;
+    // A path's size in KiB within a deadline; by default `du` (DiskReport::measureKB).
+    using Measurer = Uninstall::Measurer;
+
+    // Everything that can be cleaned now, measured, without items under the floor, largest
+    // first (an unmeasured one counts as 0; equal sizes keep catalogue, dynamic, system
+    // order). `projectRoots` replace the default roots when given, even when empty; without
+    // `userFolders` roots inside the owner's own folders are dropped and old installers are
+    // not looked for. `timeout` bounds each measurement of the parallel pass.
+    static std::vector<Item> items(const std::optional<std::vector<std::string>>& projectRoots, bool userFolders,
+                                   double timeout, const Measurer& measurer = Uninstall::diskUsage(),
+                                   ProcessTable& table = ProcessTable::shared());
+    // The list the front ends show: `items` with the configured project roots.
+    static std::vector<Item> preview(const NorvoConfig& config, double timeout, bool userFolders,
+                                     const Measurer& measurer = Uninstall::diskUsage(),
+                                     ProcessTable& table = ProcessTable::shared());
+    // Fills in the sizes still absent: items of many paths path by path (folders through the
+    // measurer with 20 s each, files by their allocated blocks), then every remaining path of
+    // every item at once with `timeout` each. An item none of whose paths could be measured
+    // stays unmeasured.
+    static void measure(std::vector<Item>& items, double timeout, const Measurer& measurer = Uninstall::diskUsage());
+    // Executable paths of the current user's processes in the table.
+    static std::vector<std::string> userProcessPaths(ProcessTable& table);
+
+    // ---- Removal of system items ------------------------------------------------------------
+    // Removes an item that its own path removal cannot: Homebrew's old files, simulator
+    // runtimes, downloaded simulator images, temporary files (only inside the user's real
+    // temporary folder) and old app copies (to `trash`). The texts of every failure, in order;
+    // nothing when the item is not one of these six and its paths are for the caller.
+    static std::optional<std::vector<std::string>> removeSystemItem(const Item& item, Trash& trash = Trash::shared());
+
+    // ---- Clean-up run -----------------------------------------------------------------------
+    struct Result {
+        std::vector<std::string> cleaned;            // ids processed, in order (also with errors)
+        std::map<std::string, std::string> skipped;  // id → why it was not processed
+        int64_t freedBytes = 0;                      // growth of the free space of "/"; never negative
+        std::vector<std::string> errors;             // at most five per item, in order
+
+        NORVO_CODING(Result, cleaned, skipped, freedBytes, errors)
+        friend bool operator==(const Result&, const Result&) = default;
+    };
+
+    static constexpr std::size_t errorsKeptPerItem = 5;
+    static constexpr double runMeasureDeadline = 60;
+
+    // The space of "/" available to the owner, in bytes; 0 when it cannot be read.
+    static int64_t freeBytes();
+    // Cleans the items of a freshly built list whose ids are given (each once): busy items
+    // and, without `allowAdmin`, admin items are skipped; every path is removed through the
+    // path guard from the home folder (or by the item's own removal), and with `logActions`
+    // one "cleanup" entry per processed item goes to the action log of `store`.
+    static Result run(const std::vector<std::string>& ids, const std::string& actor, const std::string& detail,
+                      const NorvoConfig& config, bool logActions, bool allowAdmin,
+                      const Measurer& measurer = Uninstall::diskUsage(), ProcessTable& table = ProcessTable::shared(),
+                      Trash& trash = Trash::shared(), const std::filesystem::path& store = NorvoStore::root());
+    // The run's work on a list already built (ids it does not hold are "nothing to clean").
+    static Result clean(const std::vector<Item>& list, const std::vector<std::string>& ids, const std::string& actor,
+                        const std::string& detail, bool logActions, bool allowAdmin, Trash& trash = Trash::shared(),
+                        const std::filesystem::path& store = NorvoStore::root());
 };
 
 constexpr RawTable<Cleanup::Removal, 5> rawValues(Cleanup::Removal) {

@@ -153,13 +153,15 @@ std::vector<Cleanup::Item> Cleanup::systemItems(const std::set<std::string>& run
     return items;
 }
 
-std::vector<std::string> Cleanup::userProcessPaths() {
+std::vector<std::string> Cleanup::userProcessPaths(ProcessTable& table) {
     const uid_t user = ::getuid();
     std::vector<std::string> paths;
-    for (const auto& [pid, reading] : ProcessTable::shared().read(processTableDeadline))
+    for (const auto& [pid, reading] : table.read(processTableDeadline))
         if (reading.uid == user && !reading.path.empty()) paths.push_back(reading.path);
     return paths;
 }
+
+std::vector<std::string> Cleanup::userProcessPaths() { return userProcessPaths(ProcessTable::shared()); }
 
 bool Cleanup::isInUse(const std::string& path, const std::vector<std::string>& processPaths) {
     return std::any_of(processPaths.begin(), processPaths.end(), [&](const std::string& executable) {

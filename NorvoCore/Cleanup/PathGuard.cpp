@@ -231,6 +231,18 @@ std::expected<void, Error> move(std::string_view from, std::string_view to, cons
     return {};
 }
 
+std::expected<void, Error> check(std::string_view path, const std::vector<std::string>& roots) {
+    const auto placed = place(path, roots);
+    if (!placed) return std::unexpected(placed.error());
+    auto parent = openParent(path, *placed);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name(placed->below.back());
+    struct stat status {};
+    if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(failure(path, errno));
+    return {};
+}
+
 std::expected<void, Error> link(std::string_view path, const std::string& target,
                                 const std::vector<std::string>& roots) {
     const auto placed = place(path, roots);

@@ -35,6 +35,11 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
 // empty folder, fails with EEXIST.
 std::expected<void, Error> move(std::string_view from, std::string_view to, const std::vector<std::string>& roots);
 
+// Finds the entry at `path` the way the operations above reach it: under a root, through
+// real folders only. For acts the guard cannot do itself (a move to the Trash), so that a
+// path leading through a link is refused before the act; the entry itself may be a link.
+std::expected<void, Error> check(std::string_view path, const std::vector<std::string>& roots);
+
 // Makes a symbolic link at `path` (under the roots) whose target is `target`, stored as given;
 // an existing entry at `path` fails with EEXIST.
 std::expected<void, Error> link(std::string_view path, const std::string& target,

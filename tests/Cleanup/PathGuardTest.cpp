@@ -108,6 +108,34 @@ TEST(PathGuard, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
     EXPECT_TRUE(PathGuard::remove((fixture.temp / "root-link/keep.txt").string(), {(fixture.temp / "root-link").string()}));
 }
 
+TEST(PathGuard, CheckFindsEntriesOnlyThroughRealFolders) {
+    GuardedTree fixture;
+    const auto& root = fixture.root;
+    fs::create_directory_symlink(fixture.outside, root + "/link");
+    EXPECT_TRUE(PathGuard::check(root + "/tree/deep/b.txt", {root}));
+    EXPECT_TRUE(PathGuard::check(root + "/tree", {"/elsewhere", root}));
+    // The entry itself may be a link (it is what a move takes), but nothing is reached through one.
+    EXPECT_TRUE(PathGuard::check(root + "/link", {root}));
+    const struct {
+        std::string path;
+        int code;
+    } refused[] = {
+        {root + "/link/precious.txt", 0},  // ELOOP or ENOTDIR, as the system words it
+        {root + "/missing", ENOENT},
+        {root + "/keep.txt/x", ENOTDIR},
+        {fixture.outside + "/precious.txt", EPERM},
+        {root, EPERM},
+        {root + "/tree/../keep.txt", EINVAL},
+    };
+    for (const auto& [path, code] : refused) {
+        const auto found = PathGuard::check(path, {root});
+        ASSERT_FALSE(found) << path;
+        if (code == 0) EXPECT_TRUE(found.error().code == ELOOP || found.error().code == ENOTDIR) << path;
+        else EXPECT_EQ(found.error().code, code) << path;
+        EXPECT_EQ(found.error().path, path);
+    }
+}
+
 TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
     GuardedTree fixture;
     const auto& root = fixture.root;

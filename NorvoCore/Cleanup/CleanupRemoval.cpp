@@ -1,0 +1,112 @@
+// The system items that their paths alone cannot remove: Homebrew and the simulator service
+// remove their own files, downloaded simulator images need the administrator, temporary
+// files lie outside the home folder and old app copies mostly in "/Applications". Each has
+// its own check; removals act through the path guard, so that a folder swapped for a link
+// after the check cannot lead them elsewhere.
+#include "NorvoCore/Cleanup/Cleanup.hpp"
+
+#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Cleanup/UninstallRemoval.hpp"
+#include "NorvoCore/Platform/ToolPaths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace norvo {
+namespace {
+
+constexpr std::string_view labelSeparator = " · ";
+constexpr std::string_view notTemporary = ": refused (not in the temporary folder)";
+
+std::optional<std::string> resolved(const std::string& path) {
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+// The path names itself (no link anywhere on its way) inside the user's real temporary
+// folder, looked up afresh, and in the shared folder it is the user's own entry.
+std::optional<std::string> temporaryRoot(const std::string& path) {
+    const auto folder = Cleanup::temporaryFolder();
+    if (!folder) return std::nullopt;
+    const auto real = resolved(path);
+    if (!real || *real != path || !real->starts_with(folder->path + "/")) return std::nullopt;
+    if (folder->onlyOwnEntries) {
+        // Root shares the folder with the system's services, whose entries are root's too.
+        const uid_t user = ::getuid();
+        if (user == 0) return std::nullopt;
+        const auto below = path.find('/', folder->path.size() + 1);
+        const std::string entry = path.substr(0, below);
+        struct stat status {};
+        if (::lstat(entry.c_str(), &status) != 0 || status.st_uid != user) return std::nullopt;
+    }
+    return folder->path;
+}
+
+std::vector<std::string> removeTemporaryFiles(const std::vector<std::string>& paths) {
+    std::vector<std::string> errors;
+    for (const auto& path : paths) {
+        const auto root = temporaryRoot(path);
+        if (!root) {
+            errors.push_back(path + std::string(notTemporary));
+            continue;
+        }
+        if (auto removed = PathGuard::remove(path, {*root}); !removed)
+            errors.push_back(path + ": " + removed.error().text);
+    }
+    return errors;
+}
+
+std::vector<std::string> trashOldApps(const std::vector<std::string>& paths, Trash& trash) {
+    std::vector<std::string> errors;
+    const std::string homeFolder = home();
+    for (const auto& path : paths) {
+        if (!path.ends_with(".app") || (!path.starts_with("/Applications/") && !Cleanup::isSafePath(path))) {
+            errors.push_back(path + ": refused");
+            continue;
+        }
+        if (auto found = PathGuard::check(path, {"/Applications", homeFolder}); !found) {
+            errors.push_back(path + ": " + found.error().text);
+            continue;
+        }
+        if (auto moved = Uninstall::moveToTrash(path, trash, ScriptRunner::shared()); !moved)
+            errors.push_back(path + ": " + moved.error().description);
+    }
+    return errors;
+}
+
+std::vector<std::string> deleteRuntimes(const std::vector<std::string>& labels) {
+    std::vector<std::string> errors;
+    const std::string xcrun = ToolPaths::path("/usr/bin/xcrun");
+    for (const auto& label : labels) {
+        const auto separator = label.rfind(labelSeparator);
+        const std::string id =
+            separator == std::string::npos ? label : label.substr(separator + labelSeparator.size());
+        if (auto failure = Cleanup::runTool(xcrun, {"simctl", "runtime", "delete", id})) errors.push_back(*failure);
+    }
+    return errors;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Cleanup::removeSystemItem(const Item& item, Trash& trash) {
+    if (item.id == "homebrew-old") {
+        const auto brew = brewPath();
+        if (!brew) return std::vector<std::string>{"brew not found"};
+        // Homebrew decides afresh what it removes; the listed paths were only for measuring.
+        if (auto failure = runTool(*brew, {"cleanup", "--prune=all"}, nullptr, {{"HOMEBREW_NO_AUTO_UPDATE", "1"}}))
+            return std::vector<std::string>{*failure};
+        return std::vector<std::string>{};
+    }
+    if (item.id == "old-simulator-runtimes") return deleteRuntimes(item.paths);
+    if (item.id == "simulator-images-installed" || item.id == "simulator-images-spare")
+        return removeSimulatorImages(item.paths);
+    if (item.id == "temp-files") return removeTemporaryFiles(item.paths);
+    if (item.id == "old-app-versions") return trashOldApps(item.paths, trash);
+    return std::nullopt;
+}
+
+}  // namespace norvo

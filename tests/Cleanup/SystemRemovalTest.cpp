@@ -1,0 +1,181 @@
+#include "NorvoCore/Cleanup/Cleanup.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/ToolPaths.hpp"
+
+#include "tests/Cleanup/CleanupHome.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/ShellChild.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace norvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CleanupHome;
+using testing::ScopedEnv;
+
+std::string wholeFile(const fs::path& path) { return readFile(path).value_or(""); }
+
+Cleanup::Item systemItem(const std::string& id, std::vector<std::string> paths) {
+    Cleanup::Item item;
+    item.id = id;
+    item.paths = std::move(paths);
+    return item;
+}
+
+class SystemRemoval : public ::testing::Test, protected CleanupHome {
+protected:
+    std::optional<std::vector<std::string>> remove(const std::string& id, std::vector<std::string> paths) {
+        return Cleanup::removeSystemItem(systemItem(id, std::move(paths)), *trash());
+    }
+
+    ScopedEnv noHints_{"HOMEBREW_NO_ENV_HINTS", nullptr};
+    ScopedEnv noUpdate_{"HOMEBREW_NO_AUTO_UPDATE", nullptr};
+};
+
+TEST_F(SystemRemoval, ItemsOfOtherRowsAreLeftToTheRun) {
+    for (const auto* id : {"old-logs", "device-support", "partial-downloads", "old-tool-versions", "yarn-cache",
+                           "installers", "unavailable-simulators", "project-build-folders", "Temp-files"})
+        EXPECT_FALSE(remove(id, {inHome("x")})) << id;
+}
+
+TEST_F(SystemRemoval, HomebrewCleansUpOnceWithOnlyTheNoUpdateVariable) {
+    EXPECT_EQ(remove("homebrew-old", {}), std::vector<std::string>{"brew not found"});
+
+    const fs::path log = base() / "brew.log";
+    const auto brew = testing::writeTool(tools, "/usr/local/bin/brew",
+                                         "echo \"$* update=${HOMEBREW_NO_AUTO_UPDATE-unset} "
+                                         "hints=${HOMEBREW_NO_ENV_HINTS-unset}\" >> " +
+                                             log.string());
+    // The listed paths are not looked at: Homebrew decides afresh.
+    EXPECT_EQ(remove("homebrew-old", {inHome("a"), inHome("b")}), std::vector<std::string>{});
+    EXPECT_EQ(wholeFile(log), "cleanup --prune=all update=1 hints=unset\n");
+
+    testing::writeTool(tools, "/opt/homebrew/bin/brew", "exit 3");
+    EXPECT_EQ(remove("homebrew-old", {}),
+              std::vector<std::string>{ToolPaths::path("/opt/homebrew/bin/brew") + " cleanup --prune=all failed (3)"});
+    EXPECT_EQ(wholeFile(log), "cleanup --prune=all update=1 hints=unset\n");
+}
+
+TEST_F(SystemRemoval, RuntimesAreDeletedOneByOneByTheTextAfterTheLastDot) {
+    const fs::path log = base() / "xcrun.log";
+    const auto xcrun = testing::writeTool(tools, "/usr/bin/xcrun",
+                                          "echo \"$*\" >> " + log.string() + "\n[ \"$4\" = B-2 ] && exit 1\nexit 0");
+    EXPECT_EQ(remove("old-simulator-runtimes", {}), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(log));
+
+    EXPECT_EQ(remove("old-simulator-runtimes", {"iOS 16.4 · 20E247 · A-1", "iOS 17.0 · B-2", "C-3"}),
+              std::vector<std::string>{xcrun.string() + " simctl runtime delete B-2 failed (1)"});
+    EXPECT_EQ(wholeFile(log), "simctl runtime delete A-1\nsimctl runtime delete B-2\nsimctl runtime delete C-3\n");
+}
+
+TEST_F(SystemRemoval, SimulatorImagesGoToTheirOwnRemoval) {
+    const std::string notAnImage = inHome("Library/Caches/thing");
+    CleanupHome::makeFile(notAnImage);
+    for (const auto* id : {"simulator-images-installed", "simulator-images-spare"})
+        EXPECT_EQ(remove(id, {notAnImage}),
+                  std::vector<std::string>{notAnImage + ": refused (not a downloaded simulator image)"})
+            << id;
+    EXPECT_TRUE(fs::exists(notAnImage));
+}
+
+TEST_F(SystemRemoval, TemporaryPathsGoOnlyWhenTheyNameThemselvesInsideTheRealFolder) {
+    // The folder is named through a link; its paths count only as the link resolves them.
+    fs::create_directory_symlink(tmp, base() / "tmplink");
+    ScopedEnv linked("TMPDIR", (base() / "tmplink").c_str());
+    CleanupHome::makeFile(tmp + "/build-1/deep/a.o");
+    CleanupHome::makeFile(tmp + "/linked-form.txt");
+    CleanupHome::makeFile(tmp + "/old.txt");
+    CleanupHome::makeFile(base() / "outside" / "keep.txt");
+    fs::create_directory_symlink(base() / "outside", tmp + "/to-outside");
+    CleanupHome::makeFile(inHome("not-temporary.txt"));
+    const std::string viaLink = (base() / "tmplink" / "linked-form.txt").string();
+
+    const auto errors = remove("temp-files", {tmp + "/build-1", viaLink, tmp + "/gone", tmp + "/to-outside/keep.txt",
+                                              inHome("not-temporary.txt"), tmp, tmp + "/old.txt"});
+    const std::string refused = ": refused (not in the temporary folder)";
+    EXPECT_EQ(errors, (std::vector<std::string>{viaLink + refused, tmp + "/gone" + refused,
+                                                tmp + "/to-outside/keep.txt" + refused,
+                                                inHome("not-temporary.txt") + refused, tmp + refused}));
+    EXPECT_FALSE(fs::exists(tmp + "/build-1"));
+    EXPECT_FALSE(fs::exists(tmp + "/old.txt"));
+    EXPECT_TRUE(fs::exists(tmp + "/linked-form.txt"));
+    EXPECT_TRUE(fs::exists(base() / "outside" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(inHome("not-temporary.txt")));
+    EXPECT_EQ(remove("temp-files", {}), std::vector<std::string>{});
+}
+
+TEST_F(SystemRemoval, TemporaryRemovalFailuresCarryTheSystemsText) {
+    CleanupHome::makeFile(tmp + "/stuck/inner.txt");
+    const std::string path = tmp + "/stuck";
+    fs::permissions(base(), fs::perms(0755));
+    fs::permissions(tmp, fs::perms(0755));
+    fs::permissions(path, fs::perms(0555));
+    EXPECT_EQ(testing::asUnprivileged([&] {
+                  return Cleanup::removeSystemItem(systemItem("temp-files", {path})) ==
+                         std::vector<std::string>{path + ": Permission denied"};
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(path + "/inner.txt"));
+    fs::permissions(path, fs::perms(0755));
+}
+
+TEST_F(SystemRemoval, TheSharedTemporaryFolderGivesOnlyTheUsersOwnEntries) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user needs root to make";
+    ScopedEnv shared("TMPDIR", nullptr);
+    const std::string sharedRoot = fs::canonical("/tmp").string();
+    std::string theirs = sharedRoot + "/norvo-removal-XXXXXX";
+    ASSERT_NE(::mkdtemp(theirs.data()), nullptr);
+    fs::permissions(theirs, fs::perms(0755));
+    CleanupHome::makeFile(theirs + "/a.txt");
+    const std::string refused = ": refused (not in the temporary folder)";
+
+    // Root shares the folder with the system's services: nothing of it is root's to clean.
+    EXPECT_EQ(Cleanup::removeSystemItem(systemItem("temp-files", {theirs})),
+              std::vector<std::string>{theirs + refused});
+    EXPECT_EQ(testing::asUnprivileged([&] {
+                  std::string mine = sharedRoot + "/norvo-mine-XXXXXX";
+                  if (::mkdtemp(mine.data()) == nullptr) return false;
+                  std::ofstream(mine + "/x") << "x";
+                  const auto errors =
+                      Cleanup::removeSystemItem(systemItem("temp-files", {theirs + "/a.txt", mine, theirs}));
+                  return errors == std::vector<std::string>{theirs + "/a.txt" + refused, theirs + refused} &&
+                         !fs::exists(mine);
+              }),
+              0);
+    EXPECT_TRUE(fs::exists(theirs + "/a.txt"));
+    fs::remove_all(theirs);
+}
+
+TEST_F(SystemRemoval, OldAppCopiesGoToTheTrashOnlyFromAllowedPlaces) {
+    const std::string downloaded = inHome("Downloads/Old.app");
+    CleanupHome::makeFile(downloaded + "/Contents/Info.plist");
+    const std::string plainFolder = inHome("Apps/Old");
+    fs::create_directories(plainFolder);
+    const std::string otherVolume = (base() / "Volumes" / "Disk" / "Old.app").string();
+    fs::create_directories(otherVolume);
+    CleanupHome::makeFile(base() / "elsewhere" / "Linked.app" / "Contents" / "Info.plist");
+    fs::create_directory_symlink(base() / "elsewhere", inHome("Linked"));
+    const std::string throughLink = inHome("Linked/Linked.app");
+
+    const auto errors =
+        remove("old-app-versions", {plainFolder, otherVolume, throughLink, inHome("Gone.app"), downloaded});
+    EXPECT_EQ(errors, (std::vector<std::string>{plainFolder + ": refused", otherVolume + ": refused",
+                                                throughLink + ": refused", inHome("Gone.app") + ": refused"}));
+    EXPECT_FALSE(fs::exists(downloaded));
+    EXPECT_TRUE(fs::exists(trashFolder + "/files/Old.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(trashFolder + "/info/Old.app.trashinfo"));
+    EXPECT_TRUE(fs::exists(plainFolder));
+    EXPECT_TRUE(fs::exists(otherVolume));
+    EXPECT_TRUE(fs::exists(base() / "elsewhere" / "Linked.app"));
+}
+
+}  // namespace
+}  // namespace norvo
