@@ -338,17 +338,17 @@ struct Cleanup {
     // `userFolders` roots inside the owner's own folders are dropped and old installers are
     // not looked for. `timeout` bounds each measurement of the parallel pass.
     static std::vector<Item> items(const std::optional<std::vector<std::string>>& projectRoots, bool userFolders,
-                                   double timeout, const Measurer& measurer = Uninstall::diskUsage(),
+                                   double timeout, const Measurer& measurer = DiskReport::measurer(),
                                    ProcessTable& table = ProcessTable::shared());
     // The list the front ends show: `items` with the configured project roots.
     static std::vector<Item> preview(const NorvoConfig& config, double timeout, bool userFolders,
-                                     const Measurer& measurer = Uninstall::diskUsage(),
+                                     const Measurer& measurer = DiskReport::measurer(),
                                      ProcessTable& table = ProcessTable::shared());
     // Fills in the sizes still absent: items of many paths path by path (folders through the
     // measurer with 20 s each, files by their allocated blocks), then every remaining path of
     // every item at once with `timeout` each. An item none of whose paths could be measured
     // stays unmeasured.
-    static void measure(std::vector<Item>& items, double timeout, const Measurer& measurer = Uninstall::diskUsage());
+    static void measure(std::vector<Item>& items, double timeout, const Measurer& measurer = DiskReport::measurer());
     // Executable paths of the current user's processes in the table.
     static std::vector<std::string> userProcessPaths(ProcessTable& table);
 
@@ -381,7 +381,7 @@ struct Cleanup {
     // one "cleanup" entry per processed item goes to the action log of `store`.
     static Result run(const std::vector<std::string>& ids, const std::string& actor, const std::string& detail,
                       const NorvoConfig& config, bool logActions, bool allowAdmin,
-                      const Measurer& measurer = Uninstall::diskUsage(), ProcessTable& table = ProcessTable::shared(),
+                      const Measurer& measurer = DiskReport::measurer(), ProcessTable& table = ProcessTable::shared(),
                       Trash& trash = Trash::shared(), const std::filesystem::path& store = NorvoStore::root());
     // The run's work on a list already built (ids it does not hold are "nothing to clean").
     static Result clean(const std::vector<Item>& list, const std::vector<std::string>& ids, const std::string& actor,

@@ -70,13 +70,6 @@ const ProcessList& sharedProcesses() {
     return read;
 }
 
-const Measurer& diskUsage() {
-    static const Measurer measure = [](const std::string& path, double seconds) {
-        return DiskReport::measureKB(path, seconds);
-    };
-    return measure;
-}
-
 std::vector<std::string> roots() {
     const char* listed = std::getenv("KSTNORVO_APP_ROOTS");
     if (!listed || !*listed) return {"/Applications", "~/Applications"};

@@ -7,6 +7,7 @@
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Platform/AppMetadata.hpp"
+#include "NorvoCore/Workload/DiskReport.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +25,7 @@ const ProcessList& sharedProcesses();
 
 // The size of a path in KiB, given a time limit in seconds; none when it could not be measured.
 // The default runs `du` (DiskReport::measureKB).
-using Measurer = std::function<std::optional<int64_t>(const std::string& path, double seconds)>;
-const Measurer& diskUsage();
+using Measurer = DiskReport::Measurer;
 
 // Identity: path.
 struct App {
@@ -71,7 +71,7 @@ const std::set<std::string>& excludedBundleIDs();
 std::vector<App> installedApps(bool measure, double timeout, const std::string& home,
                                const std::vector<std::string>& roots,
                                const ProcessList& table = sharedProcesses(),
-                               const Measurer& measurer = diskUsage(),
+                               const Measurer& measurer = DiskReport::measurer(),
                                AppMetadata& metadata = AppMetadata::shared());
 
 // When the bundle was last used; none when unknown.
@@ -79,12 +79,12 @@ std::optional<Date> lastUsed(const std::string& path, AppMetadata& metadata = Ap
 
 // Measures every app at once, each with the whole `timeout`, and sets its `bytes`: absent
 // when its measurement gave nothing, even when it held a size before.
-void measureApps(std::vector<App>& apps, double timeout, const Measurer& measurer = diskUsage());
+void measureApps(std::vector<App>& apps, double timeout, const Measurer& measurer = DiskReport::measurer());
 
 // The sizes in bytes (KiB × 1024) of the paths, measured at once, each with the whole `timeout`;
 // none where a measurement gave nothing.
 std::vector<std::optional<int64_t>> measureBytes(const std::vector<std::string>& paths, double timeout,
-                                                 const Measurer& measurer = diskUsage());
+                                                 const Measurer& measurer = DiskReport::measurer());
 
 // The one app that `text` names (spaces and tabs at both ends ignored): by exact path or by
 // bundle identifier ignoring case, else by name ignoring case, with or without its extension

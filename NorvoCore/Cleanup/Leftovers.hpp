@@ -41,7 +41,7 @@ inline constexpr std::array<std::string_view, 3> nameMatchFolders{"Application S
 // `measure`, every entry outside "Containers" and "Group Containers" is measured with its
 // own `timeout`.
 std::vector<Leftover> leftovers(const App& app, const std::vector<App>& others, bool measure, double timeout,
-                                const std::string& home, const Measurer& measurer = diskUsage(),
+                                const std::string& home, const Measurer& measurer = DiskReport::measurer(),
                                 AppMetadata& metadata = AppMetadata::shared());
 
 // The app-group identifiers of the bundle's signed entitlements; empty when none can be read.

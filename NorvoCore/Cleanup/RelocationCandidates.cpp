@@ -98,13 +98,6 @@ std::span<const Target> targets() {
     return table;
 }
 
-const Measurer& duMeasurer() {
-    static const Measurer measure = [](const std::string& path, double timeout) {
-        return DiskReport::measureKB(path, timeout);
-    };
-    return measure;
-}
-
 std::vector<Candidate> candidates(const std::string& home, double timeout, const Measurer& measure,
                                   const std::filesystem::path& store) {
     std::set<std::string> moved;

@@ -8,6 +8,7 @@
 #include "NorvoCore/Platform/BlockDevices.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Workload/DiskReport.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -65,16 +66,14 @@ struct Disk {
 };
 
 // Measures a folder: whole KiB, or nothing when it gave nothing within `timeout` seconds.
-using Measurer = std::function<std::optional<int64_t>(const std::string& path, double timeout)>;
-// `DiskReport::measureKB` (du) on the system clock.
-const Measurer& duMeasurer();
+using Measurer = DiskReport::Measurer;
 
 // The folders of `home` worth moving, largest first (unmeasured ones count as 0; equal sizes
 // keep the table's order). A folder that is recorded as moved, is not a real folder (a link
 // left by a move) or was measured below `worthBytes` is left out; a protected folder this
 // process cannot read is offered blocked and never measured. Each folder is measured with
 // its own deadline of `timeout` seconds, several at once.
-std::vector<Candidate> candidates(const std::string& home, double timeout, const Measurer& measure = duMeasurer(),
+std::vector<Candidate> candidates(const std::string& home, double timeout, const Measurer& measure = DiskReport::measurer(),
                                   const std::filesystem::path& store = NorvoStore::root());
 
 // Every mounted volume that is neither the startup volume nor internal, checked, in the order
@@ -100,7 +99,7 @@ std::optional<std::string> refusal(std::string_view path, std::string_view home,
 std::string home();
 
 // `measure` of the path, in bytes; 0 when it gave nothing.
-int64_t size(const std::string& path, double timeout, const Measurer& measure = duMeasurer());
+int64_t size(const std::string& path, double timeout, const Measurer& measure = DiskReport::measurer());
 
 }  // namespace norvo::Relocation
 

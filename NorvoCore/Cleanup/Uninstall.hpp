@@ -44,7 +44,7 @@ std::string sizeText(int64_t bytes);
 // `detail` appended to the log text.
 Result run(const std::string& appPath, const std::vector<std::string>& leftovers, const std::string& actor,
            const std::string& detail, bool permanently, const std::string& home, const std::vector<std::string>& roots,
-           bool logActions, const Remover& remove = {}, const Measurer& measurer = diskUsage(),
+           bool logActions, const Remover& remove = {}, const Measurer& measurer = DiskReport::measurer(),
            const ProcessList& table = sharedProcesses(), const Clock& clock = SystemClock::shared(),
            const std::filesystem::path& store = NorvoStore::root(), AppMetadata& metadata = AppMetadata::shared());
 
@@ -53,7 +53,7 @@ Result run(const std::string& appPath, const std::vector<std::string>& leftovers
 // text is not already standardised, or that runs through a link, is refused. With
 // `logActions`, a retry that removed something appends one "uninstall" action by "owner".
 Result retry(const std::vector<Failure>& failures, bool permanently, const std::string& home, bool logActions,
-             const Remover& remove = {}, const Measurer& measurer = diskUsage(),
+             const Remover& remove = {}, const Measurer& measurer = DiskReport::measurer(),
              const Clock& clock = SystemClock::shared(), const std::filesystem::path& store = NorvoStore::root());
 
 }  // namespace norvo::Uninstall

@@ -197,7 +197,7 @@ Json movePreview(const CandidateSource& candidates, const DiskSource& disks, con
 
     Json items = Json::array();
     const auto found = candidates ? candidates(home, candidateSeconds)
-                                  : Relocation::candidates(home, candidateSeconds, Relocation::duMeasurer(), store);
+                                  : Relocation::candidates(home, candidateSeconds, DiskReport::measurer(), store);
     for (const auto& entry : found) items.push_back(candidate(entry));
 
     Json targets = Json::array();

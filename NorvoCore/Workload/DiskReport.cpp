@@ -51,6 +51,11 @@ std::optional<int64_t> measureKB(const std::string& path, double timeout, Clock&
     return kibibytes;
 }
 
+const Measurer& measurer() {
+    static const Measurer measure = [](const std::string& path, double timeout) { return measureKB(path, timeout); };
+    return measure;
+}
+
 std::vector<Entry> measure(double timeout, Clock& clock, const std::string& home) {
     std::vector<std::pair<std::string, std::string_view>> kept;
     for (const auto& [path, note] : candidates()) {

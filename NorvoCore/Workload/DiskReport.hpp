@@ -6,6 +6,7 @@
 #include "NorvoCore/Foundation/Paths.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,10 @@ std::vector<Entry> measure(double timeout, Clock& clock = SystemClock::shared(),
 // permission errors); none when `du` cannot start, overruns `timeout` seconds (it is
 // then killed with its process group) or prints no number.
 std::optional<int64_t> measureKB(const std::string& path, double timeout, Clock& clock = SystemClock::shared());
+
+// A size reader in the form of `measureKB`, so that callers can measure through a fake.
+using Measurer = std::function<std::optional<int64_t>(const std::string& path, double timeout)>;
+// `measureKB` on the system clock.
+const Measurer& measurer();
 
 }  // namespace norvo::DiskReport
