@@ -446,9 +446,16 @@ std::size_t ProcessTable::argumentCacheSize() const {
 
 namespace {
 
+// Looked up by the path as it is, without a copy: every process's path is looked up
+// several times at every sample.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct BundleCache {
     std::mutex lock;
-    std::unordered_map<std::string, std::optional<std::string>> entries;
+    std::unordered_map<std::string, std::optional<std::string>, PathHash, std::equal_to<>> entries;
 };
 
 BundleCache& bundleCache() {
@@ -461,13 +468,12 @@ BundleCache& bundleCache() {
 std::optional<std::string> ProcessTable::outermostBundle(std::string_view path) {
     auto& cache = bundleCache();
     std::lock_guard guard(cache.lock);
-    std::string key(path);
-    if (const auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
+    if (const auto found = cache.entries.find(path); found != cache.entries.end()) return found->second;
     if (cache.entries.size() > bundleCacheLimit) cache.entries.clear();
     std::optional<std::string> bundle;
     if (const auto at = path.find(".app/"); at != std::string_view::npos) bundle = std::string(path.substr(0, at + 4));
-    else if (path.ends_with(".app")) bundle = key;
-    cache.entries.emplace(std::move(key), bundle);
+    else if (path.ends_with(".app")) bundle = std::string(path);
+    cache.entries.emplace(std::string(path), bundle);
     return bundle;
 }
 
