@@ -45,6 +45,7 @@ public:
     std::optional<std::string> executablePath(int32_t pid) override { return inner_->executablePath(pid); }
     std::optional<std::string> commandLine(int32_t pid) override { return inner_->commandLine(pid); }
     Usage usage(int32_t pid, const std::optional<Usage>& cheap) override { return inner_->usage(pid, cheap); }
+    std::optional<Usage> knownUsage(int32_t pid, const Usage& cheap) override { return inner_->knownUsage(pid, cheap); }
     std::optional<int32_t> responsiblePid(int32_t pid) override { return inner_->responsiblePid(pid); }
     std::optional<uint64_t> privateBytes(int32_t pid) override {
         const double before = threadSeconds();

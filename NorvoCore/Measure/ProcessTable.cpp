@@ -297,6 +297,38 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
                 job.cached = found->second;
     }
 
+    // A process whose path and arguments are cached and whose counters the source gives
+    // without reading anything (it has not run since they were read) has its details
+    // made here: no worker is needed for what cannot block.
+    std::vector<Key> answered;  // in pid order
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            Job& job = jobs[i];
+            std::optional<ProcessSource::Usage> usage;
+            if (job.cached && job.counters) usage = state.source->knownUsage(job.pid, *job.counters);
+            if (!usage) {
+                if (kept != i) jobs[kept] = std::move(job);
+                ++kept;
+                continue;
+            }
+            Details details;
+            details.path = job.cached->path;
+            details.arguments = job.cached->arguments;
+            details.responsiblePid = job.cached->responsiblePid;
+            details.cpuNanos = usage->cpuNanos;
+            details.footprint = usage->footprint;
+            details.resident = usage->resident;
+            details.diskRead = usage->diskRead;
+            details.diskWrite = usage->diskWrite;
+            details.readyThreads = usage->runningThreads;
+            if (const auto reading = readings.find(job.pid); reading != readings.end())
+                apply(reading->second, std::move(details));
+            answered.push_back({job.pid, job.startTime});
+        }
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(kept), jobs.end());
+    }
+
     // The batches wait in a queue that the workers take them from in order, as a
     // concurrent queue hands its work to a few threads.
     const auto queue = std::make_shared<BatchQueue>();
@@ -314,6 +346,7 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     std::vector<bool> published(queue->size());
     for (std::size_t i = 0; i < published.size(); ++i) published[i] = box->done[i].load(std::memory_order_acquire);
     const auto done = [&](const Key& key) {
+        if (std::binary_search(answered.begin(), answered.end(), key)) return true;
         std::size_t low = 0, high = queue->size();  // jobs are in pid order
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
