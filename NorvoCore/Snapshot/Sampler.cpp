@@ -19,10 +19,13 @@ namespace norvo {
 
 namespace {
 
-const ProcessReading* sameRun(const Sampler::Table& previous, const ProcessReading& reading) {
-    const auto found = previous.find(reading.pid);
-    if (found == previous.end() || found->second.startTime != reading.startTime) return nullptr;
-    return &found->second;
+// The previous reading of the same process; `at` walks `previous` along with the pids
+// asked for, which come in increasing order.
+const ProcessReading* sameRun(const Sampler::Table& previous, Sampler::Table::const_iterator& at,
+                              const ProcessReading& reading) {
+    while (at != previous.end() && at->first < reading.pid) ++at;
+    if (at == previous.end() || at->first != reading.pid || at->second.startTime != reading.startTime) return nullptr;
+    return &at->second;
 }
 
 // The last path component without its extension: "/Applications/Mail.app" → "Mail".
@@ -139,6 +142,7 @@ NorvoSnapshot Sampler::sample() {
     std::vector<ProcessSample> samples;
     samples.reserve(table.size());
     std::vector<std::pair<std::string, ProcessSample>> watched;
+    auto walked = previous.begin();
     for (const auto& [pid, process] : table) {
         // The written key only where it is looked up or kept.
         std::string key;
@@ -153,7 +157,7 @@ NorvoSnapshot Sampler::sample() {
             lineage[key] = *verdict.agent;
         }
 
-        const ProcessReading* before = sameRun(previous, process);
+        const ProcessReading* before = sameRun(previous, walked, process);
         ProcessSample sample;
         sample.pid = pid;
         sample.ppid = process.ppid;
