@@ -254,29 +254,51 @@ inline void perProcess(benchmark::State& state, double processes, double process
     if (processes > 0 && reads > 0) state.counters["cpu_per_process_us"] = processorTime / reads / processes * 1e6;
 }
 
-// What every monitor does at the least, for the same machine at the same moment: read
-// "stat" and "statm" of every process once.
+// What every monitor does at the least: read "stat" and "statm" of every process once.
+// Adds the processes read to `processes` and gives the processor time it took.
+inline double leastPass(double& processes) {
+    char buffer[4096];
+    const double before = processorSeconds();
+    for (const int32_t pid : ProcFS::pids()) {
+        processes += 1;
+        for (const char* file : {"stat", "statm"}) {
+            const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+            const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0) continue;
+            benchmark::DoNotOptimize(::read(descriptor, buffer, sizeof buffer));
+            ::close(descriptor);
+        }
+    }
+    return processorSeconds() - before;
+}
+
 inline void LeastEveryMonitorReads(benchmark::State& state) {
     if (!machine(state)) return;
     double processorTime = 0;
     double processes = 0;
-    char buffer[4096];
-    for (auto _ : state) {
-        const double before = processorSeconds();
-        for (const int32_t pid : ProcFS::pids()) {
-            processes += 1;
-            for (const char* file : {"stat", "statm"}) {
-                const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-                const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (descriptor < 0) continue;
-                benchmark::DoNotOptimize(::read(descriptor, buffer, sizeof buffer));
-                ::close(descriptor);
-            }
-        }
-        processorTime += processorSeconds() - before;
-    }
+    for (auto _ : state) processorTime += leastPass(processes);
     if (processes > 0) state.counters["cpu_per_process_us"] = processorTime / processes * 1e6;
 }
+
+// On a machine shared with other work the cost of a pass moves by half from one second
+// to the next, so a measured pass is compared with the least pass taken right before
+// it: the benchmarks interleave the two, the least one outside the timing, and report
+// "floor_cpu_per_process_us" and their ratio, "to_floor".
+struct Floor {
+    double processorTime = 0;
+    double processes = 0;
+    void pass(benchmark::State& state) {
+        state.PauseTiming();
+        processorTime += leastPass(processes);
+        state.ResumeTiming();
+    }
+    void report(benchmark::State& state, double cpuPerProcessMicroseconds) const {
+        if (processes <= 0) return;
+        const double floor = processorTime / processes * 1e6;
+        state.counters["floor_cpu_per_process_us"] = floor;
+        if (floor > 0) state.counters["to_floor"] = cpuPerProcessMicroseconds / floor;
+    }
+};
 
 // The process table as a monitor keeps it: every read after the first (argument cache
 // filled, files kept open).
@@ -285,13 +307,19 @@ inline void WarmRead(benchmark::State& state) {
     const Store store;
     ProcessTable table(ProcessSource::system(), systemClock(), store.path());
     std::size_t processes = table.read(2.0).size();
-    const double before = processorSeconds(RUSAGE_SELF);
+    Floor floor;
+    double processorTime = 0;
     for (auto _ : state) {
+        floor.pass(state);
+        const double before = processorSeconds(RUSAGE_SELF);
         const auto readings = table.read(2.0);
+        processorTime += processorSeconds(RUSAGE_SELF) - before;
         processes = readings.size();
         benchmark::DoNotOptimize(readings);
     }
-    perProcess(state, static_cast<double>(processes), processorSeconds(RUSAGE_SELF) - before);
+    perProcess(state, static_cast<double>(processes), processorTime);
+    if (const auto cpu = state.counters.find("cpu_per_process_us"); cpu != state.counters.end())
+        floor.report(state, cpu->second.value);
 }
 
 // Runs `ps` (by default `ps -axo pid,ppid,uid,lstart,time,rss,args`), what a user would

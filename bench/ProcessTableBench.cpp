@@ -8,7 +8,9 @@
 // them, and kills and reaps them when it is done.
 //
 // "per_process" is wall time divided by the processes read (ps: the lines it printed);
-// "cpu_per_process_us" is the processor time all threads spent (for ps: the child's).
+// "cpu_per_process_us" is the processor time all threads spent (for ps: the child's). Each
+// warm read follows a pass of `LeastEveryMonitorReads` outside the timing, whose cost is
+// "floor_cpu_per_process_us"; "to_floor" is the warm read's divided by it.
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Platform/Linux/LinuxProcessSource.hpp"
 

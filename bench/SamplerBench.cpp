@@ -10,7 +10,9 @@
 // "cpu_per_process_us" is the processor time all threads of this program spent in one
 // sample (or read), divided by the processes sampled (for ps: the child's time), and
 // "private_cpu_per_process_us" the part of it spent reading private memory;
-// "per_process" is the wall time likewise.
+// "per_process" is the wall time likewise. Each sample follows a pass of
+// `LeastEveryMonitorReads` taken outside the timing: "floor_cpu_per_process_us" is its
+// cost and "to_floor" the sample's cost divided by it, the figure the goal is set on.
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Snapshot/Sampler.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
@@ -43,6 +45,7 @@ public:
     std::optional<std::string> executablePath(int32_t pid) override { return inner_->executablePath(pid); }
     std::optional<std::string> commandLine(int32_t pid) override { return inner_->commandLine(pid); }
     Usage usage(int32_t pid, const std::optional<Usage>& cheap) override { return inner_->usage(pid, cheap); }
+    std::optional<Usage> knownUsage(int32_t pid, const Usage& cheap) override { return inner_->knownUsage(pid, cheap); }
     std::optional<int32_t> responsiblePid(int32_t pid) override { return inner_->responsiblePid(pid); }
     std::optional<uint64_t> privateBytes(int32_t pid) override {
         const double before = threadSeconds();
@@ -85,7 +88,9 @@ void Sample(benchmark::State& state) {
     source->privateSeconds = 0;
     double processorTime = 0;
     double processes = 0;
+    norvo::bench::Floor floor;
     for (auto _ : state) {
+        floor.pass(state);
         const double before = processorSeconds();
         auto snapshot = sampler.sample();
         processorTime += processorSeconds() - before;
@@ -96,6 +101,7 @@ void Sample(benchmark::State& state) {
     if (samples > 0 && processes > 0) {
         state.counters["processes"] = processes / samples;
         state.counters["cpu_per_process_us"] = processorTime / processes * 1e6;
+        floor.report(state, processorTime / processes * 1e6);
         state.counters["private_cpu_per_process_us"] = source->privateSeconds / processes * 1e6;
         state.counters["per_process"] = benchmark::Counter(processes / samples,
                                                            benchmark::Counter::kIsIterationInvariantRate |

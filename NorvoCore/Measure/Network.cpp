@@ -238,7 +238,7 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& before
             connection.inBytesPerSec = rate(before, after, name, *window, &ByteCounts::in);
             connection.outBytesPerSec = rate(before, after, name, *window, &ByteCounts::out);
         }
-        connection.address = ipv4Address(context.host, name);
+        connection.address = ipv4AddressIn(entries, name);
         list.push_back(std::move(connection));
     }
     std::stable_sort(list.begin(), list.end(), [](const NetworkConnection& a, const NetworkConnection& b) {

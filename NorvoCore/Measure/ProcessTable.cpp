@@ -297,6 +297,38 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
                 job.cached = found->second;
     }
 
+    // A process whose path and arguments are cached and whose counters the source gives
+    // without reading anything (it has not run since they were read) has its details
+    // made here: no worker is needed for what cannot block.
+    std::vector<Key> answered;  // in pid order
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            Job& job = jobs[i];
+            std::optional<ProcessSource::Usage> usage;
+            if (job.cached && job.counters) usage = state.source->knownUsage(job.pid, *job.counters);
+            if (!usage) {
+                if (kept != i) jobs[kept] = std::move(job);
+                ++kept;
+                continue;
+            }
+            Details details;
+            details.path = job.cached->path;
+            details.arguments = job.cached->arguments;
+            details.responsiblePid = job.cached->responsiblePid;
+            details.cpuNanos = usage->cpuNanos;
+            details.footprint = usage->footprint;
+            details.resident = usage->resident;
+            details.diskRead = usage->diskRead;
+            details.diskWrite = usage->diskWrite;
+            details.readyThreads = usage->runningThreads;
+            if (const auto reading = readings.find(job.pid); reading != readings.end())
+                apply(reading->second, std::move(details));
+            answered.push_back({job.pid, job.startTime});
+        }
+        jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(kept), jobs.end());
+    }
+
     // The batches wait in a queue that the workers take them from in order, as a
     // concurrent queue hands its work to a few threads.
     const auto queue = std::make_shared<BatchQueue>();
@@ -314,6 +346,7 @@ std::map<int32_t, ProcessReading> ProcessTable::read(double deadline) {
     std::vector<bool> published(queue->size());
     for (std::size_t i = 0; i < published.size(); ++i) published[i] = box->done[i].load(std::memory_order_acquire);
     const auto done = [&](const Key& key) {
+        if (std::binary_search(answered.begin(), answered.end(), key)) return true;
         std::size_t low = 0, high = queue->size();  // jobs are in pid order
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
@@ -446,9 +479,16 @@ std::size_t ProcessTable::argumentCacheSize() const {
 
 namespace {
 
+// Looked up by the path as it is, without a copy: every process's path is looked up
+// several times at every sample.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+};
+
 struct BundleCache {
     std::mutex lock;
-    std::unordered_map<std::string, std::optional<std::string>> entries;
+    std::unordered_map<std::string, std::optional<std::string>, PathHash, std::equal_to<>> entries;
 };
 
 BundleCache& bundleCache() {
@@ -461,13 +501,12 @@ BundleCache& bundleCache() {
 std::optional<std::string> ProcessTable::outermostBundle(std::string_view path) {
     auto& cache = bundleCache();
     std::lock_guard guard(cache.lock);
-    std::string key(path);
-    if (const auto found = cache.entries.find(key); found != cache.entries.end()) return found->second;
+    if (const auto found = cache.entries.find(path); found != cache.entries.end()) return found->second;
     if (cache.entries.size() > bundleCacheLimit) cache.entries.clear();
     std::optional<std::string> bundle;
     if (const auto at = path.find(".app/"); at != std::string_view::npos) bundle = std::string(path.substr(0, at + 4));
-    else if (path.ends_with(".app")) bundle = key;
-    cache.entries.emplace(std::move(key), bundle);
+    else if (path.ends_with(".app")) bundle = std::string(path);
+    cache.entries.emplace(std::string(path), bundle);
     return bundle;
 }
 

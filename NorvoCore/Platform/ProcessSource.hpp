@@ -48,6 +48,10 @@ public:
     // The counters of one process. `cheap` holds the counters of its cheap record when
     // it had some: those are kept, and only what the cheap record lacks is read.
     virtual Usage usage(int32_t pid, const std::optional<Usage>& cheap) = 0;
+    // What `usage(pid, cheap)` gives when the source can answer it from what it knows
+    // already, without reading anything that could block; none otherwise (the default).
+    // Such counters need no detail worker.
+    virtual std::optional<Usage> knownUsage(int32_t /*pid*/, const Usage& /*cheap*/) { return std::nullopt; }
     // Private resident memory in bytes; the costliest read.
     virtual std::optional<uint64_t> privateBytes(int32_t pid) = 0;
     // The process the system holds responsible for this one; absent when the system has

@@ -19,10 +19,13 @@ namespace norvo {
 
 namespace {
 
-const ProcessReading* sameRun(const Sampler::Table& previous, const ProcessReading& reading) {
-    const auto found = previous.find(reading.pid);
-    if (found == previous.end() || found->second.startTime != reading.startTime) return nullptr;
-    return &found->second;
+// The previous reading of the same process; `at` walks `previous` along with the pids
+// asked for, which come in increasing order.
+const ProcessReading* sameRun(const Sampler::Table& previous, Sampler::Table::const_iterator& at,
+                              const ProcessReading& reading) {
+    while (at != previous.end() && at->first < reading.pid) ++at;
+    if (at == previous.end() || at->first != reading.pid || at->second.startTime != reading.startTime) return nullptr;
+    return &at->second;
 }
 
 // The last path component without its extension: "/Applications/Mail.app" → "Mail".
@@ -129,18 +132,32 @@ NorvoSnapshot Sampler::sample() {
     Table& table = classifier.readings;
     Lineage lineage;
 
+    // The long processor watch needs only the processes at its threshold and those it
+    // follows already: every other one would leave it as it is.
+    std::set<int32_t> tracked;
+    for (const auto& [key, track] : longCPUWatch_.tracks) {
+        int32_t pid = 0;
+        if (std::from_chars(key.data(), key.data() + key.size(), pid).ec == std::errc{}) tracked.insert(pid);
+    }
     std::vector<ProcessSample> samples;
     samples.reserve(table.size());
     std::vector<std::pair<std::string, ProcessSample>> watched;
-    if (elapsed > 0) watched.reserve(table.size());
+    auto walked = previous.begin();
     for (const auto& [pid, process] : table) {
-        std::string key = ProcFS::processKey(pid, process.startTime);
+        // The written key only where it is looked up or kept.
+        std::string key;
         std::optional<int32_t> hint;
-        if (const auto found = oldLineage.find(key); found != oldLineage.end()) hint = found->second;
+        if (!oldLineage.empty()) {
+            key = ProcFS::processKey(pid, process.startTime);
+            if (const auto found = oldLineage.find(key); found != oldLineage.end()) hint = found->second;
+        }
         const Classifier::Verdict verdict = classifier.category(process, hint);
-        if (verdict.category == ProcessCategory::aiTask && verdict.agent) lineage[key] = *verdict.agent;
+        if (verdict.category == ProcessCategory::aiTask && verdict.agent) {
+            if (key.empty()) key = ProcFS::processKey(pid, process.startTime);
+            lineage[key] = *verdict.agent;
+        }
 
-        const ProcessReading* before = sameRun(previous, process);
+        const ProcessReading* before = sameRun(previous, walked, process);
         ProcessSample sample;
         sample.pid = pid;
         sample.ppid = process.ppid;
@@ -159,7 +176,10 @@ NorvoSnapshot Sampler::sample() {
             sample.diskWritePerSec = rates->second;
         }
         sample.readyThreads = process.readyThreads;
-        if (elapsed > 0) watched.emplace_back(std::move(key), sample);
+        if (elapsed > 0 && (sample.cpuPercent >= LongCPUWatch::threshold || tracked.contains(pid))) {
+            if (key.empty()) key = ProcFS::processKey(pid, process.startTime);
+            watched.emplace_back(std::move(key), sample);
+        }
         samples.push_back(std::move(sample));
     }
     if (lineage != oldLineage) NorvoStore::saveLineage(lineage, machine_.store);
@@ -197,10 +217,13 @@ NorvoSnapshot Sampler::sample() {
         }
     }
 
-    lastSamples_ = samples;
-    std::stable_sort(lastSamples_.begin(), lastSamples_.end(), [&](const ProcessSample& a, const ProcessSample& b) {
-        return loadShareOrder(a, b, metrics);
-    });
+    // Load-share order over the samples in place; they move into `lastSamples_` in that
+    // order at the end. Each share is worked out once, as `loadShareOrder` would.
+    std::vector<std::pair<double, ProcessSample*>> ordered;
+    ordered.reserve(samples.size());
+    for (ProcessSample& sample : samples)
+        ordered.emplace_back(Advisor::impact(sample.cpuPercent, sample.memoryBytes, metrics), &sample);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<AppGroup> apps = groupApps(samples, table, measured);
     lastApps_ = apps;
 
@@ -216,9 +239,9 @@ NorvoSnapshot Sampler::sample() {
 
     NorvoSnapshot snapshot;
     std::vector<ProcessSample> aiTasks;
-    for (const ProcessSample& sample : lastSamples_) {
-        if (shown.contains(sample.pid)) snapshot.processes.push_back(sample);
-        if (sample.category == ProcessCategory::aiTask) aiTasks.push_back(sample);
+    for (const auto& [share, sample] : ordered) {
+        if (shown.contains(sample->pid)) snapshot.processes.push_back(*sample);
+        if (sample->category == ProcessCategory::aiTask) aiTasks.push_back(*sample);
     }
 
     const int64_t running = runningJobs(JobQueue::load(machine_.store), machine_.clock.now(), machine_.alive);
@@ -253,6 +276,9 @@ NorvoSnapshot Sampler::sample() {
     snapshot.zombies = std::move(zombies);
     snapshot.longCPU = std::move(longCPU);
     lastReadings_ = std::move(table);
+    lastSamples_.clear();
+    lastSamples_.reserve(ordered.size());
+    for (const auto& [share, sample] : ordered) lastSamples_.push_back(std::move(*sample));
     return snapshot;
 }
 

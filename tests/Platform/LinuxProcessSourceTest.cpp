@@ -273,5 +273,40 @@ TEST(LinuxProcessSource, ReadsWhatCanHaveChanged) {
     EXPECT_EQ(read(changed, 10).uid, 77u);
 }
 
+// The counters a quiet process's details would read are given without a read; a process
+// that ran, runs or waits for a device, or whose counters were never read, gets none.
+TEST(LinuxProcessSource, KnownUsageOnlyForAQuietProcess) {
+    testing::FakeProcFolder proc;
+    testing::FakeProcFolder::Process process;
+    process.otherThreads = {{11, 'R'}};
+    process.readBytes = 100;
+    proc.write(10, process);
+    LinuxProcessSource changed({.readWhatChanged = true, .root = proc.root().string(), .keptFiles = 32});
+    LinuxProcessSource full({.readWhatChanged = false, .root = proc.root().string(), .keptFiles = 32});
+    const auto cheap = [&](LinuxProcessSource& source) { return source.basic(10)->counters.value(); };
+
+    (void)changed.allPids();
+    EXPECT_FALSE(changed.knownUsage(10, cheap(changed))) << "counters never read";
+    const auto read = changed.usage(10, cheap(changed));
+    const auto quiet = cheap(changed);
+    const auto known = changed.knownUsage(10, quiet);
+    ASSERT_TRUE(known);
+    const auto again = changed.usage(10, quiet);
+    EXPECT_EQ(known->diskRead, again.diskRead);
+    EXPECT_EQ(known->diskWrite, again.diskWrite);
+    EXPECT_EQ(known->runningThreads, again.runningThreads);
+    EXPECT_EQ(known->runningThreads, read.runningThreads);
+    EXPECT_EQ(known->cpuNanos, quiet.cpuNanos);
+    EXPECT_FALSE(full.knownUsage(10, quiet)) << "a source that reads everything knows nothing";
+
+    process.userTicks += 1;
+    proc.write(10, process);
+    EXPECT_FALSE(changed.knownUsage(10, cheap(changed))) << "it ran";
+    (void)changed.usage(10, cheap(changed));
+    process.state = 'D';
+    proc.write(10, process);
+    EXPECT_FALSE(changed.knownUsage(10, cheap(changed))) << "it waits for a device";
+}
+
 }  // namespace
 }  // namespace norvo

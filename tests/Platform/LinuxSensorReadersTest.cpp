@@ -50,6 +50,15 @@ TEST(LinuxSensorHost, BlockStorageCountsWholeDisksOnly) {
     EXPECT_EQ((*drivers)[0]->bytesRead, 4702034ull * 512);
     EXPECT_EQ((*drivers)[0]->bytesWritten, 24560984ull * 512);
     EXPECT_EQ(Sensors::diskCounters(host), (std::pair<uint64_t, uint64_t>{4702044ull * 512, 24561004ull * 512}));
+
+    // A device's kind is looked up once while it stays listed; one that left the list
+    // and came back is looked up again.
+    std::filesystem::remove_all(tree.folder / "sys/block/nvme0n1/device");
+    EXPECT_EQ(host.blockStorage()->size(), 2u);
+    tree.write("proc/diskstats", " 254       0 vda 1 0 8 0 1 0 8 0 0 0 0\n");
+    EXPECT_EQ(host.blockStorage()->size(), 1u);
+    tree.write("proc/diskstats", " 254       0 vda 1 0 8 0 1 0 8 0 0 0 0\n 259       0 nvme0n1 1 0 10 0 1 0 20 0 0 0 0\n");
+    EXPECT_EQ(host.blockStorage()->size(), 1u);
 }
 
 TEST(LinuxSensorHost, GraphicsUseFromDRMCards) {

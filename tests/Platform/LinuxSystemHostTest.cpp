@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -251,6 +252,23 @@ TEST(LinuxSystemHost, MountedVolumes) {
     std::vector<std::string> kept;
     for (const auto& volume : volumes) kept.push_back(volume.name);
     EXPECT_EQ(kept, (std::vector<std::string>{"/", "My Disk", "with space", "pool"}));
+
+    // What the devices say is kept between reads only while the mount table and the label
+    // folder stay as they were: a new label and a new mount are seen at the next read.
+    const auto labels = machine.folder / "dev/disk/by-label";
+    std::filesystem::rename(labels / "My\\x20Disk", labels / "Other");
+    const auto later = std::filesystem::last_write_time(labels) + std::chrono::seconds(1);
+    std::filesystem::last_write_time(labels, later);  // whatever the clock's grain
+    EXPECT_EQ((*machine.host.mountedVolumes())[1].values->name, "Other");
+    machine.folder.write("dev/sdc1", "");
+    std::filesystem::create_symlink("../../sdc1", labels / "Spare");
+    std::filesystem::last_write_time(labels, later + std::chrono::seconds(1));
+    machine.proc("self/mountinfo", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                                   "29 27 8:33 / " + base + "/mnt/data rw,relatime - ext4 /dev/sdc1 rw\n");
+    const auto remounted = machine.host.mountedVolumes();
+    ASSERT_TRUE(remounted);
+    ASSERT_EQ(remounted->size(), 2u);
+    EXPECT_EQ((*remounted)[1].values->name, "Spare");
 }
 
 // An immutable system or a container mounts its root read-only, or from the network: it is

@@ -208,6 +208,24 @@ ProcessSource::Usage LinuxProcessSource::usage(int32_t pid, const std::optional<
     return usage;
 }
 
+std::optional<ProcessSource::Usage> LinuxProcessSource::knownUsage(int32_t pid, const Usage& cheap) {
+    if (!readWhatChanged_) return std::nullopt;
+    KnownShard& shard = knownOf(pid);
+    std::lock_guard guard(shard.lock);
+    const auto found = shard.entries.find(pid);
+    if (found == shard.entries.end()) return std::nullopt;
+    const Known& known = found->second;
+    // As `usage` takes them for a quiet process.
+    if (known.busy || known.countersAt != known.seen) return std::nullopt;
+    Usage usage = cheap;
+    if (!usage.runningThreads) usage.runningThreads = known.runningThreads;
+    if (known.io) {
+        usage.diskRead = known.io->readBytes;
+        usage.diskWrite = known.io->writeBytes;
+    }
+    return usage;
+}
+
 std::optional<uint64_t> LinuxProcessSource::privateBytes(int32_t pid) {
     return ProcFS::privateResidentBytes(pid, root_);
 }

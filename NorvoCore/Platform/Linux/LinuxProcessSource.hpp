@@ -44,6 +44,8 @@ public:
     // With the cheap record's counters: "io" and the threads' own states, where they can
     // have changed since the last cheap record. Without: every counter afresh.
     Usage usage(int32_t pid, const std::optional<Usage>& cheap) override;
+    // For a process that has not run since its counters were read: those counters.
+    std::optional<Usage> knownUsage(int32_t pid, const Usage& cheap) override;
     std::optional<uint64_t> privateBytes(int32_t pid) override;
     std::optional<int32_t> responsiblePid(int32_t pid) override;
 

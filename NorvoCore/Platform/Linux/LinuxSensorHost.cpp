@@ -58,12 +58,19 @@ std::optional<std::vector<std::optional<SensorHost::BlockStatistics>>> LinuxSens
     const auto text = readFile(roots_.proc / "diskstats");
     if (!text) return std::nullopt;
     std::vector<std::optional<BlockStatistics>> drivers;
+    std::lock_guard guard(blockLock_);
+    std::map<std::string, bool, std::less<>> listed;
     for (const auto line : splitLines(*text)) {
         // major minor name reads merged sectors-read ms writes merged sectors-written ...
         const auto fields = splitFields(line);
         if (fields.size() < 10) continue;
-        const std::string name(fields[2]);
-        if (name.find('/') != std::string::npos || !pathExists(roots_.sys / "block" / name / "device")) continue;
+        const std::string_view name = fields[2];
+        if (name.find('/') != std::string_view::npos) continue;
+        bool hardware = false;
+        if (const auto known = onHardware_.find(name); known != onHardware_.end()) hardware = known->second;
+        else hardware = pathExists(roots_.sys / "block" / name / "device");
+        listed.emplace(name, hardware);
+        if (!hardware) continue;
         const auto read = number<uint64_t>(fields[5]);
         const auto written = number<uint64_t>(fields[9]);
         BlockStatistics statistics;
@@ -71,6 +78,7 @@ std::optional<std::vector<std::optional<SensorHost::BlockStatistics>>> LinuxSens
         if (written) statistics.bytesWritten = *written * sectorBytes;
         drivers.push_back(statistics);
     }
+    onHardware_ = std::move(listed);
     return drivers;
 }
 

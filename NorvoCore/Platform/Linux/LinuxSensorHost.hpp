@@ -5,6 +5,9 @@
 #include "NorvoCore/Platform/SensorHost.hpp"
 
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace norvo {
@@ -30,6 +33,11 @@ public:
 
 private:
     Roots roots_;
+    // Whether each listed block device sits on hardware (has a "device" link), by name:
+    // a device keeps its kind while it is listed, so the link is looked up once per
+    // device instead of at every sample. Names no longer listed are forgotten.
+    std::mutex blockLock_;
+    std::map<std::string, bool, std::less<>> onHardware_;
 };
 
 }  // namespace norvo

@@ -484,8 +484,17 @@ struct VolumeReader {
     const std::filesystem::path& dev;
     const std::filesystem::path& sys;
     std::optional<std::map<std::string, std::string>> labels;  // canonical device → label, read when first needed
+    LinuxSystemHost::VolumeFacts* facts = nullptr;             // what earlier reads found, when kept
 
     std::optional<std::string> label(const std::string& source) {
+        if (!facts) return readLabel(source);
+        if (const auto found = facts->labels.find(source); found != facts->labels.end()) return found->second;
+        auto result = readLabel(source);
+        facts->labels.emplace(source, result);
+        return result;
+    }
+
+    std::optional<std::string> readLabel(const std::string& source) {
         if (!source.starts_with("/dev/")) return std::nullopt;
         if (!labels) {
             labels.emplace();
@@ -523,8 +532,17 @@ struct VolumeReader {
         return values;
     }
 
-    // Unknown for a file system without a disk of its own (network, pools, memory).
     std::optional<bool> internal(const Mount& mount) {
+        if (!facts) return readInternal(mount);
+        const std::string key = mount.device + "\n" + mount.source.value_or("");
+        if (const auto found = facts->internal.find(key); found != facts->internal.end()) return found->second;
+        const auto result = readInternal(mount);
+        facts->internal.emplace(key, result);
+        return result;
+    }
+
+    // Unknown for a file system without a disk of its own (network, pools, memory).
+    std::optional<bool> readInternal(const Mount& mount) {
         std::string name;
         if (mount.source && mount.source->starts_with("/dev/")) name = lastComponent(*mount.source);
         const auto disk = SysBlock::wholeDisk(sys, mount.device, name);
@@ -562,10 +580,25 @@ std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolu
         devices.insert(mount.device);
         shown.push_back(&mount);
     }
-    VolumeReader reader{roots_.dev, roots_.sys, std::nullopt};
+    // The facts of the last read hold while the mount table and the label folder are
+    // as they were; they are worked out without the lock (a volume may be slow to answer).
+    std::optional<int64_t> labelsAt;
+    struct stat folder {};
+    if (::stat((roots_.dev / "disk" / "by-label").c_str(), &folder) == 0)
+        labelsAt = static_cast<int64_t>(folder.st_mtim.tv_sec) * 1'000'000'000 + folder.st_mtim.tv_nsec;
+    VolumeFacts facts;
+    {
+        std::lock_guard guard(volumesLock_);
+        if (volumeFacts_.mounts == *text && volumeFacts_.labelsAt == labelsAt) facts = volumeFacts_;
+    }
+    facts.mounts = *text;
+    facts.labelsAt = labelsAt;
+    VolumeReader reader{roots_.dev, roots_.sys, std::nullopt, &facts};
     std::vector<VolumeEntry> entries;
     if (!byPath.contains("/")) entries.push_back({"/", reader.values("/", nullptr)});
     for (const Mount* mount : shown) entries.push_back({mount->path, reader.values(mount->path, mount)});
+    std::lock_guard guard(volumesLock_);
+    volumeFacts_ = std::move(facts);
     return entries;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -55,6 +56,23 @@ private:
     // once read: the processor file is costly to make on a machine with many processors.
     std::mutex fixedLock_;
     std::map<std::string, std::vector<uint8_t>, std::less<>> fixed_;
+
+public:
+    // What the mounted volumes' devices say of them that cannot change while the mounts
+    // and the disk labels stay as they are: the label by mount source, and whether the
+    // disk is internal by "major:minor" and source. Kept for as long as the mount table
+    // reads the same and the label folder was not changed, so that a monitor does not
+    // walk the device links of every volume at every sample; capacities are read afresh.
+    struct VolumeFacts {
+        std::string mounts;               // the mount table they hold for
+        std::optional<int64_t> labelsAt;  // modification time of the label folder, ns
+        std::map<std::string, std::optional<std::string>> labels;
+        std::map<std::string, std::optional<bool>> internal;
+    };
+
+private:
+    std::mutex volumesLock_;
+    VolumeFacts volumeFacts_;
 };
 
 }  // namespace norvo
