@@ -19,6 +19,9 @@
 namespace norvo {
 
 struct DiskUsage {
+    // The node for what no scanned folder accounts for.
+    static constexpr std::string_view remainderName = "macOS, system and not counted";
+
     // How safe it is to free a folder; ordered from the least to the greatest caution.
     enum class Safety { safe, review, keep };
 

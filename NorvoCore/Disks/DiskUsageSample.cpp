@@ -68,7 +68,6 @@ const std::vector<Row>& rows() {
 }
 
 constexpr std::string_view rootName = "Macintosh HD";
-constexpr std::string_view remainderName = "macOS, system and not counted";
 
 // Builds the node of one row and, depth first, those of its children.
 Node built(std::string_view path, std::string_view home) {
@@ -85,7 +84,7 @@ Node built(std::string_view path, std::string_view home) {
     std::stable_sort(node.children.begin(), node.children.end(),
                      [](const Node& a, const Node& b) { return a.bytes > b.bytes; });
     if (path == "/System") {
-        node.name = remainderName;
+        node.name = DiskUsage::remainderName;
         node.files = 0;
         node.isFolder = false;
     }

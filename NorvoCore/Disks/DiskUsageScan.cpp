@@ -15,7 +15,6 @@ constexpr int64_t growthMin = 524288000;  // 500 MiB
 constexpr int64_t growthItems = 12;
 constexpr int64_t adviceItems = 30;
 constexpr std::size_t bigFilesShown = 60;
-constexpr const char* remainderName = "macOS, system and not counted";
 constexpr const char* remainderPath = "/System";
 
 bool largerFirst(const auto& a, const auto& b) { return a.bytes > b.bytes; }
@@ -243,7 +242,7 @@ DiskUsage::Report DiskUsage::scan(const std::optional<std::string>& path, const 
         const int64_t used = std::max<int64_t>(chosen->totalBytes - chosen->freeBytes, 0);
         if (counted < used) {
             Node remainder;
-            remainder.name = remainderName;
+            remainder.name = DiskUsage::remainderName;
             remainder.path = remainderPath;
             remainder.bytes = used - counted;
             remainder.isFolder = false;

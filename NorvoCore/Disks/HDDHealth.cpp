@@ -1,5 +1,7 @@
 #include "NorvoCore/Disks/HDDHealth.hpp"
 
+#include "NorvoCore/Foundation/Text.hpp"
+
 #include <array>
 #include <charconv>
 
@@ -17,13 +19,6 @@ constexpr std::size_t attributePageLength = 520;
 constexpr uint32_t commandTimeoutMilliseconds = 10000;
 constexpr uint8_t taskStatusGood = 0;
 constexpr std::size_t attributeSlots = 30;
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 uint16_t bigEndian16(std::span<const uint8_t> bytes, std::size_t at) {
     return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
@@ -142,7 +137,7 @@ std::string HDDHealth::displayName(const std::optional<std::string>& vendor,
     std::string name;
     for (const auto* part : {&vendor, &product}) {
         if (!*part) continue;
-        const auto text = trimmed(**part);
+        const std::string text(trimmed(**part, asciiWhitespace));
         if (text.empty()) continue;
         if (!name.empty()) name += ' ';
         name += text;
@@ -171,7 +166,7 @@ std::optional<HDDHealth::Unit> HDDHealth::unit(const SCSIDevices::Device& enclos
         unit.activity = statistics->bytesRead.value_or(0) + statistics->bytesWritten.value_or(0);  // wraps
 
     const auto serial = devices.usbSerialNumber(enclosure);
-    if (serial && usableSerial(trimmed(*serial))) unit.id = trimmed(*serial);
+    if (serial && usableSerial(std::string(trimmed(*serial, asciiWhitespace)))) unit.id = trimmed(*serial, asciiWhitespace);
     else if (const auto location = devices.locationID(enclosure)) unit.id = name + "@" + lowerHex(*location);
     else unit.id = name;
     return unit;
@@ -205,7 +200,7 @@ HDDHealth::ScanResult HDDHealth::scan(Date now, const std::function<bool(const U
     result.units.emplace();
     for (const auto& nub : *nubs) {
         if (nub.peripheralType != enclosureServices) continue;
-        if (!nub.vendor || trimmed(*nub.vendor) != "WD") continue;
+        if (!nub.vendor || trimmed(*nub.vendor, asciiWhitespace) != "WD") continue;
         const auto found = unit(nub, devices);
         if (!found) continue;
         result.units->push_back(*found);

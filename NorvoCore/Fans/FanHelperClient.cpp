@@ -1,6 +1,7 @@
 #include "NorvoCore/Fans/FanHelperClient.hpp"
 
 #include "NorvoCore/Fans/FanHelperProtocol.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,11 +12,6 @@
 
 namespace norvo {
 namespace {
-
-std::string systemWords(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 std::expected<FanHelperClient::Answer, std::string> answer(const std::expected<Json, std::string>& values) {
     if (!values) return std::unexpected(values.error());
@@ -63,14 +59,14 @@ std::expected<std::string, std::string> FanHelperClient::receive() {
         pollfd wait{socket_.get(), POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return std::unexpected("poll: " + systemWords(errno));
+        if (ready < 0) return std::unexpected("poll: " + systemErrorText(errno));
         if (ready == 0) continue;
         char buffer[16384];
         const ssize_t count = ::recv(socket_.get(), buffer, sizeof buffer, 0);
         if (count < 0 && errno == EINTR) continue;
         // A peer that closes with our request unread resets the connection.
         if (count == 0 || (count < 0 && errno == ECONNRESET)) return std::unexpected("the helper closed the connection");
-        if (count < 0) return std::unexpected("receive: " + systemWords(errno));
+        if (count < 0) return std::unexpected("receive: " + systemErrorText(errno));
         pending_.append(buffer, static_cast<std::size_t>(count));
     }
 }

@@ -34,7 +34,7 @@ std::optional<int64_t> integer(const Json& value) {
     return std::nullopt;
 }
 
-bool fits(const Json& value, std::string_view kind) {
+bool isOfKind(const Json& value, std::string_view kind) {
     if (kind == "text") return value.is_string();
     if (kind == "number") return value.is_number();
     const auto number = integer(value);
@@ -94,7 +94,7 @@ std::expected<Request, std::string> parseRequest(std::string_view text) {
         return std::unexpected(name + " takes " + std::to_string(wanted.size()) + " argument(s), not " +
                                std::to_string(args->size()));
     for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (!fits((*args)[i], wanted[i].second))
+        if (!isOfKind((*args)[i], wanted[i].second))
             return std::unexpected(name + " argument " + std::to_string(i + 1) + " (" + std::string(wanted[i].first) +
                                    ") must be " + kindWords(wanted[i].second));
     return Request{name, *args};

@@ -1,6 +1,7 @@
 #include "NorvoCore/Fans/MemoryCeiling.hpp"
 
 #include "NorvoCore/Foundation/Bytes.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 
 #include <cstring>
@@ -10,11 +11,6 @@ namespace norvo::MemoryCeiling {
 namespace {
 
 constexpr uint32_t fatalAttribute = 1;
-
-std::string systemWords(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
-}
 
 }  // namespace
 
@@ -43,7 +39,7 @@ std::optional<std::string> set(int32_t pid, int64_t megabytes, MemoryStatusKerne
     auto record = Properties{limit, attributes, limit, attributes}.encoded();
     const int error = kernel.control(MemoryStatusKernel::setMemoryLimitProperties, pid, 0, record);
     if (error == 0) return std::nullopt;
-    return "SET_MEMLIMIT_PROPERTIES: " + systemWords(error);
+    return "SET_MEMLIMIT_PROPERTIES: " + systemErrorText(error);
 }
 
 std::optional<Limit> get(int32_t pid, MemoryStatusKernel& kernel) {

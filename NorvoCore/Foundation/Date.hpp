@@ -13,6 +13,9 @@ struct Date {
     // 2001-01-01T00:00:00Z, the reference date of the "seconds since 2001" form.
     static constexpr double referenceSince1970 = 978307200;
 
+    // A calendar day without a change of clock.
+    static constexpr double secondsPerDay = 86400;
+
     // The system's "distant past" (year 1 in its calendar, -63114076800 s from 2001): older
     // than any age limit, for records that must count as never checked.
     static constexpr Date distantPast() { return Date{-62135769600}; }

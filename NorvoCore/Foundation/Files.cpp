@@ -16,6 +16,11 @@
 
 namespace norvo {
 
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
 std::optional<std::string> readFile(const std::filesystem::path& file) {
     auto content = readFileOrError(file);
     if (!content) return std::nullopt;

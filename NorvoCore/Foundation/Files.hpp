@@ -19,6 +19,9 @@ inline constexpr std::size_t maxFileBytes = 64u << 20;
 // file's kind.
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
+// Whether anything is at the path, links followed; a failure to look counts as nothing.
+bool pathExists(const std::filesystem::path& path);
+
 // The same, or the system's error number when the file cannot be read (ENOENT when nothing
 // is there, EISDIR for a folder, EINVAL for another kind of file, EFBIG for one too large),
 // for callers that must tell a missing file from one they may not read.

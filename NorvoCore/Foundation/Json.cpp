@@ -176,6 +176,12 @@ std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& 
     return std::move(writer.out);
 }
 
+const Json* findMember(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 std::optional<Json> parseJson(std::string_view text) {
     if (!nestsWithinLimit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

@@ -31,4 +31,7 @@ std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& 
 // `maxJsonDepth` fails before anything is built).
 std::optional<Json> parseJson(std::string_view text);
 
+// The member under `key`; none when `object` is no object or has no such member.
+const Json* findMember(const Json& object, std::string_view key);
+
 }  // namespace norvo

@@ -48,6 +48,15 @@ bool Pattern::found(std::string_view subject) const {
     return any;
 }
 
+std::optional<std::string_view> Pattern::firstMatch(std::string_view subject) const {
+    std::optional<std::string_view> match;
+    forEachMatch(subject, [&](const Groups& groups) {
+        if (!groups.empty()) match = groups[0];
+        return false;
+    });
+    return match;
+}
+
 std::string Pattern::escaped(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);

@@ -30,6 +30,9 @@ public:
     // Whether the pattern matches anywhere in the text.
     bool found(std::string_view subject) const;
 
+    // The text of the first match; none when nothing matches.
+    std::optional<std::string_view> firstMatch(std::string_view subject) const;
+
     // The text as a pattern that matches exactly that text: every ASCII character other
     // than a letter or digit is escaped.
     static std::string escaped(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -33,20 +34,13 @@ std::string content(const xmlNode* node) {
     return result;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 const xmlNode* nextElement(const xmlNode* node) {
     while (node && node->type != XML_ELEMENT_NODE) node = node->next;
     return node;
 }
 
 std::optional<Json> integerValue(std::string_view text) {
-    text = trimmed(text);
+    text = trimmed(text, " \t\r\n");
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.starts_with("0x") || text.starts_with("0X")) {
         uint64_t value = 0;
@@ -69,7 +63,7 @@ std::optional<Json> xmlValue(const xmlNode* node) {
     if (named(node, "string")) return Json(content(node));
     if (named(node, "integer")) return integerValue(content(node));
     if (named(node, "real")) {
-        const std::string text(trimmed(content(node)));
+        const std::string text(trimmed(content(node), " \t\r\n"));
         double value = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -78,7 +72,7 @@ std::optional<Json> xmlValue(const xmlNode* node) {
     if (named(node, "true")) return Json(true);
     if (named(node, "false")) return Json(false);
     if (named(node, "date")) {
-        const auto date = Date::fromISO8601(trimmed(content(node)));
+        const auto date = Date::fromISO8601(trimmed(content(node), " \t\r\n"));
         if (!date) return std::nullopt;
         return Json(date->iso8601());
     }

@@ -8,6 +8,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace norvo {
@@ -166,6 +167,26 @@ std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char sep
         text.remove_prefix(end + 1);
     }
     return pieces;
+}
+
+std::string joined(std::span<const std::string> parts, std::string_view separator) {
+    std::string text;
+    for (std::size_t index = 0; index < parts.size(); ++index) {
+        if (index > 0) text += separator;
+        text += parts[index];
+    }
+    return text;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view characters) {
+    const auto first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
+std::string systemErrorText(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
 
 std::string decodingUTF8(std::string_view bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,24 @@ std::string lowercased(std::string_view text);
 // The pieces of `text` between `separator`s, empty ones dropped: the non-empty lines of a
 // command's output, the components of a path.
 std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator);
+
+// The parts with `separator` between every two of them.
+std::string joined(std::span<const std::string> parts, std::string_view separator);
+
+// The characters that C's isspace takes for white space in the C locale.
+inline constexpr std::string_view asciiWhitespace = " \t\n\r\v\f";
+
+// The text without any of `characters` at its start and end.
+std::string_view trimmed(std::string_view text, std::string_view characters);
+
+// The text between double quotes, for messages.
+inline std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// An ASCII digit, whatever the process locale.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The system's text for an error number (thread-safe, unlike strerror).
+std::string systemErrorText(int error);
 
 // The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) replaced with U+FFFD.
 std::string decodingUTF8(std::string_view bytes);

@@ -5,6 +5,9 @@
 
 namespace norvo {
 
+// The larger value, the second when they tie or cannot be compared.
+inline double larger(double x, double y) { return y >= x ? y : x; }
+
 struct Point {
     double x = 0;
     double y = 0;

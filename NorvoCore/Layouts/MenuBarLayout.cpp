@@ -7,8 +7,6 @@
 namespace norvo {
 namespace {
 
-// The larger value, the second when they tie or cannot be compared.
-double larger(double x, double y) { return y >= x ? y : x; }
 
 }  // namespace
 

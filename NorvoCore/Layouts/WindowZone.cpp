@@ -8,8 +8,7 @@
 namespace norvo {
 namespace {
 
-// The larger and the smaller of two values; on a tie or no order, the second and the first.
-double larger(double x, double y) { return y >= x ? y : x; }
+// The smaller of two values; on a tie or no order, the first.
 double smaller(double x, double y) { return y < x ? y : x; }
 
 // The smallest c with c² ≥ n, without overflow for any n.

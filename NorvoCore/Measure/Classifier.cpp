@@ -12,7 +12,7 @@ namespace norvo {
 namespace {
 
 // "LM Studio.app" → "LM Studio".
-std::string withoutExtension(std::string name) {
+std::string nameWithoutExtension(std::string name) {
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
     return name;
@@ -78,7 +78,7 @@ bool Classifier::isAgentCommand(const ProcessReading& reading) const {
 }
 
 bool Classifier::isAppBundle(const std::optional<std::string>& bundle) const {
-    return bundle && apps.contains(lowercased(withoutExtension(ProcessTable::lastPathComponent(*bundle))));
+    return bundle && apps.contains(lowercased(nameWithoutExtension(ProcessTable::lastPathComponent(*bundle))));
 }
 
 bool Classifier::isAIApp(const ProcessReading& reading) const {

@@ -1,5 +1,7 @@
 #include "NorvoCore/Measure/DriveHealth.hpp"
 
+#include "NorvoCore/Foundation/Text.hpp"
+
 namespace norvo {
 namespace {
 
@@ -11,12 +13,6 @@ uint64_t counter(std::span<const uint8_t> log, std::size_t at) {
     uint64_t value = 0;
     for (std::size_t byte = 0; byte < 8; ++byte) value |= static_cast<uint64_t>(log[at + byte]) << (8 * byte);
     return value;
-}
-
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -48,11 +44,11 @@ std::vector<DriveHealth> DriveHealth::read(NVMeDevices& devices) {
         if (!device.smartCapable) continue;
         const auto log = devices.smartLog(device);
         if (!log) continue;
-        std::string name = device.productName ? trimmedBlanks(*device.productName) : std::string("SSD");
+        std::string name = device.productName ? std::string(trimmed(*device.productName, " \t")) : std::string("SSD");
         auto drive = fromLog(std::move(name), *log);
         if (!drive) continue;
         if (device.serialNumber) {
-            auto serial = trimmedBlanks(*device.serialNumber);
+            auto serial = std::string(trimmed(*device.serialNumber, " \t"));
             if (!serial.empty()) drive->serial = std::move(serial);
         }
         if (device.interconnectLocation) drive->isInternal = *device.interconnectLocation == "Internal";

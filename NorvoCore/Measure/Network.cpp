@@ -14,7 +14,7 @@ namespace norvo::Network {
 namespace {
 
 constexpr std::string_view wifiType = "IEEE80211";
-constexpr std::string_view ethernetType = "Ethernet";
+constexpr std::string_view ethernetTypeName = "Ethernet";
 
 bool startsWithAny(std::string_view name, const auto& prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
@@ -22,7 +22,7 @@ bool startsWithAny(std::string_view name, const auto& prefixes) {
 
 bool isTunnel(std::string_view name) { return startsWithAny(name, tunnelPrefixes); }
 
-std::vector<NetworkHost::Entry> entriesOf(NetworkHost& host) { return host.entries().value_or(std::vector<NetworkHost::Entry>{}); }
+std::vector<NetworkHost::Entry> hostEntries(NetworkHost& host) { return host.entries().value_or(std::vector<NetworkHost::Entry>{}); }
 
 bool hasRoutableAddressIn(const std::vector<NetworkHost::Entry>& entries, const std::string& bsdName) {
     for (const auto& entry : entries) {
@@ -166,13 +166,13 @@ std::optional<WiFiReading> wifi() { return wifi(NetworkHost::live()); }
 // ---- Addresses -------------------------------------------------------------------------
 
 bool hasRoutableAddress(NetworkHost& host, const std::string& bsdName) {
-    return hasRoutableAddressIn(entriesOf(host), bsdName);
+    return hasRoutableAddressIn(hostEntries(host), bsdName);
 }
 
 bool hasRoutableAddress(const std::string& bsdName) { return hasRoutableAddress(NetworkHost::live(), bsdName); }
 
 std::optional<std::string> ipv4Address(NetworkHost& host, const std::string& bsdName) {
-    return ipv4AddressIn(entriesOf(host), bsdName);
+    return ipv4AddressIn(hostEntries(host), bsdName);
 }
 
 std::optional<std::string> ipv4Address(const std::string& bsdName) { return ipv4Address(NetworkHost::live(), bsdName); }
@@ -188,7 +188,7 @@ NetworkConnection::Kind kind(std::string_view bsdName, const std::optional<std::
     if (displayName && displayName->starts_with("Thunderbolt")) return Kind::thunderbolt;
     if (bsdName.starts_with("bridge")) return Kind::thunderbolt;
     if (!type) return Kind::other;
-    if (type == ethernetType) return Kind::ethernet;
+    if (type == ethernetTypeName) return Kind::ethernet;
     return Kind::other;
 }
 
@@ -198,7 +198,7 @@ std::vector<NetworkConnection> connections(const std::optional<Counters>& before
     std::map<std::string, uint64_t> baud;
     // One list of the interfaces serves the whole reading: each list is a round trip
     // to the kernel, and a monitor reads the connections at every sample.
-    const auto entries = entriesOf(context.host);
+    const auto entries = hostEntries(context.host);
     for (const auto& entry : entries) {
         if ((entry.flags & NetworkHost::up) && (entry.flags & NetworkHost::running)) upAndRunning.insert(entry.name);
         if (!entry.address) continue;

@@ -29,8 +29,6 @@ std::optional<double> hottest(const std::vector<SensorReport::Temperature>& temp
     return best;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 std::optional<double> powerValue(SMC& smc) {
     const auto value = smc.read("PSTR");
     return value ? value->number() : std::nullopt;
@@ -125,13 +123,13 @@ SensorReport read(const std::optional<SensorCounters>& since, const SensorCounte
 
     const auto& hid = report.temperatures;
     if (!smc.processor.empty()) report.cpuCelsius = roundOneDecimalHalfAway(mean(smc.processor));
-    else report.cpuCelsius = hottest(hid, [](std::string_view n) { return contains(n, "ACC") || contains(n, "tdie"); });
+    else report.cpuCelsius = hottest(hid, [](std::string_view n) { return n.contains("ACC") || n.contains("tdie"); });
     if (!smc.processor.empty())
         report.cpuMaxCelsius = roundOneDecimalHalfAway(*std::max_element(smc.processor.begin(), smc.processor.end()));
     if (!smc.graphics.empty()) report.gpuCelsius = roundOneDecimalHalfAway(mean(smc.graphics));
-    else report.gpuCelsius = hottest(hid, [](std::string_view n) { return contains(n, "GPU"); });
+    else report.gpuCelsius = hottest(hid, [](std::string_view n) { return n.contains("GPU"); });
     report.socMaxCelsius = hottest(hid, [](std::string_view n) {
-        return !contains(lowercased(n), "battery") && !contains(n, "gas gauge");
+        return !lowercased(n).contains("battery") && !n.contains("gas gauge");
     });
     report.systemWatts = withinWatts(smc.power);
 

@@ -11,7 +11,7 @@ namespace {
 // Power above this is no charger reading but a broken one.
 constexpr int64_t highestMilliwatts = 499'999;
 
-const Json& member(const Json& dictionary, std::string_view key) {
+const Json& memberOrNone(const Json& dictionary, std::string_view key) {
     static const Json none;
     if (!dictionary.is_object()) return none;
     const auto found = dictionary.find(key);
@@ -46,7 +46,7 @@ std::optional<SensorReport::Battery> battery(PowerSources& sources) {
     const auto entry = sources.batteryEntry();
     if (!entry) return battery;
     battery.cycleCount = PowerKeys::integer(*entry, "CycleCount");
-    const Json& data = member(*entry, "BatteryData").is_object() ? member(*entry, "BatteryData") : Json::object();
+    const Json& data = memberOrNone(*entry, "BatteryData").is_object() ? memberOrNone(*entry, "BatteryData") : Json::object();
     auto full = batteryInt("NominalChargeCapacity", data, *entry);
     if (!full) full = batteryInt("AppleRawMaxCapacity", data, *entry);
     const auto design = batteryInt("DesignCapacity", data, *entry);
@@ -55,7 +55,7 @@ std::optional<SensorReport::Battery> battery(PowerSources& sources) {
             std::min<int64_t>(100, roundToInt64(static_cast<double>(*full) * 100 / static_cast<double>(*design)));
     if (const auto hundredths = PowerKeys::integer(*entry, "Temperature"))
         battery.celsius = static_cast<double>(*hundredths) / 100;
-    if (const auto watts = PowerKeys::integer(member(*entry, "AdapterDetails"), "Watts"); watts && *watts >= 1)
+    if (const auto watts = PowerKeys::integer(memberOrNone(*entry, "AdapterDetails"), "Watts"); watts && *watts >= 1)
         battery.adapterWatts = watts;
     return battery;
 }
@@ -65,7 +65,7 @@ std::optional<SensorReport::Battery> battery() { return battery(PowerSources::li
 std::optional<double> chargerWatts(PowerSources& sources) {
     const auto entry = sources.batteryEntry();
     if (!entry) return std::nullopt;
-    const auto milliwatts = PowerKeys::integer(member(*entry, "PowerTelemetryData"), "SystemPowerIn");
+    const auto milliwatts = PowerKeys::integer(memberOrNone(*entry, "PowerTelemetryData"), "SystemPowerIn");
     if (!milliwatts) return std::nullopt;
     if (PowerKeys::boolean(*entry, "ExternalConnected") == false) return 0.0;
     if (*milliwatts < 0 || *milliwatts > highestMilliwatts) return std::nullopt;

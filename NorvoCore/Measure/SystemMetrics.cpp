@@ -15,7 +15,7 @@ double delta(uint64_t earlier, uint64_t later) { return static_cast<double>(late
 
 double share(double part, double whole) { return std::min(1.0, part / whole); }
 
-std::optional<double> mean(const std::vector<double>& values, std::size_t first, std::size_t end) {
+std::optional<double> meanOver(const std::vector<double>& values, std::size_t first, std::size_t end) {
     if (first >= end || end > values.size()) return std::nullopt;
     double sum = 0;
     for (std::size_t i = first; i < end; ++i) sum += values[i];
@@ -104,12 +104,12 @@ SystemReading SystemReading::now(SystemHost& host) {
 
 std::optional<double> SystemMetrics::CPU::efficiencyUsage() const {
     if (!cores || efficiencyCores <= 0 || cores->size() < static_cast<uint64_t>(efficiencyCores)) return std::nullopt;
-    return mean(*cores, 0, static_cast<std::size_t>(efficiencyCores));
+    return meanOver(*cores, 0, static_cast<std::size_t>(efficiencyCores));
 }
 
 std::optional<double> SystemMetrics::CPU::performanceUsage() const {
     if (!cores || efficiencyCores < 0) return std::nullopt;
-    return mean(*cores, static_cast<std::size_t>(efficiencyCores), cores->size());
+    return meanOver(*cores, static_cast<std::size_t>(efficiencyCores), cores->size());
 }
 
 std::optional<SystemMetrics::Volume> SystemMetrics::bootVolume() const {

@@ -19,7 +19,7 @@ constexpr uint64_t resetThreshold = 3221225472;  // 3 × 2^30: a larger step is 
 
 // Bytes moved between two readings of a 32-bit link counter: a wrap counts, a reset
 // adds nothing.
-uint64_t moved(uint64_t current, uint64_t previous) {
+uint64_t bytesMoved(uint64_t current, uint64_t previous) {
     const uint32_t difference = static_cast<uint32_t>(current) - static_cast<uint32_t>(previous);
     return difference > resetThreshold ? 0 : difference;
 }
@@ -55,7 +55,7 @@ VPNWatch::Update VPNWatch::update(const VPNDetect::Reading& reading, const std::
             found = sessions.emplace(key, Session{key, now, {tunnel.inBytes, tunnel.outBytes}, {}, std::nullopt}).first;
         }
         Session& session = found->second;
-        const uint64_t bytes = moved(tunnel.inBytes, session.last.first) + moved(tunnel.outBytes, session.last.second);
+        const uint64_t bytes = bytesMoved(tunnel.inBytes, session.last.first) + bytesMoved(tunnel.outBytes, session.last.second);
         session.traffic.emplace_back(now, bytes);
         std::erase_if(session.traffic, [&](const auto& entry) { return now.since(entry.first) > trafficWindow; });
         session.last = {tunnel.inBytes, tunnel.outBytes};

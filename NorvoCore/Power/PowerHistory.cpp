@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double day = 86400;
 constexpr double compactEvery = 21600;  // seconds between compactions
 constexpr int64_t hourly = 3600;
 constexpr double giveUpOutageAfter = 86400;  // an open outage without news this long is abandoned
@@ -51,7 +50,7 @@ fs::path PowerHistory::defaultDirectory() {
 std::string PowerHistory::dayKey(Date date) {
     using namespace std::chrono;
     // Held to the years the calendar can name, so that no date (however odd) overflows.
-    const double days = std::clamp(std::floor(date.secondsSince1970 / day), -4'000'000.0, 4'000'000.0);
+    const double days = std::clamp(std::floor(date.secondsSince1970 / Date::secondsPerDay), -4'000'000.0, 4'000'000.0);
     const year_month_day civil{sys_days{std::chrono::days{static_cast<int64_t>(std::isnan(days) ? 0 : days)}}};
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(civil.year()),
@@ -74,7 +73,7 @@ std::optional<Date> PowerHistory::dayStart(std::string_view key) {
     if (!y || !m || !d) return std::nullopt;
     const year_month_day civil{year{*y}, month{static_cast<unsigned>(*m)}, std::chrono::day{static_cast<unsigned>(*d)}};
     if (!civil.ok()) return std::nullopt;
-    return Date::since1970(static_cast<double>(sys_days{civil}.time_since_epoch().count()) * day);
+    return Date::since1970(static_cast<double>(sys_days{civil}.time_since_epoch().count()) * Date::secondsPerDay);
 }
 
 template <class Record>
@@ -255,7 +254,7 @@ void PowerHistory::save(Date now, double every, bool force) {
         if (write(found == days_.end() ? none : found->second, dayFile(key))) dirty_.erase(key);
     }
 
-    const std::string today = dayKey(now), yesterday = dayKey(now.adding(-day));
+    const std::string today = dayKey(now), yesterday = dayKey(now.adding(-Date::secondsPerDay));
     std::erase_if(days_, [&](const auto& entry) {
         return entry.first != today && entry.first != yesterday && !dirty_.contains(entry.first);
     });
@@ -277,7 +276,7 @@ void PowerHistory::compact(Date now) {
         const std::string stem = name.substr(0, name.size() - 5);
         const auto start = dayStart(stem);
         if (!start) continue;
-        const double age = now.since(*start) / day;
+        const double age = now.since(*start) / Date::secondsPerDay;
         const fs::path file = directory_ / "days" / name;
         if (age > static_cast<double>(keepDays)) {
             fs::remove(file, error);
@@ -313,7 +312,7 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
                                                const std::map<std::string, std::vector<PowerBucket>>& unsaved) {
     const Date lower = std::max(from, to.adding(-longest));
     std::vector<PowerBucket> result;
-    for (Date cursor = floored(lower, day); cursor < to; cursor = cursor.adding(day)) {
+    for (Date cursor = floored(lower, Date::secondsPerDay); cursor < to; cursor = cursor.adding(Date::secondsPerDay)) {
         const std::string key = dayKey(cursor);
         std::vector<PowerBucket> read;
         const std::vector<PowerBucket>* list = nullptr;

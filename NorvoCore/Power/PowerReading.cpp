@@ -18,7 +18,7 @@ namespace {
 constexpr double pmsetDeadline = 10;
 
 // The words of a line, split at every character with the White_Space property.
-std::vector<std::string_view> words(std::string_view line) {
+std::vector<std::string_view> unicodeWords(std::string_view line) {
     std::vector<std::string_view> result;
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     const auto length = static_cast<int32_t>(line.size());
@@ -106,7 +106,7 @@ std::optional<UPSShutdown> UPSShutdown::parse(std::string_view text) {
         const auto end = text.find('\n');
         const auto line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const auto parts = words(line);
+        const auto parts = unicodeWords(line);
         if (parts.size() < 3 || parts[1] != "on") continue;
         const auto value = decimalInteger(parts[2]);
         if (!value || *value < 1) continue;

@@ -11,7 +11,6 @@
 namespace norvo {
 namespace {
 
-constexpr double day = 86400;
 constexpr double week = 604800;
 constexpr double trustAfter = 21600;  // seconds of data that always make an average trustworthy
 // Bars of more calendar days than this make no sense and would overflow the calendar.
@@ -28,8 +27,8 @@ std::vector<Date> barStarts(Date from, Date to, double step, const LocalCalendar
     for (Date cursor = from; cursor < to;) {
         starts.push_back(cursor);
         std::optional<Date> next;
-        if (step >= day) {
-            const int64_t days = std::clamp<int64_t>(roundToInt64(step / day), 1, maxDaysPerBar);
+        if (step >= Date::secondsPerDay) {
+            const int64_t days = std::clamp<int64_t>(roundToInt64(step / Date::secondsPerDay), 1, maxDaysPerBar);
             next = calendar.startOfDay(cursor, static_cast<int32_t>(days));
         }
         Date after = next.value_or(cursor.adding(step));

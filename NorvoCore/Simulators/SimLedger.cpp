@@ -20,7 +20,7 @@ constexpr double unwatched = 60;          // a ledger older than this missed the
 constexpr double attributionWindow = 20;  // a boot is given to an agent only this soon
 constexpr double claimBefore = 90;        // a boot claim counts this long before the boot was seen
 constexpr double claimAfter = 5;          // … and this long after it
-constexpr double listingLimit = 10;
+constexpr double processListingDeadline = 10;
 constexpr double shutdownLimit = 15;
 
 void pruneClaims(std::vector<SimLedger::Claim>& claims, Date now) {
@@ -260,7 +260,7 @@ std::optional<std::set<std::string>> SimLedger::bootedNow() {
 }
 
 std::optional<std::set<std::string>> SimLedger::bootedNow(const Listing& ps) {
-    const auto output = ps({"-axo", "comm=,args="}, listingLimit);
+    const auto output = ps({"-axo", "comm=,args="}, processListingDeadline);
     if (!output) return std::nullopt;
     const std::string text = decodingUTF8(std::string_view(reinterpret_cast<const char*>(output->data()), output->size()));
     static constexpr std::string_view marker = "/Devices/";

@@ -13,14 +13,14 @@
 namespace norvo::SimService {
 namespace {
 
-constexpr double listingLimit = 10;
+constexpr double processListingDeadline = 10;
 constexpr int exitPolls = 50;
 constexpr double exitPollInterval = 0.1;
 constexpr double settlePause = 30;
 
 // The listing's lines as UTF-8 text, empty ones dropped; nothing when it gave no output.
 std::optional<std::vector<std::string>> listedLines(const ProcessListing& ps, const std::vector<std::string>& arguments) {
-    const auto output = ps(arguments, listingLimit);
+    const auto output = ps(arguments, processListingDeadline);
     if (!output) return std::nullopt;
     const std::string text = decodingUTF8(std::string_view(reinterpret_cast<const char*>(output->data()), output->size()));
     std::vector<std::string> lines;
@@ -45,12 +45,6 @@ std::optional<int32_t> pidText(std::string_view text) {
 }
 
 // Blanks at both ends cut off; line ends stay.
-std::string_view trimmedBlanks(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t") - start + 1);
-}
-
 void sortUnique(std::vector<std::string>& texts) {
     std::sort(texts.begin(), texts.end());
     texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
@@ -112,7 +106,7 @@ std::optional<int32_t> servicePID(const ProcessListing& ps) {
     if (!lines) return std::nullopt;
     for (const std::string& line : *lines) {
         if (!line.ends_with(serviceName)) continue;
-        const std::string_view fields = trimmedBlanks(line);
+        const std::string_view fields = trimmed(line, " \t");
         if (const auto pid = pidText(fields.substr(0, fields.find(' ')))) return pid;
     }
     return std::nullopt;

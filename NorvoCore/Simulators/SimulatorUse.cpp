@@ -19,13 +19,6 @@ bool isUDIDAt(std::string_view text, std::size_t at) {
     return true;
 }
 
-std::string asciiUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // "name=" and the name, followed by the end, a comma, a quotation mark, an apostrophe or
 // " -": so "name=iPhone 16 Pro" does not name a device called "iPhone 16".
 bool namesByDestination(std::string_view argument, std::string_view name) {

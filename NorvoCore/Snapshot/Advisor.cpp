@@ -1,6 +1,7 @@
 #include "NorvoCore/Snapshot/Advisor.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +10,6 @@
 namespace norvo::Advisor {
 namespace {
 
-constexpr double gibibyte = 1073741824.0;
-
 // C's "%.1f" in the C locale, whatever the process locale.
 std::string oneDecimalText(double value) {
     char buffer[400];
@@ -18,13 +17,9 @@ std::string oneDecimalText(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::string joined(const std::vector<std::string>& items, std::size_t limit) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size() && i < limit; ++i) {
-        if (i > 0) text += ", ";
-        text += items[i];
-    }
-    return text;
+// The first `limit` items, comma-separated.
+std::string firstJoined(const std::vector<std::string>& items, std::size_t limit) {
+    return joined(std::span(items).first(std::min(limit, items.size())), ", ");
 }
 
 // One rule that fired: its level and its four texts.
@@ -67,7 +62,7 @@ std::optional<Reason> memoryRule(const SystemMetrics::Memory& memory, double tot
     if (used > 0.85) {
         const std::string pct = percentText(used);
         return Reason{LoadLevel::busy,
-                      "memory " + pct + " used, " + oneDecimalText(static_cast<double>(memory.availableBytes) / gibibyte) +
+                      "memory " + pct + " used, " + oneDecimalText(static_cast<double>(memory.availableBytes) / bytesPerGiB) +
                           " GB available",
                       "память занята на " + pct, "הזיכרון תפוס ב-" + pct, "memory " + pct + " used"};
     }
@@ -155,7 +150,7 @@ std::string percentText(double fraction) { return std::to_string(roundToInt64(fr
 
 std::string sizeText(uint64_t bytes) {
     if (bytes < 1073741824) return std::to_string(bytes / 1048576) + " MB";
-    return oneDecimalText(static_cast<double>(bytes) / gibibyte) + " GB";
+    return oneDecimalText(static_cast<double>(bytes) / bytesPerGiB) + " GB";
 }
 
 std::string appLine(const AppGroup& app) {
@@ -203,7 +198,7 @@ Assessment assess(const SystemMetrics& metrics, const std::vector<AppGroup>& app
     const double load = metrics.cpu.loadAverage1m;
     const double totalMemory = metrics.memory.totalBytes == 0 ? 1.0 : static_cast<double>(metrics.memory.totalBytes);
     const auto boot = metrics.bootVolume();
-    const double freeGB = boot ? static_cast<double>(boot->freeBytes) / gibibyte : 0.0;
+    const double freeGB = boot ? static_cast<double>(boot->freeBytes) / bytesPerGiB : 0.0;
     const bool simulatorHung = std::any_of(hung.begin(), hung.end(), isSimulatorProcess);
 
     Assessment assessment;
@@ -247,7 +242,7 @@ Assessment assess(const SystemMetrics& metrics, const std::vector<AppGroup>& app
     if (assessment.level >= LoadLevel::busy && !heavyApps.empty()) {
         std::vector<std::string> lines;
         for (std::size_t i = 0; i < heavyApps.size() && i < 5; ++i) lines.push_back(appLine(*heavyApps[i]));
-        advice.push_back("Heavy apps of the owner (not AI): " + joined(lines, 5) +
+        advice.push_back("Heavy apps of the owner (not AI): " + firstJoined(lines, 5) +
                          ". You may propose quitting them with suggest_quit_apps; never kill them yourself.");
     }
     if (freeGB < 30)
@@ -259,7 +254,7 @@ Assessment assess(const SystemMetrics& metrics, const std::vector<AppGroup>& app
                          "Mac: do not boot simulators or run UI tests; ask the owner to quit Simulator or run `xcrun "
                          "simctl shutdown all` (if that hangs too, a restart fixes it).");
     else if (hung.size() >= 3)
-        advice.push_back("Processes hung in the kernel: " + joined(hung, 6) +
+        advice.push_back("Processes hung in the kernel: " + firstJoined(hung, 6) +
                          ". Usually a stuck disk image or network volume; avoid touching it.");
     if (metrics.lowPowerMode) advice.push_back("Low Power Mode is on: CPU is slower than usual.");
 

@@ -1,21 +1,10 @@
 #include "NorvoCore/Snapshot/Alerts.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Measure/Latency.hpp"
 
 namespace norvo {
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) text += ", ";
-        text += part;
-    }
-    return text;
-}
-
-}  // namespace
 
 double AlertRules::hold(AlertRule rule) {
     switch (rule) {
@@ -66,12 +55,12 @@ std::optional<std::string> AlertWatch::detail(AlertRule rule, const NorvoSnapsho
                 if (level && *level < 16) low.push_back(device.name + ": " + std::to_string(*level) + " %");
             }
             if (low.empty()) return std::nullopt;
-            return joined(low);
+            return joined(low, ", ");
         }
         case AlertRule::offline:
             if (!snapshot.extras || !snapshot.extras->latency || snapshot.extras->latency->failures < 3)
                 return std::nullopt;
-            return joined(Latency::hosts());
+            return joined(Latency::hosts(), ", ");
         case AlertRule::drive: return std::nullopt;
     }
     return std::nullopt;

@@ -19,8 +19,6 @@
 namespace norvo::Compact {
 namespace {
 
-constexpr double bytesPerGiB = 1073741824.0;
-constexpr double bytesPerMiB = 1048576.0;
 constexpr int64_t diskLowBelow = 32212254720;  // 30 GiB
 constexpr double diskLowDays = 7;
 constexpr std::size_t commandCharacters = 160;
@@ -36,7 +34,7 @@ double decimal(double value) { return std::isfinite(value) ? oneDecimal(value) +
 int64_t rounded(double value) { return std::isfinite(value) ? roundToInt64(value) : 0; }
 int64_t truncated(double value) { return std::isfinite(value) ? truncateToInt64(value) : 0; }
 
-double gib(double bytes) { return decimal(bytes / bytesPerGiB); }
+double roundedGiB(double bytes) { return decimal(bytes / bytesPerGiB); }
 int64_t wholeMiB(uint64_t bytes) { return static_cast<int64_t>(bytes / 1048576); }
 
 // Plain decimal text of a one-decimal value: 16.0 is "16", 12.30 is "12.3".
@@ -55,20 +53,11 @@ std::vector<T> firstElements(const std::vector<T>& list, std::size_t count) {
     return {list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(count, list.size()))};
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty()) text += separator;
-        text += part;
-    }
-    return text;
-}
-
 Json volume(const SystemMetrics::Volume& volume) {
     return {{"path", volume.path},
             {"name", volume.name},
-            {"free_gb", gib(static_cast<double>(volume.freeBytes))},
-            {"total_gb", gib(static_cast<double>(volume.totalBytes))}};
+            {"free_gb", roundedGiB(static_cast<double>(volume.freeBytes))},
+            {"total_gb", roundedGiB(static_cast<double>(volume.totalBytes))}};
 }
 
 Json cpuTable(const SystemMetrics::CPU& cpu) {
@@ -81,13 +70,13 @@ Json cpuTable(const SystemMetrics::CPU& cpu) {
 }
 
 Json memoryTable(const SystemMetrics::Memory& memory) {
-    return {{"total_gb", gib(static_cast<double>(memory.totalBytes))},
-            {"used_gb", gib(static_cast<double>(memory.usedBytes))},
-            {"available_gb", gib(static_cast<double>(memory.availableBytes))},
-            {"cached_gb", gib(static_cast<double>(memory.cachedBytes))},
-            {"compressed_gb", gib(static_cast<double>(memory.compressedBytes))},
+    return {{"total_gb", roundedGiB(static_cast<double>(memory.totalBytes))},
+            {"used_gb", roundedGiB(static_cast<double>(memory.usedBytes))},
+            {"available_gb", roundedGiB(static_cast<double>(memory.availableBytes))},
+            {"cached_gb", roundedGiB(static_cast<double>(memory.cachedBytes))},
+            {"compressed_gb", roundedGiB(static_cast<double>(memory.compressedBytes))},
             {"pressure", memory.pressure},
-            {"swap_used_gb", gib(static_cast<double>(memory.swapUsedBytes))},
+            {"swap_used_gb", roundedGiB(static_cast<double>(memory.swapUsedBytes))},
             {"swapouts_per_s", truncated(memory.swapOutsPerSecond)}};
 }
 
@@ -211,14 +200,14 @@ Json app(const AppGroup& group) {
 Json diskLow(const NorvoSnapshot& snapshot, const std::filesystem::path& store, const Clock& clock) {
     const auto boot = snapshot.metrics.bootVolume();
     if (!boot || boot->freeBytes >= diskLowBelow) return Json::object();
-    Json block = {{"free_gb", gib(static_cast<double>(boot->freeBytes))},
-                  {"total_gb", gib(static_cast<double>(boot->totalBytes))},
+    Json block = {{"free_gb", roundedGiB(static_cast<double>(boot->freeBytes))},
+                  {"total_gb", roundedGiB(static_cast<double>(boot->totalBytes))},
                   {"next",
                    "Tell the owner the disk is filling up. Call disk_usage: grew_recently says what took the space "
                    "lately and advice what can safely go; then suggest_cleanup / suggest_uninstall. Never delete "
                    "files yourself."}};
     if (const auto change = DiskHistory::freeChange(boot->path, diskLowDays, boot->freeBytes, clock.now(), store)) {
-        block["free_change_gb"] = gib(static_cast<double>(change->bytes));
+        block["free_change_gb"] = roundedGiB(static_cast<double>(change->bytes));
         block["free_change_since"] = change->since.iso8601();
     }
     return {{"disk_low", std::move(block)}};
@@ -273,7 +262,7 @@ std::vector<std::string> advice(const NorvoSnapshot& snapshot, std::optional<int
         std::set<std::string> agents;
         for (const auto& task : heavyOthers)
             if (task.agentPid) agents.insert(std::to_string(*task.agentPid));
-        list.push_back("Other AI sessions (agent pid " + joined({agents.begin(), agents.end()}, ", ") +
+        list.push_back("Other AI sessions (agent pid " + joined(std::vector<std::string>(agents.begin(), agents.end()), ", ") +
                        ") are running heavy work (" + std::to_string(heavyOthers.size()) +
                        " processes): do not stop them; pace yourself.");
     }

@@ -5,6 +5,7 @@
 #include "NorvoCore/Cleanup/RelocationCandidates.hpp"
 #include "NorvoCore/Cleanup/RelocationRecords.hpp"
 #include "NorvoCore/Disks/DiskHistory.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <algorithm>
@@ -83,12 +84,7 @@ Json safetyLegend() {
             {"keep", "system, app data, libraries, cloud and backups: never delete by hand; use the way given in how"}};
 }
 
-bool exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-Json moved(const Relocation::Record& record, const std::set<std::string>& unplugged) {
+Json movedEntry(const Relocation::Record& record, const std::set<std::string>& unplugged) {
     return {{"id", record.id},
             {"title", record.title},
             {"path", record.source},
@@ -193,7 +189,7 @@ Json movePreview(const CandidateSource& candidates, const DiskSource& disks, con
                  const std::filesystem::path& store) {
     std::set<std::string> unplugged;
     for (const auto& record : Relocation::records(store))
-        if (!exists(record.destination)) unplugged.insert(record.id);
+        if (!pathExists(record.destination)) unplugged.insert(record.id);
 
     Json items = Json::array();
     const auto found = candidates ? candidates(home, candidateSeconds)
@@ -205,7 +201,7 @@ Json movePreview(const CandidateSource& candidates, const DiskSource& disks, con
 
     // Read again: a move may have finished while the candidates were measured.
     Json done = Json::array();
-    for (const auto& record : Relocation::records(store)) done.push_back(moved(record, unplugged));
+    for (const auto& record : Relocation::records(store)) done.push_back(movedEntry(record, unplugged));
 
     return {{"items", std::move(items)},
             {"disks", std::move(targets)},

@@ -10,8 +10,6 @@
 namespace norvo::Compact {
 namespace {
 
-constexpr double bytesPerGiB = 1073741824.0;
-constexpr double bytesPerMiB = 1048576.0;
 constexpr std::size_t pathsListed = 5;
 
 // Byte counts are integers, so the quotient is always finite; + 0.0 turns -0 into 0.

@@ -17,7 +17,7 @@ namespace norvo::Bounded {
 namespace {
 
 constexpr double pollInterval = 0.05;
-constexpr int reapPolls = 20;
+constexpr int reapPollCount = 20;
 constexpr double exitedGroupWait = 2;
 constexpr double killedGroupWait = 1;
 
@@ -45,7 +45,7 @@ std::vector<uint8_t> readToEnd(int fd) {
 }
 
 // waitpid, with an interrupted call tried again.
-pid_t waitFor(pid_t pid, int& statusWord, int options) {
+pid_t waitForChild(pid_t pid, int& statusWord, int options) {
     for (;;) {
         const pid_t result = ::waitpid(pid, &statusWord, options);
         if (result >= 0 || errno != EINTR) return result;
@@ -65,7 +65,7 @@ void closeBoth(const int (&ends)[2]) {
 // Spawns the child with the descriptors and process group it needs; 0 on success,
 // else an error number.
 // `err` is null when standard error shares the output pipe.
-int spawn(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments, const int (&out)[2],
+int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments, const int (&out)[2],
           const int (*err)[2]) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -118,7 +118,7 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     }
 
     pid_t pid = 0;
-    const int failure = spawn(pid, executable, arguments, out, merged ? nullptr : &err);
+    const int failure = spawnChild(pid, executable, arguments, out, merged ? nullptr : &err);
     ::close(out[1]);
     if (!merged) ::close(err[1]);
     if (failure != 0) {
@@ -154,7 +154,7 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     const double deadline = clock.uptime() + timeout;
     while (clock.uptime() < deadline) {
         int statusWord = 0;
-        const pid_t polled = waitFor(pid, statusWord, WNOHANG);
+        const pid_t polled = waitForChild(pid, statusWord, WNOHANG);
         if (polled == pid || polled < 0) {
             readers.wait(exitedGroupWait);
             // A child that cannot be waited for has no known status: never report success.
@@ -166,9 +166,9 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     bool reaped = false;
-    for (int poll = 0; poll < reapPolls && !reaped; ++poll) {
+    for (int poll = 0; poll < reapPollCount && !reaped; ++poll) {
         int statusWord = 0;
-        reaped = waitFor(pid, statusWord, WNOHANG) == pid;
+        reaped = waitForChild(pid, statusWord, WNOHANG) == pid;
         if (!reaped) clock.sleep(pollInterval);
     }
     readers.wait(killedGroupWait);
@@ -176,7 +176,7 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
         // Reap it whenever it finally dies, so that it never lingers as a zombie.
         backgroundPool().async([pid] {
             int statusWord = 0;
-            waitFor(pid, statusWord, 0);
+            waitForChild(pid, statusWord, 0);
         });
     }
     return finish(-1, true, !reaped);

@@ -27,8 +27,6 @@ std::vector<NorvoStore::Action> decodeLines(const std::vector<std::string_view>&
 }
 
 // Non-empty lines; a last line without its line feed counts too.
-std::vector<std::string_view> splitLines(std::string_view text) { return splitDroppingEmpty(text, '\n'); }
-
 }  // namespace
 
 std::string NorvoStore::Action::id() const {
@@ -81,7 +79,7 @@ std::vector<NorvoStore::Action> NorvoStore::recentActions(uint64_t bytes, const 
     if (tail.empty()) return {};
     // The first line is usually cut by the window; it fails to decode like any damaged line.
     const std::string text = decodingUTF8(tail);
-    return decodeLines(splitLines(text));
+    return decodeLines(splitDroppingEmpty(text, '\n'));
 }
 
 std::vector<NorvoStore::Action> NorvoStore::allActions(int64_t limit, const std::filesystem::path& store) {
@@ -89,7 +87,7 @@ std::vector<NorvoStore::Action> NorvoStore::allActions(int64_t limit, const std:
     if (!bytes || limit <= 0) return {};
     // Decoded line by line: a damaged byte costs its own line, not the whole history.
     const std::string text = decodingUTF8(*bytes);
-    auto lines = splitLines(text);
+    auto lines = splitDroppingEmpty(text, '\n');
     if (lines.size() > static_cast<uint64_t>(limit)) lines.erase(lines.begin(), lines.end() - limit);
     return decodeLines(lines);
 }

@@ -10,7 +10,7 @@ namespace norvo::SecretPaths {
 namespace {
 
 template <class List>
-bool contains(const List& list, std::string_view item) {
+bool isListed(const List& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -25,7 +25,7 @@ bool isSecret(std::string_view path) {
     const auto components = splitDroppingEmpty(lowered, '/');
 
     for (const auto component : components)
-        if (contains(folderNames, component)) return true;
+        if (isListed(folderNames, component)) return true;
     for (const auto& run : folderRuns) {
         if (run.size() > components.size()) continue;
         if (std::search(components.begin(), components.end(), run.begin(), run.end()) != components.end())
@@ -34,7 +34,7 @@ bool isSecret(std::string_view path) {
     if (components.empty()) return false;
 
     for (const auto component : components) {
-        if (isEnvironmentFile(component) || contains(fileNames, component)) return true;
+        if (isEnvironmentFile(component) || isListed(fileNames, component)) return true;
         for (const auto prefix : keyPrefixes)
             if (component.starts_with(prefix)) return true;
     }
@@ -42,7 +42,7 @@ bool isSecret(std::string_view path) {
     const std::string_view last = components.back();
     const auto dot = last.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    return contains(extensions, last.substr(dot + 1));
+    return isListed(extensions, last.substr(dot + 1));
 }
 
 }  // namespace norvo::SecretPaths

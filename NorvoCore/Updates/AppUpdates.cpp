@@ -190,15 +190,6 @@ std::optional<std::string> textField(const Json& object, const char* key) {
 }
 
 // The first match of the pattern in the text, as a span of it.
-std::optional<std::string_view> firstMatch(const Pattern& pattern, std::string_view text) {
-    std::optional<std::string_view> match;
-    pattern.forEachMatch(text, [&](const Pattern::Groups& groups) {
-        if (!groups.empty()) match = groups[0];
-        return false;
-    });
-    return match;
-}
-
 void collectMacOSTexts(const Json& value, std::vector<std::string>& texts) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
@@ -409,7 +400,7 @@ std::optional<AppUpdates::StorePage> AppUpdates::parseStorePage(const Bytes& byt
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (decodingUTF8(text) != text) return std::nullopt;
     static const Pattern scriptStart("<script[^>]*id=\"serialized-server-data\"[^>]*>");
-    const auto start = firstMatch(scriptStart, text);
+    const auto start = scriptStart.firstMatch(text);
     if (!start) return std::nullopt;
     const std::size_t from = static_cast<std::size_t>(start->data() - text.data()) + start->size();
     const std::size_t end = text.find("</script>", from);
@@ -433,7 +424,7 @@ std::optional<AppUpdates::StorePage> AppUpdates::parseStorePage(const Bytes& byt
     const auto subtitle = textField(items->front(), "primarySubtitle");
     if (!subtitle) return std::nullopt;
     static const Pattern versionPattern(R"(\d+(\.\d+)*)");
-    const auto version = firstMatch(versionPattern, *subtitle);
+    const auto version = versionPattern.firstMatch(*subtitle);
     if (!version) return std::nullopt;
 
     StorePage page{std::string(*version), std::nullopt, false};
@@ -442,7 +433,7 @@ std::optional<AppUpdates::StorePage> AppUpdates::parseStorePage(const Bytes& byt
         collectMacOSTexts(*information, texts);
     static const Pattern minimumPattern(R"((?<=macOS )\d+(\.\d+)*)");
     for (const auto& candidate : texts) {
-        if (const auto minimum = firstMatch(minimumPattern, candidate)) {
+        if (const auto minimum = minimumPattern.firstMatch(candidate)) {
             page.minimumOS = std::string(*minimum);
             page.hasMacOSRequirement = true;
             break;

@@ -1,6 +1,7 @@
 #include "NorvoCore/Updates/Integration.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Store/Bounded.hpp"
@@ -26,7 +27,7 @@ constexpr unsigned newFileMode = 0600;
 
 std::string errorText(int number) { return std::strerror(number != 0 ? number : EIO); }
 
-std::string joined(const std::string& folder, std::string_view relative) {
+std::string inFolder(const std::string& folder, std::string_view relative) {
     return (fs::path(folder) / relative).string();
 }
 
@@ -41,12 +42,7 @@ std::string loginShellOfUser() {
 }
 
 // Something is there, following links: a dangling link is nothing.
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-bool isExecutableFile(const std::string& path) {
+bool isRunnableFile(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -58,19 +54,6 @@ std::optional<std::string> linkTarget(const std::string& link) {
     return target.string();
 }
 
-std::string trimmedWhitespace(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) return {};
-    return std::string(text.substr(start, text.find_last_not_of(blanks) - start + 1));
-}
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // The value as a list of objects; anything else, or a list holding something else, is empty.
 Json objectList(const Json* value) {
     if (!value || !value->is_array()) return Json::array();
@@ -80,8 +63,8 @@ Json objectList(const Json* value) {
 }
 
 // The member as an object; anything else counts as an empty object.
-Json objectMember(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+Json objectMemberOrEmpty(const Json& object, std::string_view key) {
+    const Json* value = findMember(object, key);
     return value && value->is_object() ? *value : Json::object();
 }
 
@@ -94,7 +77,7 @@ Json readObject(const std::string& file) {
 }
 
 bool holdsServer(const Json& config) {
-    const Json* servers = member(config, "mcpServers");
+    const Json* servers = findMember(config, "mcpServers");
     return servers && servers->is_object() && servers->contains(Integration::serverName);
 }
 
@@ -111,12 +94,12 @@ bool holdsOurHook(const Json& hooks) {
 Integration::Places Integration::Places::under(const std::string& home) {
     Places places;
     places.home = home;
-    places.linkPath = joined(home, ".local/bin/kstnorvo");
-    places.settingsURL = joined(home, ".claude/settings.json");
-    places.claudeJSONURL = joined(home, ".claude.json");
-    places.desktopConfigURL = joined(home, "Library/Application Support/Claude/claude_desktop_config.json");
-    places.claudeCandidates = {joined(home, ".local/bin/claude"), joined(home, ".claude/local/claude"),
-                               joined(home, ".npm-global/bin/claude"), "/opt/homebrew/bin/claude",
+    places.linkPath = inFolder(home, ".local/bin/kstnorvo");
+    places.settingsURL = inFolder(home, ".claude/settings.json");
+    places.claudeJSONURL = inFolder(home, ".claude.json");
+    places.desktopConfigURL = inFolder(home, "Library/Application Support/Claude/claude_desktop_config.json");
+    places.claudeCandidates = {inFolder(home, ".local/bin/claude"), inFolder(home, ".claude/local/claude"),
+                               inFolder(home, ".npm-global/bin/claude"), "/opt/homebrew/bin/claude",
                                "/usr/local/bin/claude"};
     places.loginShell = loginShellOfUser();
     return places;
@@ -130,8 +113,8 @@ const Integration::Places& Integration::Places::standard() {
 std::string Integration::hookCommand(const std::string& linkPath) { return linkPath + " hook"; }
 
 bool Integration::isOurHook(const Json& group) {
-    for (const auto& hook : objectList(member(group, "hooks"))) {
-        const Json* command = member(hook, "command");
+    for (const auto& hook : objectList(findMember(group, "hooks"))) {
+        const Json* command = findMember(hook, "command");
         if (command && command->is_string() && command->get_ref<const std::string&>().find(ourHookMark) != std::string::npos)
             return true;
     }
@@ -143,7 +126,7 @@ Json Integration::addHooks(const Json& hooks, const std::string& command) {
     for (const auto& row : hookTable) {
         const std::string event(row.event);
         Json kept = Json::array();
-        for (auto& group : objectList(member(result, event)))
+        for (auto& group : objectList(findMember(result, event)))
             if (!isOurHook(group)) kept.push_back(std::move(group));
         result[event] = std::move(kept);  // the second row of an event finds its list already clean
     }
@@ -158,8 +141,8 @@ Json Integration::addHooks(const Json& hooks, const std::string& command) {
 bool Integration::hooksComplete(const Json& hooks) {
     for (const auto& row : hookTable) {
         bool present = false;
-        for (const auto& group : objectList(member(hooks, row.event))) {
-            const Json* matcher = member(group, "matcher");
+        for (const auto& group : objectList(findMember(hooks, row.event))) {
+            const Json* matcher = findMember(group, "matcher");
             const bool textMatcher = matcher && matcher->is_string();
             const bool matches = row.matcher ? textMatcher && matcher->get_ref<const std::string&>() == *row.matcher
                                              : !textMatcher;
@@ -203,13 +186,13 @@ std::expected<void, std::string> Integration::editJSON(const std::string& file,
 
 std::optional<std::string> Integration::findClaudeCLI(const Places& places) {
     for (const auto& candidate : places.claudeCandidates)
-        if (isExecutableFile(candidate)) return candidate;
+        if (isRunnableFile(candidate)) return candidate;
     if (places.loginShell.empty()) return std::nullopt;
     // A login shell, so that the user's own command path applies.
     const auto result = Bounded::run(places.loginShell, {"-lc", "command -v claude"}, places.shellTimeout);
     if (result.status != 0) return std::nullopt;
-    auto path = trimmedWhitespace(decodingUTF8(std::string_view(
-        reinterpret_cast<const char*>(result.output.data()), result.output.size())));
+    auto path = std::string(trimmed(decodingUTF8(std::string_view(
+        reinterpret_cast<const char*>(result.output.data()), result.output.size())), asciiWhitespace));
     if (!path.starts_with('/')) return std::nullopt;
     return path;
 }
@@ -264,15 +247,15 @@ std::vector<std::string> Integration::connect(const std::string& executable, con
     // 3. The hooks.
     const std::string command = hookCommand(link);
     const auto hooks = editJSON(places.settingsURL, [&](Json& settings) {
-        settings["hooks"] = addHooks(objectMember(settings, "hooks"), command);
+        settings["hooks"] = addHooks(objectMemberOrEmpty(settings, "hooks"), command);
     });
     if (hooks) lines.push_back("Claude Code: hooks added to " + places.settingsURL);
     else lines.push_back("Claude Code: hooks not added: " + hooks.error());
 
     // 4. Claude Desktop, when it is installed.
-    if (exists(places.desktopApp)) {
+    if (pathExists(places.desktopApp)) {
         const auto desktop = editJSON(places.desktopConfigURL, [&](Json& config) {
-            Json servers = objectMember(config, "mcpServers");
+            Json servers = objectMemberOrEmpty(config, "mcpServers");
             servers[std::string(serverName)] = {{"command", link}, {"args", Json::array({"mcp"})}};
             config["mcpServers"] = std::move(servers);
         });
@@ -292,9 +275,9 @@ std::vector<std::string> Integration::disconnect(const Places& places) {
         else lines.push_back("Claude Code: MCP server removed");
     }
 
-    if (exists(places.settingsURL)) {
+    if (pathExists(places.settingsURL)) {
         const auto hooks = editJSON(places.settingsURL, [](Json& settings) {
-            const Json hooks = objectMember(settings, "hooks");
+            const Json hooks = objectMemberOrEmpty(settings, "hooks");
             Json kept = Json::object();
             for (const auto& [event, value] : hooks.items()) {
                 Json groups = Json::array();
@@ -309,9 +292,9 @@ std::vector<std::string> Integration::disconnect(const Places& places) {
         else lines.push_back("Claude Code: hooks not removed: " + hooks.error());
     }
 
-    if (exists(places.desktopConfigURL)) {
+    if (pathExists(places.desktopConfigURL)) {
         const auto desktop = editJSON(places.desktopConfigURL, [](Json& config) {
-            Json servers = objectMember(config, "mcpServers");
+            Json servers = objectMemberOrEmpty(config, "mcpServers");
             servers.erase(std::string(serverName));
             config["mcpServers"] = std::move(servers);
         });
@@ -326,10 +309,10 @@ std::vector<std::string> Integration::disconnect(const Places& places) {
 
 Integration::Status Integration::status(const Places& places) {
     Status status;
-    status.cliLinked = exists(places.linkPath);
+    status.cliLinked = pathExists(places.linkPath);
     status.claudeCodeMCP = holdsServer(readObject(places.claudeJSONURL));
-    status.claudeCodeHooks = hooksComplete(objectMember(readObject(places.settingsURL), "hooks"));
-    status.claudeDesktopInstalled = exists(places.desktopApp);
+    status.claudeCodeHooks = hooksComplete(objectMemberOrEmpty(readObject(places.settingsURL), "hooks"));
+    status.claudeDesktopInstalled = pathExists(places.desktopApp);
     status.claudeDesktopMCP = holdsServer(readObject(places.desktopConfigURL));
     status.claudeCLI = findClaudeCLI(places);
     return status;
@@ -337,11 +320,11 @@ Integration::Status Integration::status(const Places& places) {
 
 void Integration::refreshHooks(const Places& places) {
     // Only the hooks are looked at: the whole status would ask a login shell for `claude`.
-    const Json hooks = objectMember(readObject(places.settingsURL), "hooks");
-    if (!holdsOurHook(hooks) || hooksComplete(hooks) || !exists(places.linkPath)) return;
+    const Json hooks = objectMemberOrEmpty(readObject(places.settingsURL), "hooks");
+    if (!holdsOurHook(hooks) || hooksComplete(hooks) || !pathExists(places.linkPath)) return;
     const std::string command = hookCommand(places.linkPath);
     editJSON(places.settingsURL, [&](Json& settings) {
-        const Json fresh = objectMember(settings, "hooks");
+        const Json fresh = objectMemberOrEmpty(settings, "hooks");
         if (holdsOurHook(fresh)) settings["hooks"] = addHooks(fresh, command);
     });
 }
@@ -362,7 +345,7 @@ bool Integration::relinkFromOldName(const std::string& bundlePath, const std::st
 
     const auto target = linkTarget(link);
     if (!target || !target->ends_with("/" + *product.formerName + ".app/Contents/MacOS/kstnorvo")) return false;
-    if (!isExecutableFile(tool)) return false;
+    if (!isRunnableFile(tool)) return false;
 
     if (::unlink(link.c_str()) != 0) return false;
     return ::symlink(tool.c_str(), link.c_str()) == 0;

@@ -1,6 +1,7 @@
 #include "NorvoCore/Updates/TestFlight.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -166,26 +167,20 @@ std::string queryEncoded(std::string_view text) {
     return out;
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* textMember(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = findMember(object, key);
     return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 const Json* objectMember(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = findMember(object, key);
     return value && value->is_object() ? value : nullptr;
 }
 
 // The list under the key; its entries that are not objects are passed over by the callers.
 const Json& listMember(const Json& object, std::string_view key) {
     static const Json empty = Json::array();
-    const Json* value = member(object, key);
+    const Json* value = findMember(object, key);
     return value && value->is_array() ? *value : empty;
 }
 

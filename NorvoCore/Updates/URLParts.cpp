@@ -1,5 +1,7 @@
 #include "NorvoCore/Updates/URLParts.hpp"
 
+#include "NorvoCore/Foundation/Text.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -8,7 +10,6 @@ namespace norvo {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The characters a URL may hold as written (unreserved, reserved and "%").
 bool isURLCharacter(char c) {

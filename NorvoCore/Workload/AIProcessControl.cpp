@@ -28,7 +28,7 @@ std::string_view refusalReason(ProcessCategory category) {
     return "it is a system process or belongs to another user.";
 }
 
-std::string joined(const std::vector<int32_t>& pids) {
+std::string pidList(const std::vector<int32_t>& pids) {
     std::string text;
     for (const int32_t pid : pids) {
         if (!text.empty()) text += ", ";
@@ -150,9 +150,9 @@ StopResult AIProcessControl::stop(int32_t pid, bool force, bool includeChildren,
 
     std::string message = "Sent " + signalName + " to " + std::to_string(signalled.size()) + " process(es); " +
                           std::to_string(exited.size()) + " exited.";
-    if (!alive.empty()) message += " Still running: " + joined(alive) + " \u2014 call again with force=true if needed.";
+    if (!alive.empty()) message += " Still running: " + pidList(alive) + " \u2014 call again with force=true if needed.";
     if (!notSignalled.empty())
-        message += " Not signalled: " + joined(notSignalled) +
+        message += " Not signalled: " + pidList(notSignalled) +
                    " \u2014 ended while checking (the pid may now be another process).";
     return {true, std::move(message), std::move(exited), std::move(alive)};
 }

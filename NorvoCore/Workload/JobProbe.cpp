@@ -23,7 +23,7 @@ struct Entry {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::vector<std::string_view> words(std::string_view line) {
+std::vector<std::string_view> blankSeparatedWords(std::string_view line) {
     std::vector<std::string_view> found;
     std::size_t at = 0;
     while (at < line.size()) {
@@ -62,7 +62,7 @@ std::optional<int32_t> signedDecimal(std::string_view text) {
 std::map<int32_t, Entry> stateTable(Clock& clock) {
     std::map<int32_t, Entry> table;
     for (const std::string& line : lines(JobQueue::ps({"-axo", "pid=,ppid=,stat="}, psTimeout, clock))) {
-        const auto fields = words(line);
+        const auto fields = blankSeparatedWords(line);
         if (fields.size() < 3) continue;
         const auto pid = signedDecimal(fields[0]);
         const auto parent = signedDecimal(fields[1]);
@@ -111,12 +111,6 @@ std::string joinedPids(const std::vector<int32_t>& pids) {
         joined += std::to_string(pid);
     }
     return joined;
-}
-
-std::string trimmedBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace
@@ -180,7 +174,7 @@ DeviceUse simulatorUse(const std::vector<int32_t>& tree, const std::function<Sim
     if (!commands) return {};
     bool tool = false;
     for (const std::string& line : lines(commands)) {
-        const std::string command = trimmedBlanks(line);
+        const std::string command(trimmed(line, " \t"));
         if (!command.empty() && SimulatorUse::tools().contains(lastComponent(command))) tool = true;
     }
     if (!tool) return {};

@@ -15,7 +15,7 @@
 namespace norvo {
 namespace {
 
-std::optional<int32_t> decimal(std::string_view text) {
+std::optional<int32_t> wholeInt32(std::string_view text) {
     int32_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -60,8 +60,8 @@ std::map<int32_t, int32_t> JobQueue::parentTable(Clock& clock) {
     for (const std::string_view line : piecesAt(text, '\n')) {
         const auto fields = piecesAt(line, ' ');
         if (fields.size() != 2) continue;
-        const auto pid = decimal(fields[0]);
-        const auto parent = decimal(fields[1]);
+        const auto pid = wholeInt32(fields[0]);
+        const auto parent = wholeInt32(fields[1]);
         if (pid && parent) parents[*pid] = *parent;
     }
     return parents;

@@ -55,8 +55,6 @@ int32_t rootIn(int32_t pid, const Map& map) {
     }
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // Control characters (C0, DEL and C1) become spaces, so that a text stays on one line of
 // a log.
 std::string oneLine(std::string_view text) {
@@ -283,8 +281,8 @@ OverloadGuard::Step OverloadGuard::resumeByOwner(int32_t root, Date now) {
 // ---- Process trees and simulator devices ----------------------------------------------------
 
 bool OverloadGuard::isOwnProcess(const ProcessSample& sample) {
-    return sample.name == "kstnorvo" || contains(sample.path, "/Kestu Velsar.app/") ||
-           contains(sample.path, "/Kestu Norvo.app/");
+    return sample.name == "kstnorvo" || sample.path.contains("/Kestu Velsar.app/") ||
+           sample.path.contains("/Kestu Norvo.app/");
 }
 
 std::vector<ProcessSample> OverloadGuard::withoutOwnProcesses(const std::vector<ProcessSample>& samples) {
@@ -442,9 +440,9 @@ OverloadGuard::Destinations OverloadGuard::destinationNames(const std::vector<Pr
         for (const auto& [udid, pid] : running) {
             if (found.udids.contains(udid)) continue;
             const std::string name = nameOf(udid);
-            const bool named = contains(sample.arguments, udid) ||
+            const bool named = sample.arguments.contains(udid) ||
                                (unique.contains(name) && (byDestination(name).found(sample.arguments) ||
-                                                          contains(sample.arguments, '"' + name + '"')));
+                                                          sample.arguments.contains('"' + name + '"')));
             if (named) found.udids.insert(udid);
         }
     }

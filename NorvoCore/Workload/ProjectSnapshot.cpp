@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/SHA256.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Store/SecretPaths.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
 
@@ -63,20 +64,6 @@ bool linkStaysInside(const std::string& root, const std::string& path, const Lin
     if (!target->starts_with('/')) resolved = root + "/" + std::string(folderPart(path)) + "/" + *target;
     return isUnder(standardized(resolved), root);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string failure(std::string_view path, int error) {
     return std::string(path) + ": " + std::strerror(error);

@@ -10,8 +10,6 @@
 namespace norvo {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The whole text as strtod reads a decimal number in the C locale: an optional sign,
 // digits with an optional fraction (at least one digit), an optional exponent. No
 // leading blanks, no "inf", "nan" or hexadecimal forms.

@@ -23,7 +23,7 @@ std::string_view trimmedSpaces(std::string_view text) {
     return text;
 }
 
-bool hasWord(std::string_view text, std::string_view word) {
+bool hasShellWord(std::string_view text, std::string_view word) {
     constexpr std::string_view separators = " \t\n;'\"";
     std::size_t start = 0;
     while (start < text.size()) {
@@ -46,7 +46,7 @@ std::optional<std::string> refusal(const std::vector<std::string>& command) {
     const std::string text = lowercased(joined) + ' ';
     if (text.find("xcodebuild") != std::string::npos) {
         if (text.find("-exportarchive") != std::string::npos) return "xcodebuild -exportArchive is a release step";
-        if (hasWord(text, "archive")) return "xcodebuild archive is a release step";
+        if (hasShellWord(text, "archive")) return "xcodebuild archive is a release step";
     }
     for (const std::string_view step : refusedSteps)
         if (text.find(step) != std::string::npos)

@@ -71,6 +71,22 @@ TEST(Text, ReplacingOccurrences) {
     EXPECT_EQ(replacingOccurrences("", "a", "y"), "");
 }
 
+TEST(Text, JoinedPutsTheSeparatorBetweenEveryTwoParts) {
+    EXPECT_EQ(joined({}, ", "), "");
+    EXPECT_EQ(joined(std::vector<std::string>{"a"}, ", "), "a");
+    // An empty part still gets its separators: the parts stay countable.
+    EXPECT_EQ(joined(std::vector<std::string>{"", "b", ""}, ", "), ", b, ");
+}
+
+TEST(Text, TrimmedDropsOnlyTheGivenCharactersAtTheEnds) {
+    EXPECT_EQ(trimmed(" \t a b \n", " \t\n"), "a b");
+    EXPECT_EQ(trimmed("\va\v", " \t"), "\va\v");
+    EXPECT_EQ(trimmed("\va\f", asciiWhitespace), "a");
+    EXPECT_EQ(trimmed(" \t ", " \t"), "");
+    EXPECT_EQ(trimmed("", " "), "");
+    EXPECT_EQ(trimmed("x", " "), "x");
+}
+
 TEST(Text, CanonicalOrderIsCodePointsOfTheComposedForm) {
     const std::tuple<const char*, const char*, int> cases[] = {
         {"a", "b", -1},       {"B", "a", -1},          {"abc", "ab", 1},
@@ -153,6 +169,17 @@ TEST(Files, AtomicReplaceAndFolders) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++entries;
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST(Files, PathExistsFollowsLinks) {
+    testing::TempFolder temp;
+    ASSERT_TRUE(writeFileAtomically(temp / "file", "x"));
+    std::filesystem::create_symlink(temp / "file", temp / "link");
+    std::filesystem::create_symlink(temp / "missing", temp / "dangling");
+    EXPECT_TRUE(pathExists(temp / "file"));
+    EXPECT_TRUE(pathExists(temp / "link"));
+    EXPECT_FALSE(pathExists(temp / "dangling"));
+    EXPECT_FALSE(pathExists(temp / "file" / "below"));  // ENOTDIR reads as missing
 }
 
 TEST(Files, OnlyRegularFilesOfBoundedSizeAreRead) {

@@ -33,5 +33,12 @@ TEST(Pattern, VisitsEveryMatchWithItsGroups) {
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(Pattern, FirstMatchIsTheWholeOfTheLeftmostMatch) {
+    const Pattern version("Version ([0-9.]+)");
+    EXPECT_EQ(version.firstMatch("Version 1.2, Version 3"), "Version 1.2");
+    EXPECT_FALSE(version.firstMatch("no version here"));
+    EXPECT_FALSE(Pattern("(").firstMatch("("));
+}
+
 }  // namespace
 }  // namespace norvo

@@ -30,13 +30,13 @@ bool isVirtual(const std::string& name) {
 }
 
 // Stacks of device-mapper and RAID devices are shallow; the limit only guards a loop.
-constexpr int deepestStack = 8;
+constexpr int deepestDeviceStack = 8;
 
 void addBacking(const fs::path& sysRoot, const fs::path& disk, BlockDevices::Backing& found, int depth) {
     if (disk.filename().string().starts_with("loop")) found.diskImage = true;
     if (const auto uuid = SysAttributes::text(disk / "dm" / "uuid"); uuid && uuid->starts_with("CRYPT-"))
         found.encrypted = true;
-    if (depth >= deepestStack) return;
+    if (depth >= deepestDeviceStack) return;
     if (const auto below = SysAttributes::entries(disk / "slaves"))
         for (const auto& name : *below)
             if (const auto lower = SysBlock::wholeDisk(sysRoot, {}, name))

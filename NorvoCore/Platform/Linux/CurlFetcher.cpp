@@ -18,7 +18,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 // Writes everything or nothing more: false on the first write that fails.
-bool writeAll(int descriptor, const uint8_t* data, std::size_t size) {
+bool writeAllBytes(int descriptor, const uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(descriptor, data, size);
         if (written < 0 && errno == EINTR) continue;
@@ -31,7 +31,7 @@ bool writeAll(int descriptor, const uint8_t* data, std::size_t size) {
 
 // A short count makes curl end the transfer with a write error.
 std::size_t store(char* data, std::size_t size, std::size_t count, void* descriptor) {
-    return writeAll(*static_cast<const int*>(descriptor), reinterpret_cast<const uint8_t*>(data), size * count)
+    return writeAllBytes(*static_cast<const int*>(descriptor), reinterpret_cast<const uint8_t*>(data), size * count)
                ? size * count
                : 0;
 }
@@ -54,7 +54,7 @@ int progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
-std::unexpected<FetchFailure> failure(std::string text, bool cancelled = false) {
+std::unexpected<FetchFailure> fetchFailure(std::string text, bool cancelled = false) {
     return std::unexpected(FetchFailure{std::move(text), cancelled});
 }
 
@@ -84,14 +84,14 @@ private:
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-        if (request.stop.stop_requested()) return failure("cancelled", true);
+        if (request.stop.stop_requested()) return fetchFailure("cancelled", true);
         std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-        if (!handle) return failure("cannot start an HTTP transfer");
+        if (!handle) return fetchFailure("cannot start an HTTP transfer");
         CURL* easy = handle.get();
         std::unique_ptr<curl_slist, ListFree> headers;
         for (const auto& [name, value] : request.headers) {
             curl_slist* longer = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-            if (!longer) return failure("out of memory");
+            if (!longer) return fetchFailure("out of memory");
             headers.release();
             headers.reset(longer);
         }
@@ -123,12 +123,12 @@ private:
             curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         }
         if (const CURLcode code = curl_easy_perform(easy); code != CURLE_OK) {
-            if (code == CURLE_ABORTED_BY_CALLBACK) return failure("cancelled", true);
-            return failure(explanation[0] ? explanation : curl_easy_strerror(code));
+            if (code == CURLE_ABORTED_BY_CALLBACK) return fetchFailure("cancelled", true);
+            return fetchFailure(explanation[0] ? explanation : curl_easy_strerror(code));
         }
         long status = 0;
         if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0)
-            return failure("no HTTP response");
+            return fetchFailure("no HTTP response");
         return static_cast<int64_t>(status);
     }
 };
@@ -138,7 +138,7 @@ private:
 std::expected<FetchResponse, FetchFailure> Fetcher::download(const FetchRequest& request, int descriptor) {
     auto response = get(request);
     if (!response) return response;
-    if (!writeAll(descriptor, response->body.data(), response->body.size()))
+    if (!writeAllBytes(descriptor, response->body.data(), response->body.size()))
         return std::unexpected(FetchFailure{"cannot write the downloaded body"});
     response->body.clear();
     return response;

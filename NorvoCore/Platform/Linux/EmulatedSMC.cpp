@@ -3,6 +3,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <bit>
 #include <cmath>
@@ -24,10 +25,10 @@ constexpr std::size_t dataWordAt = 44;
 constexpr std::size_t bytesAt = 48;
 constexpr std::size_t bytesCapacity = 32;
 
-constexpr uint8_t readCommand = 5;
-constexpr uint8_t writeCommand = 6;
-constexpr uint8_t keyAtIndexCommand = 8;
-constexpr uint8_t keyInfoCommand = 9;
+constexpr uint8_t firmwareReadCommand = 5;
+constexpr uint8_t firmwareWriteCommand = 6;
+constexpr uint8_t firmwareKeyAtIndexCommand = 8;
+constexpr uint8_t firmwareKeyInfoCommand = 9;
 
 constexpr uint8_t readableAttribute = 0x80;
 constexpr uint8_t writableAttribute = 0x40;
@@ -42,7 +43,7 @@ void storeWord(std::array<uint8_t, 80>& record, std::size_t at, uint32_t value) 
     std::memcpy(record.data() + at, &value, sizeof value);
 }
 
-std::vector<uint8_t> bigEndian(uint64_t value, int width) {
+std::vector<uint8_t> bigEndianBytes(uint64_t value, int width) {
     std::vector<uint8_t> bytes(static_cast<std::size_t>(width));
     for (int i = width - 1; i >= 0; --i) {
         bytes[static_cast<std::size_t>(i)] = static_cast<uint8_t>(value & 0xFF);
@@ -63,8 +64,6 @@ std::optional<int64_t> scaledWhole(double value, double scale, double low, doubl
     if (!std::isfinite(scaled) || std::trunc(scaled) != scaled || scaled < low || scaled > high) return std::nullopt;
     return static_cast<int64_t>(scaled);
 }
-
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::optional<std::vector<uint8_t>> fromHex(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
@@ -120,7 +119,7 @@ std::optional<std::vector<uint8_t>> EmulatedSMC::encode(std::string_view type, d
         const auto whole = scaledWhole(value, form.scale, form.low, form.high);
         if (!whole) return std::nullopt;
         // Two's complement for the signed type: the low bytes of the 64-bit value.
-        return bigEndian(static_cast<uint64_t>(*whole), form.width);
+        return bigEndianBytes(static_cast<uint64_t>(*whole), form.width);
     }
     return std::nullopt;
 }
@@ -220,7 +219,7 @@ std::optional<EmulatedSMC::Key> EmulatedSMC::lookup(uint32_t wanted) const {
     if (const auto found = keys_.find(wanted); found != keys_.end()) return found->second;
     if (wanted == code("#KEY")) {
         const auto count = static_cast<uint64_t>(keys_.size()) + 1;  // "#KEY" counts itself
-        return Key{code("ui32"), bigEndian(count, 4), false, false};
+        return Key{code("ui32"), bigEndianBytes(count, 4), false, false};
     }
     return std::nullopt;
 }
@@ -245,7 +244,7 @@ int EmulatedSMC::call(uint32_t selector, const std::array<uint8_t, 80>& input, s
     };
 
     switch (input[commandAt]) {
-        case keyInfoCommand: {
+        case firmwareKeyInfoCommand: {
             const auto key = lookup(wanted);
             if (!key) return refuse(keyNotFound);
             storeWord(output, dataSizeAt, static_cast<uint32_t>(key->bytes.size()));
@@ -253,7 +252,7 @@ int EmulatedSMC::call(uint32_t selector, const std::array<uint8_t, 80>& input, s
             output[attributesAt] = static_cast<uint8_t>(readableAttribute | (key->writable ? writableAttribute : 0));
             return 0;
         }
-        case readCommand: {
+        case firmwareReadCommand: {
             const auto key = lookup(wanted);
             if (!key) return refuse(keyNotFound);
             if (loadWord(input, dataSizeAt) != key->bytes.size() || key->bytes.size() > bytesCapacity)
@@ -262,7 +261,7 @@ int EmulatedSMC::call(uint32_t selector, const std::array<uint8_t, 80>& input, s
             std::copy(key->bytes.begin(), key->bytes.end(), output.begin() + bytesAt);
             return 0;
         }
-        case writeCommand: {
+        case firmwareWriteCommand: {
             const auto found = keys_.find(wanted);
             if (found == keys_.end()) return refuse(lookup(wanted) ? notWritable : keyNotFound);
             Key& key = found->second;
@@ -276,7 +275,7 @@ int EmulatedSMC::call(uint32_t selector, const std::array<uint8_t, 80>& input, s
             std::copy_n(input.begin() + bytesAt, key.bytes.size(), key.bytes.begin());
             return 0;
         }
-        case keyAtIndexCommand: {
+        case firmwareKeyAtIndexCommand: {
             const auto codes = index();
             const uint32_t at = loadWord(input, dataWordAt);
             if (at >= codes.size()) return refuse(badArgument);

@@ -40,29 +40,17 @@ namespace norvo {
 namespace {
 
 using linux_text::number;
+using linux_text::readInteger;
 using linux_text::splitFields;
 using linux_text::splitLines;
 using linux_text::trimmed;
 
-constexpr uint32_t ethernetType = 1;  // ARPHRD_ETHER
+constexpr uint32_t etherHardwareType = 1;  // ARPHRD_ETHER
 
 // "-56." as /proc/net/wireless writes its levels.
 std::optional<int64_t> level(std::string_view text) {
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
     return number<int64_t>(text);
-}
-
-std::optional<int64_t> readInteger(const std::filesystem::path& file, int base = 10) {
-    const auto text = readFile(file);
-    if (!text) return std::nullopt;
-    std::string value = trimmed(*text);
-    if (base == 16 && value.starts_with("0x")) value.erase(0, 2);
-    return number<int64_t>(value, base);
-}
-
-bool pathExists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
 }
 
 std::vector<std::string> interfaceNames(const std::filesystem::path& folder) {
@@ -329,7 +317,7 @@ std::optional<std::vector<NetworkHost::Description>> LinuxNetworkHost::descripti
             result.push_back({name, "Wi-Fi", "IEEE80211"});
             continue;
         }
-        if (!pathExists(interface / "device") || readInteger(interface / "type") != ethernetType) continue;
+        if (!pathExists(interface / "device") || readInteger(interface / "type") != etherHardwareType) continue;
         std::error_code error;
         const auto driver = std::filesystem::read_symlink(interface / "device" / "driver", error).filename().string();
         std::string display = "Ethernet";

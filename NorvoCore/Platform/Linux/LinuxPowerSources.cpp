@@ -23,6 +23,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -30,20 +31,13 @@
 namespace norvo {
 namespace {
 
-std::string trimmed(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\n");
-    if (start == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\n");
-    return std::string(text.substr(start, end - start + 1));
-}
-
 struct Supply {
     std::filesystem::path folder;
 
     std::optional<std::string> text(const char* name) const {
         const auto content = readFile(folder / name);
         if (!content) return std::nullopt;
-        return trimmed(*content);
+        return linux_text::trimmed(*content);
     }
     std::optional<int64_t> integer(const char* name) const {
         const auto content = text(name);

@@ -1,6 +1,8 @@
 #include "NorvoCore/Platform/Linux/LinuxPresenceHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Linux/TextFields.hpp"
 #include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
@@ -17,17 +19,6 @@ constexpr double commandDeadline = 2;
 constexpr std::string_view displayType = "PreventUserIdleDisplaySleep";
 constexpr std::string_view systemType = "PreventUserIdleSystemSleep";
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::vector<std::string_view> parts(std::string_view text, char separator) {
     std::vector<std::string_view> found;
     while (true) {
@@ -36,13 +27,6 @@ std::vector<std::string_view> parts(std::string_view text, char separator) {
         if (end == std::string_view::npos) return found;
         text.remove_prefix(end + 1);
     }
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(start, end - start + 1);
 }
 
 // The output of a command that ended well; none when it is missing or failed.
@@ -62,9 +46,9 @@ bool plainName(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> LinuxPresenceHost::activeSession(std::string_view seatFile) {
-    for (const auto line : splitLines(seatFile)) {
+    for (const auto line : linux_text::splitLines(seatFile)) {
         if (!line.starts_with("ACTIVE=")) continue;
-        const auto name = trimmed(line.substr(7));
+        const auto name = trimmed(line.substr(7), " \t\r\n");
         // The name becomes a command argument: nothing that could read as an option.
         if (plainName(name)) return std::string(name);
     }
@@ -73,10 +57,10 @@ std::optional<std::string> LinuxPresenceHost::activeSession(std::string_view sea
 
 std::map<std::string, std::string> LinuxPresenceHost::properties(std::string_view text) {
     std::map<std::string, std::string> found;
-    for (const auto line : splitLines(text)) {
+    for (const auto line : linux_text::splitLines(text)) {
         const auto equals = line.find('=');
         if (equals == std::string_view::npos || equals == 0) continue;
-        found[std::string(line.substr(0, equals))] = std::string(trimmed(line.substr(equals + 1)));
+        found[std::string(line.substr(0, equals))] = std::string(trimmed(line.substr(equals + 1), " \t\r\n"));
     }
     return found;
 }
@@ -84,8 +68,8 @@ std::map<std::string, std::string> LinuxPresenceHost::properties(std::string_vie
 std::optional<bool> LinuxPresenceHost::lidClosed(std::string_view stateFile) {
     // "state:      open"
     const auto colon = stateFile.find(':');
-    if (colon == std::string_view::npos || trimmed(stateFile.substr(0, colon)) != "state") return std::nullopt;
-    const auto state = trimmed(stateFile.substr(colon + 1));
+    if (colon == std::string_view::npos || trimmed(stateFile.substr(0, colon), " \t\r\n") != "state") return std::nullopt;
+    const auto state = trimmed(stateFile.substr(colon + 1), " \t\r\n");
     if (state == "closed") return true;
     if (state == "open") return false;
     return std::nullopt;

@@ -28,12 +28,7 @@ using linux_text::trimmed;
 
 constexpr uint64_t sectorBytes = 512;
 
-bool pathExists(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
-std::optional<std::vector<std::filesystem::path>> entriesOf(const std::filesystem::path& folder) {
+std::optional<std::vector<std::filesystem::path>> folderEntries(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::directory_iterator it(folder, error);
     if (error) return std::nullopt;
@@ -83,7 +78,7 @@ std::optional<std::vector<std::optional<SensorHost::BlockStatistics>>> LinuxSens
 }
 
 std::optional<std::vector<std::optional<int64_t>>> LinuxSensorHost::acceleratorUtilization() {
-    const auto cards = entriesOf(roots_.sys / "class" / "drm");
+    const auto cards = folderEntries(roots_.sys / "class" / "drm");
     if (!cards) return std::nullopt;
     std::vector<std::optional<int64_t>> list;
     for (const auto& card : *cards) {
@@ -95,12 +90,12 @@ std::optional<std::vector<std::optional<int64_t>>> LinuxSensorHost::acceleratorU
 }
 
 std::optional<std::vector<SensorHost::TemperatureSensor>> LinuxSensorHost::temperatureSensors() {
-    const auto chips = entriesOf(roots_.sys / "class" / "hwmon");
+    const auto chips = folderEntries(roots_.sys / "class" / "hwmon");
     if (!chips) return std::nullopt;
     std::vector<TemperatureSensor> sensors;
     for (const auto& chip : *chips) {
         const auto chipName = readFile(chip / "name");
-        const auto files = entriesOf(chip);
+        const auto files = folderEntries(chip);
         if (!files) continue;
         for (const auto& file : *files) {
             const auto name = file.filename().string();

@@ -66,6 +66,7 @@ namespace norvo {
 namespace {
 
 using linux_text::number;
+using linux_text::readInteger;
 using linux_text::splitFields;
 using linux_text::splitLines;
 using linux_text::trimmed;
@@ -75,12 +76,6 @@ using linux_text::trimmed;
 // 10 % of the time is critical.
 constexpr double warningSomeShare = 10.0;
 constexpr double criticalFullShare = 10.0;
-
-std::optional<int64_t> readInteger(const std::filesystem::path& file) {
-    const auto text = readFile(file);
-    if (!text) return std::nullopt;
-    return number<int64_t>(trimmed(*text));
-}
 
 // "Name:   1234 kB" lines, values in kB.
 std::map<std::string, uint64_t, std::less<>> memoryInfo(const std::filesystem::path& file) {
@@ -220,7 +215,7 @@ bool isBootPartition(std::string_view path) {
     return path == "/boot" || path.starts_with("/boot/") || path == "/efi" || path.starts_with("/efi/");
 }
 
-bool isDirectory(const std::string& path) {
+bool isFolderPath(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -576,7 +571,7 @@ std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolu
             continue;
         }
         if (!isRealFileSystem(mount) || isBootPartition(mount.path)) continue;
-        if (devices.contains(mount.device) || !isDirectory(mount.path)) continue;
+        if (devices.contains(mount.device) || !isFolderPath(mount.path)) continue;
         devices.insert(mount.device);
         shown.push_back(&mount);
     }

@@ -1,5 +1,7 @@
 #include "NorvoCore/Platform/LocalSocket.hpp"
 
+#include "NorvoCore/Foundation/Text.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -20,11 +22,6 @@ void Descriptor::reset(int fd) {
 
 namespace LocalSocket {
 namespace {
-
-std::string systemWords(int error) {
-    char buffer[256];
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
 
 std::optional<sockaddr_un> address(const std::string& path) {
     sockaddr_un address{};
@@ -54,17 +51,17 @@ std::expected<Descriptor, std::string> listen(const std::string& path, unsigned 
         ::unlink(path.c_str());
     }
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected("socket: " + systemWords(errno));
+    if (!socket.valid()) return std::unexpected("socket: " + systemErrorText(errno));
     // The file never exists with wider rights than asked for: the mask covers the bind.
     const mode_t oldMask = ::umask(static_cast<mode_t>(~mode & 0777));
     const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*where), sizeof *where);
     const int bindError = errno;
     ::umask(oldMask);
-    if (bound != 0) return std::unexpected("bind " + path + ": " + systemWords(bindError));
+    if (bound != 0) return std::unexpected("bind " + path + ": " + systemErrorText(bindError));
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::listen(socket.get(), SOMAXCONN) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
-        return std::unexpected("listen " + path + ": " + systemWords(error));
+        return std::unexpected("listen " + path + ": " + systemErrorText(error));
     }
     return socket;
 }
@@ -101,11 +98,11 @@ std::expected<Descriptor, std::string> connect(const std::string& path) {
     const auto where = address(path);
     if (!where) return std::unexpected("socket path empty or too long: " + path);
     Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected("socket: " + systemWords(errno));
+    if (!socket.valid()) return std::unexpected("socket: " + systemErrorText(errno));
     int result = 0;
     do result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*where), sizeof *where);
     while (result != 0 && errno == EINTR);
-    if (result != 0) return std::unexpected("connect " + path + ": " + systemWords(errno));
+    if (result != 0) return std::unexpected("connect " + path + ": " + systemErrorText(errno));
     return socket;
 }
 

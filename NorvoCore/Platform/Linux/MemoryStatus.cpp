@@ -15,8 +15,8 @@
 namespace norvo {
 namespace {
 
-constexpr int64_t bytesPerMegabyte = 1048576;
-constexpr uint32_t fatalAttribute = 1;
+constexpr int64_t bytesPerLimitMegabyte = 1048576;
+constexpr uint32_t fatalLimitBit = 1;
 
 int32_t loadInt32(const std::array<uint8_t, 16>& record, std::size_t at) {
     int32_t value = 0;
@@ -49,7 +49,7 @@ int writeText(const std::filesystem::path& file, const std::string& text) {
     return error;
 }
 
-bool hasWord(const std::optional<std::string>& text, const std::string& word) {
+bool listsWord(const std::optional<std::string>& text, const std::string& word) {
     if (!text) return false;
     std::istringstream words(*text);
     for (std::string item; words >> item;)
@@ -125,8 +125,8 @@ int CgroupMemoryStatus::findHierarchy(std::filesystem::path& folder) const {
         if (!mount || !own) return ENOTSUP;
         folder = *mount / std::filesystem::path(*own).relative_path();
     }
-    if (!hasWord(readFile(folder / "cgroup.controllers"), "memory")) return ENOTSUP;
-    if (hasWord(readFile(folder / "cgroup.subtree_control"), "memory")) return 0;
+    if (!listsWord(readFile(folder / "cgroup.controllers"), "memory")) return ENOTSUP;
+    if (listsWord(readFile(folder / "cgroup.subtree_control"), "memory")) return 0;
     int error = writeText(folder / "cgroup.subtree_control", "+memory");
     if (error == EBUSY) {
         // A cgroup that holds processes cannot hand controllers to children: this process
@@ -149,19 +149,19 @@ int CgroupMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::ar
 
     if (command == getMemoryLimitProperties) {
         storeLimit(record, -1, 0);
-        if (!hasWord(readFile(leaf / "cgroup.procs"), std::to_string(pid))) return 0;
+        if (!listsWord(readFile(leaf / "cgroup.procs"), std::to_string(pid))) return 0;
         const auto max = readFile(leaf / "memory.max");
         if (!max) return EIO;
         int64_t bytes = 0;
         const auto result = std::from_chars(max->data(), max->data() + max->size(), bytes);
         if (result.ec != std::errc{}) return 0;  // "max": no ceiling
-        const int64_t megabytes = std::min<int64_t>(bytes / bytesPerMegabyte, std::numeric_limits<int32_t>::max());
-        storeLimit(record, static_cast<int32_t>(megabytes), fatalAttribute);
+        const int64_t megabytes = std::min<int64_t>(bytes / bytesPerLimitMegabyte, std::numeric_limits<int32_t>::max());
+        storeLimit(record, static_cast<int32_t>(megabytes), fatalLimitBit);
         return 0;
     }
 
     const int32_t limit = loadInt32(record, 0);
-    const bool fatal = (loadUInt32(record, 4) & fatalAttribute) != 0;
+    const bool fatal = (loadUInt32(record, 4) & fatalLimitBit) != 0;
     const bool swapAccounted = std::filesystem::exists(leaf / "memory.swap.max", ignored);
     if (limit < 0) {
         if (!std::filesystem::exists(leaf, ignored)) return 0;
@@ -174,7 +174,7 @@ int CgroupMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::ar
     // The ceiling is in place before the process moves in, so it never runs inside without it.
     if (std::filesystem::exists(leaf / "memory.swap.max", ignored))
         if (const int error = writeText(leaf / "memory.swap.max", "0")) return error;
-    if (const int error = writeText(leaf / "memory.max", std::to_string(int64_t{limit} * bytesPerMegabyte)))
+    if (const int error = writeText(leaf / "memory.max", std::to_string(int64_t{limit} * bytesPerLimitMegabyte)))
         return error;
     return writeText(leaf / "cgroup.procs", std::to_string(pid));
 }

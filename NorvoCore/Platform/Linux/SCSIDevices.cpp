@@ -37,7 +37,8 @@ bool isUnitName(const std::string& name) {
     return colons == 3 && digit;
 }
 
-bool isUnder(const fs::path& path, const fs::path& root) {
+// Whether the path begins with every component of `root`.
+bool startsWithComponents(const fs::path& path, const fs::path& root) {
     auto rootPart = root.begin();
     auto part = path.begin();
     for (; rootPart != root.end(); ++rootPart, ++part)
@@ -112,7 +113,7 @@ public:
 
     std::optional<std::vector<Device>> siblings(const Device& device) override {
         const fs::path parent = fs::path(device.handle).parent_path();
-        if (parent.empty() || !isUnder(parent, root())) return std::nullopt;
+        if (parent.empty() || !startsWithComponents(parent, root())) return std::nullopt;
         const auto names = SysAttributes::entries(parent);
         if (!names) return std::nullopt;
         std::vector<Device> found;
@@ -141,7 +142,7 @@ public:
     }
 
     std::optional<std::string> usbSerialNumber(const Device& device) override {
-        for (fs::path path = device.handle; isUnder(path, root()) && path != root(); path = path.parent_path()) {
+        for (fs::path path = device.handle; startsWithComponents(path, root()) && path != root(); path = path.parent_path()) {
             std::error_code error;
             if (!fs::exists(path / "idVendor", error)) continue;
             if (auto serial = SysAttributes::text(path / "serial")) return serial;

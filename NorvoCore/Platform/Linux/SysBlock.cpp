@@ -14,7 +14,7 @@ namespace {
 // Stacks of device-mapper and RAID devices are shallow; the limit only guards a loop.
 constexpr int deepestStack = 8;
 
-std::optional<fs::path> resolved(const fs::path& link) {
+std::optional<fs::path> linkTarget(const fs::path& link) {
     std::error_code error;
     auto path = fs::canonical(link, error);
     if (error) return std::nullopt;
@@ -37,7 +37,7 @@ bool internal(const fs::path& sysRoot, const fs::path& disk, int depth) {
     const auto below = SysAttributes::entries(disk / "slaves");
     if (below && !below->empty() && depth < deepestStack) {
         for (const auto& name : *below) {
-            const auto device = resolved(disk / "slaves" / name);
+            const auto device = linkTarget(disk / "slaves" / name);
             if (device && !internal(sysRoot, diskOf(*device), depth + 1)) return false;
         }
         return true;
@@ -50,14 +50,14 @@ bool internal(const fs::path& sysRoot, const fs::path& disk, int depth) {
 
 std::optional<fs::path> wholeDisk(const fs::path& sysRoot, std::string_view majorMinor, std::string_view name) {
     if (!majorMinor.empty())
-        if (const auto device = resolved(sysRoot / "dev" / "block" / std::string(majorMinor))) return diskOf(*device);
+        if (const auto device = linkTarget(sysRoot / "dev" / "block" / std::string(majorMinor))) return diskOf(*device);
     if (isPlainName(name))
-        if (const auto device = resolved(sysRoot / "class" / "block" / std::string(name))) return diskOf(*device);
+        if (const auto device = linkTarget(sysRoot / "class" / "block" / std::string(name))) return diskOf(*device);
     return std::nullopt;
 }
 
 bool isBelowUSB(const fs::path& sysRoot, const fs::path& device) {
-    const auto root = resolved(sysRoot).value_or(sysRoot);
+    const auto root = linkTarget(sysRoot).value_or(sysRoot);
     for (const auto& component : device.lexically_relative(root))
         if (isRootHub(component.string())) return true;
     return false;

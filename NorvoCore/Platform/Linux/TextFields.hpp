@@ -1,6 +1,10 @@
 // Small parsers of the kernel's text files (/proc, /sys), shared by the Linux readers.
 #pragma once
+#include "NorvoCore/Foundation/Files.hpp"
+
 #include <charconv>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +55,15 @@ std::optional<Number> number(std::string_view text, int base = 10) {
     else result = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// The number a kernel file holds alone (blanks around it allowed; "0x" before a hexadecimal one).
+inline std::optional<int64_t> readInteger(const std::filesystem::path& file, int base = 10) {
+    const auto text = readFile(file);
+    if (!text) return std::nullopt;
+    std::string value = trimmed(*text);
+    if (base == 16 && value.starts_with("0x")) value.erase(0, 2);
+    return number<int64_t>(value, base);
 }
 
 }  // namespace norvo::linux_text

@@ -24,7 +24,7 @@ namespace {
 
 constexpr int mostNames = 1000;  // names tried for one item before giving up
 
-std::unexpected<PlatformError> failure(int code) { return std::unexpected(PlatformError::posix(code)); }
+std::unexpected<PlatformError> posixFailure(int code) { return std::unexpected(PlatformError::posix(code)); }
 
 // The freedesktop.org rule for the home trash: $XDG_DATA_HOME only when absolute.
 std::string homeTrashFolder() {
@@ -34,7 +34,7 @@ std::string homeTrashFolder() {
 }
 
 // The device of the folder, or of its nearest existing parent when it does not exist yet.
-std::optional<dev_t> deviceOf(std::string folder) {
+std::optional<dev_t> deviceOfFolder(std::string folder) {
     for (;;) {
         struct stat info {};
         if (::stat(folder.c_str(), &info) == 0) return info.st_dev;
@@ -57,7 +57,7 @@ std::string highestOfSameDevice(const std::string& folder) {
 }
 
 // Every byte outside the unreserved characters and "/" as %XX, as the info file's Path= wants.
-std::string percentEncoded(std::string_view path) {
+std::string percentEncodedPath(std::string_view path) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string encoded;
     for (const unsigned char byte : path) {
@@ -120,29 +120,29 @@ public:
     }
 
     std::expected<Placed, PlatformError> move(const std::string& path) override {
-        if (path.empty()) return failure(ENOENT);
+        if (path.empty()) return posixFailure(ENOENT);
         const std::string name = lastComponent(path);
-        if (!isPlainName(name)) return failure(EINVAL);
+        if (!isPlainName(name)) return posixFailure(EINVAL);
         std::string parentText = parentPath(path);
         if (parentText.empty()) parentText = ".";
         char resolved[PATH_MAX];
-        if (!::realpath(parentText.c_str(), resolved)) return failure(errno);
+        if (!::realpath(parentText.c_str(), resolved)) return posixFailure(errno);
         const std::string parent = resolved;
         const std::string original = (parent == "/" ? "" : parent) + "/" + name;
 
         Descriptor parentFolder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parentFolder.valid()) return failure(errno);
+        if (!parentFolder.valid()) return posixFailure(errno);
         struct stat item {};
-        if (::fstatat(parentFolder.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+        if (::fstatat(parentFolder.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return posixFailure(errno);
         struct stat where {};
-        if (::fstat(parentFolder.get(), &where) != 0) return failure(errno);
+        if (::fstat(parentFolder.get(), &where) != 0) return posixFailure(errno);
 
         const std::string home = folder_.empty() ? homeTrashFolder() : folder_;
-        if (deviceOf(home) == where.st_dev) {
+        if (deviceOfFolder(home) == where.st_dev) {
             errno = 0;
-            if (!makeFolders(home)) return failure(errno ? errno : ENOTDIR);
+            if (!makeFolders(home)) return posixFailure(errno ? errno : ENOTDIR);
             Descriptor trash(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!trash.valid()) return failure(errno);
+            if (!trash.valid()) return posixFailure(errno);
             return place(parentFolder.get(), name, trash.get(), home, original);
         }
 
@@ -150,11 +150,11 @@ public:
         const std::string top = topOfMount_(parent);
         const std::string trashFolder = (top == "/" ? "" : top) + "/.Trash-" + std::to_string(::getuid());
         const auto trash = openFolder(AT_FDCWD, trashFolder.c_str());
-        if (!trash) return failure(EXDEV);
+        if (!trash) return posixFailure(EXDEV);
         struct stat owner {};
         if (::fstat(trash->get(), &owner) != 0 || owner.st_uid != ::getuid() || owner.st_dev != where.st_dev)
-            return failure(EXDEV);
-        if (!isUnder(original, top) || original.size() <= top.size()) return failure(EXDEV);
+            return posixFailure(EXDEV);
+        if (!isUnder(original, top) || original.size() <= top.size()) return posixFailure(EXDEV);
         const std::string relative = original.substr(top == "/" ? 1 : top.size() + 1);
         return place(parentFolder.get(), name, trash->get(), trashFolder, relative);
     }
@@ -163,10 +163,10 @@ private:
     std::expected<Placed, PlatformError> place(int parentFolder, const std::string& name, int trash,
                                                const std::string& trashFolder, const std::string& recordedPath) {
         const auto files = openFolder(trash, "files");
-        if (!files) return failure(files.error());
+        if (!files) return posixFailure(files.error());
         const auto infos = openFolder(trash, "info");
-        if (!infos) return failure(infos.error());
-        const std::string record = "[Trash Info]\nPath=" + percentEncoded(recordedPath) +
+        if (!infos) return posixFailure(infos.error());
+        const std::string record = "[Trash Info]\nPath=" + percentEncodedPath(recordedPath) +
                                    "\nDeletionDate=" + localDateTime(clock_.now()) + "\n";
 
         for (int attempt = 1; attempt <= mostNames; ++attempt) {
@@ -177,11 +177,11 @@ private:
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (!info.valid()) {
                 if (errno == EEXIST) continue;
-                return failure(errno);
+                return posixFailure(errno);
             }
             const auto giveUp = [&](int code) {
                 ::unlinkat(infos->get(), infoName.c_str(), 0);
-                return failure(code);
+                return posixFailure(code);
             };
             struct stat taken {};
             if (::fstatat(files->get(), chosen.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -198,7 +198,7 @@ private:
             if (moved != 0) return giveUp(moved);
             return Placed{trashFolder, trashFolder + "/files/" + chosen, trashFolder + "/info/" + infoName};
         }
-        return failure(EEXIST);
+        return posixFailure(EEXIST);
     }
 
     std::string folder_;  // empty: the home trash of the moment

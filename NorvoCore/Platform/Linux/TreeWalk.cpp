@@ -25,12 +25,12 @@
 namespace norvo {
 namespace {
 
-using Kind = TreeWalk::Kind;
+using EntryKind = TreeWalk::Kind;
 using Status = TreeWalk::Status;
 
 struct Child {
     std::string name;
-    Kind kind = Kind::noStatus;  // folderIn for a folder
+    EntryKind kind = EntryKind::noStatus;  // folderIn for a folder
     std::optional<Status> status;
     int error = 0;
     int folder = -1;  // index into the listing's subfolders
@@ -81,11 +81,11 @@ Status statusOf(const struct statx& info) {
 
 constexpr unsigned statusMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_BLOCKS | STATX_MTIME | STATX_BTIME;
 
-Kind kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return Kind::folderIn;
-    if (S_ISREG(mode)) return Kind::file;
-    if (S_ISLNK(mode)) return Kind::link;
-    return Kind::other;
+EntryKind kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return EntryKind::folderIn;
+    if (S_ISREG(mode)) return EntryKind::file;
+    if (S_ISLNK(mode)) return EntryKind::link;
+    return EntryKind::other;
 }
 
 // Where a getdents64 record keeps its length and its name (after inode, offset, length and type).
@@ -133,10 +133,10 @@ public:
             entry_.kind = child.kind;
             entry_.status = child.status;
             entry_.error = child.error;
-            if (child.kind == Kind::folderIn) {
+            if (child.kind == EntryKind::folderIn) {
                 Folder* sub = child.folder >= 0 ? folder.subfolders[static_cast<std::size_t>(child.folder)].get() : nullptr;
                 if (isCycle(folder, *child.status)) {
-                    entry_.kind = Kind::cycle;
+                    entry_.kind = EntryKind::cycle;
                 } else {
                     entering_ = true;
                     pending_ = sub;
@@ -149,7 +149,7 @@ public:
         // The folder's way out; its listing goes.
         entry_.path.resize(stack_.size() == 1 ? rootPath_.size() : level.pathLength - 1);
         entry_.depth = level.depth;
-        entry_.kind = Kind::folderOut;
+        entry_.kind = EntryKind::folderOut;
         entry_.status = level.status;
         entry_.error = 0;
         Folder* done = level.folder;
@@ -176,7 +176,7 @@ private:
         entry_.path = rootPath_;
         entry_.depth = 0;
         if (::statx(AT_FDCWD, rootPath_.c_str(), AT_SYMLINK_NOFOLLOW, statusMask, &info) != 0) {
-            entry_.kind = Kind::noStatus;
+            entry_.kind = EntryKind::noStatus;
             entry_.error = errno;
             first_ = true;
             return;
@@ -184,7 +184,7 @@ private:
         entry_.status = statusOf(info);
         entry_.kind = kindOf(info.stx_mode);
         first_ = true;
-        if (entry_.kind != Kind::folderIn) return;
+        if (entry_.kind != EntryKind::folderIn) return;
         entering_ = true;
         rootDevice_ = entry_.status->device;
         root_ = std::make_unique<Folder>();
@@ -206,18 +206,18 @@ private:
         entry_.error = 0;
         if (pendingSkip_ || pendingStatus_.device != rootDevice_ || !folder) {
             if (folder) discard(*folder);
-            entry_.kind = Kind::folderOut;
+            entry_.kind = EntryKind::folderOut;
             return &entry_;
         }
         take(*folder);
         if (folder->error != 0) {
-            entry_.kind = Kind::unreadableFolder;
+            entry_.kind = EntryKind::unreadableFolder;
             entry_.error = folder->error;
             release(*folder);
             return &entry_;
         }
         if (folder->children.empty()) {
-            entry_.kind = Kind::folderOut;
+            entry_.kind = EntryKind::folderOut;
             release(*folder);
             return &entry_;
         }
@@ -338,12 +338,12 @@ private:
                 child.name = name;
                 struct statx info {};
                 if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, statusMask, &info) != 0) {
-                    child.kind = Kind::noStatus;
+                    child.kind = EntryKind::noStatus;
                     child.error = errno;
                 } else {
                     child.status = statusOf(info);
                     child.kind = kindOf(info.stx_mode);
-                    if (child.kind == Kind::folderIn) addSubfolder(folder, child);
+                    if (child.kind == EntryKind::folderIn) addSubfolder(folder, child);
                 }
                 folder.children.push_back(std::move(child));
             }
