@@ -1,5 +1,6 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Measure/ProcessTable.hpp"
 
@@ -163,8 +164,7 @@ bool Cleanup::isSafePath(std::string_view path, std::string_view homeFolder) {
     const std::string prefix = std::string(homeFolder) + "/";
     if (!standard.starts_with(prefix)) return false;
     if (characterCount(standard) <= characterCount(homeFolder) + 2) return false;
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(standard.c_str(), nullptr), &std::free);
-    return resolved && standard == resolved.get();
+    return realPath(standard) == standard;
 }
 
 bool Cleanup::isInProtectedFolder(std::string_view path, std::string_view homeFolder) {

@@ -3,6 +3,7 @@
 // entry it concerns.
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/SimulatorControl.hpp"
 
 #include <sys/stat.h>
@@ -30,17 +31,6 @@ std::optional<std::vector<std::string>> entryNames(const std::string& folder) {
     }
     if (error) return std::nullopt;
     return names;
-}
-
-// Exists and is a folder, a link followed (links are refused by isSafePath).
-bool isFolder(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-Date modified(const struct stat& status) {
-    return Date::since1970(static_cast<double>(status.st_mtim.tv_sec) +
-                           static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
 }
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> buildMarkers{{
@@ -114,7 +104,7 @@ std::optional<std::string> Cleanup::isOldInstaller(const std::string& name, cons
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return std::nullopt;
     // A bundle-style package folder counts like a file.
-    if (now.since(modified(status)) < installerAge) return std::nullopt;
+    if (now.since(modificationDate(status)) < installerAge) return std::nullopt;
     return path;
 }
 
@@ -153,10 +143,10 @@ void Cleanup::findBuildFolders(const std::string& folder, int level, Date now, s
 
 Date Cleanup::latestChange(const std::string& folder) {
     struct stat status {};
-    Date latest = ::lstat(folder.c_str(), &status) == 0 ? modified(status) : Date::distantPast();
+    Date latest = ::lstat(folder.c_str(), &status) == 0 ? modificationDate(status) : Date::distantPast();
     for (const auto& name : entryNames(folder).value_or(std::vector<std::string>{})) {
         const std::string path = folder + "/" + name;
-        if (::lstat(path.c_str(), &status) == 0) latest = std::max(latest, modified(status));
+        if (::lstat(path.c_str(), &status) == 0) latest = std::max(latest, modificationDate(status));
     }
     return latest;
 }

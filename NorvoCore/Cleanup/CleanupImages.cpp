@@ -2,6 +2,7 @@
 // and spare ones, and removed with the administrator's consent.
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -55,8 +56,7 @@ std::vector<std::string> sortedNames(const std::string& folder) {
 std::optional<Date> modificationOf(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
-    return Date::since1970(static_cast<double>(status.st_mtim.tv_sec) +
-                           static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
+    return modificationDate(status);
 }
 
 std::optional<std::string> textUnder(const Json& dictionary, const char* key) {

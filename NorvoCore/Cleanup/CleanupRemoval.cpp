@@ -7,6 +7,7 @@
 
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
 
 #include <sys/stat.h>
@@ -21,18 +22,12 @@ namespace {
 constexpr std::string_view labelSeparator = " · ";
 constexpr std::string_view notTemporary = ": refused (not in the temporary folder)";
 
-std::optional<std::string> resolved(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return std::nullopt;
-    return std::string(real.get());
-}
-
 // The path names itself (no link anywhere on its way) inside the user's real temporary
 // folder, looked up afresh, and in the shared folder it is the user's own entry.
 std::optional<std::string> temporaryRoot(const std::string& path) {
     const auto folder = Cleanup::temporaryFolder();
     if (!folder) return std::nullopt;
-    const auto real = resolved(path);
+    const auto real = realPath(path);
     if (!real || *real != path || !real->starts_with(folder->path + "/")) return std::nullopt;
     if (folder->onlyOwnEntries) {
         // Root shares the folder with the system's services, whose entries are root's too.

@@ -29,15 +29,6 @@ const Pattern& runtimeDeviceSuffixPattern() {
     return pattern;
 }
 
-std::optional<std::string_view> firstMatch(const Pattern& pattern, std::string_view text) {
-    std::optional<std::string_view> found;
-    pattern.forEachMatch(text, [&](const Pattern::Groups& groups) {
-        if (!groups.empty()) found = groups.front();
-        return false;
-    });
-    return found;
-}
-
 // The parts between dots that read as decimal integers; empty parts and parts too large for
 // 64 bits are dropped.
 std::vector<int64_t> splitVersion(std::string_view text) {
@@ -112,7 +103,7 @@ bool Cleanup::isNewerVersion(const std::vector<int64_t>& a, const std::vector<in
 }
 
 std::optional<std::vector<int64_t>> Cleanup::versionNumbers(std::string_view text) {
-    const auto match = firstMatch(versionPattern(), text);
+    const auto match = versionPattern().firstMatch(text);
     if (!match) return std::nullopt;
     return splitVersion(*match);
 }
@@ -144,7 +135,7 @@ std::optional<Cleanup::RuntimeInfo> Cleanup::RuntimeInfo::read(const std::string
 }
 
 std::string Cleanup::runtimeGroupKey(const RuntimeInfo& info) {
-    return info.platform + std::string(firstMatch(runtimeDeviceSuffixPattern(), info.runtime).value_or(""));
+    return info.platform + std::string(runtimeDeviceSuffixPattern().firstMatch(info.runtime).value_or(""));
 }
 
 std::vector<Cleanup::Runtime> Cleanup::oldRuntimes(const std::vector<RuntimeInfo>& infos,

@@ -3,6 +3,7 @@
 // rule when the list is built. Every failure gives an empty result: the row is not offered.
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -40,23 +41,6 @@ std::optional<std::vector<std::string>> listedNames(const std::string& folder,
     return names;
 }
 
-Date modificationOf(const struct stat& status) {
-    return Date::since1970(static_cast<double>(status.st_mtim.tv_sec) +
-                           static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
-}
-
-// Exists and is a folder once links are followed (isSafePath then refuses links).
-bool isExistingFolder(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::optional<std::string> resolved(const std::string& path) {
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-    if (!real) return std::nullopt;
-    return std::string(real.get());
-}
-
 // Regular files below `folder` at levels `level` to the deepest log level, links never
 // followed, until `found` holds the most the rule offers.
 void collectOldLogs(const std::string& folder, int level, Date cutoff, std::vector<std::string>& found) {
@@ -71,7 +55,7 @@ void collectOldLogs(const std::string& folder, int level, Date cutoff, std::vect
             if (level < Cleanup::deepestLogLevel) collectOldLogs(path, level + 1, cutoff, found);
             continue;
         }
-        if (S_ISREG(status.st_mode) && modificationOf(status) < cutoff) found.push_back(path);
+        if (S_ISREG(status.st_mode) && modificationDate(status) < cutoff) found.push_back(path);
     }
 }
 
@@ -171,13 +155,13 @@ bool Cleanup::isInUse(const std::string& path, const std::vector<std::string>& p
 
 std::optional<Cleanup::TemporaryFolder> Cleanup::temporaryFolder() {
     if (const char* own = std::getenv("TMPDIR"); own != nullptr && *own != '\0') {
-        auto path = resolved(own);
+        auto path = realPath(own);
         if (!path) return std::nullopt;
         return TemporaryFolder{std::move(*path), false};
     }
     // "/tmp" also holds other users' files and the sockets and private folders of running
     // services; only the user's own entries may be offered there.
-    auto path = resolved("/tmp");
+    auto path = realPath("/tmp");
     if (!path) return std::nullopt;
     return TemporaryFolder{std::move(*path), true};
 }
@@ -214,7 +198,7 @@ std::vector<std::string> Cleanup::tempFiles(Date now, const std::vector<std::str
 
 Date Cleanup::newestChange(const std::string& path, int depth) {
     struct stat status {};
-    Date newest = ::lstat(path.c_str(), &status) == 0 ? modificationOf(status) : Date::distantPast();
+    Date newest = ::lstat(path.c_str(), &status) == 0 ? modificationDate(status) : Date::distantPast();
     if (depth < 1) return newest;
     for (const auto& name : listedNames(path, entriesLookedAt).value_or(std::vector<std::string>{}))
         newest = std::max(newest, newestChange(path + "/" + name, depth - 1));
@@ -223,7 +207,7 @@ Date Cleanup::newestChange(const std::string& path, int depth) {
 
 std::vector<std::string> Cleanup::oldLogs(Date now) {
     const std::string folder = expandTilde("~/Library/Logs");
-    if (!isExistingFolder(folder) || !isSafePath(folder)) return {};
+    if (!isFolder(folder) || !isSafePath(folder)) return {};
     std::vector<std::string> found;
     collectOldLogs(folder, 1, now.adding(-logAge), found);
     std::sort(found.begin(), found.end());
@@ -232,7 +216,7 @@ std::vector<std::string> Cleanup::oldLogs(Date now) {
 
 std::vector<std::string> Cleanup::partialDownloads(Date now) {
     const std::string folder = expandTilde("~/Downloads");
-    if (!isExistingFolder(folder) || !isSafePath(folder)) return {};
+    if (!isFolder(folder) || !isSafePath(folder)) return {};
     std::vector<std::string> found;
     for (const auto& name : listedNames(folder).value_or(std::vector<std::string>{}))
         if (auto path = isOldPartialDownload(name, folder, now)) found.push_back(std::move(*path));
@@ -247,7 +231,7 @@ std::optional<std::string> Cleanup::isOldPartialDownload(const std::string& name
     struct stat status {};
     if (::lstat(full.c_str(), &status) != 0) return std::nullopt;
     // A folder ending in ".download" counts like a file.
-    if (!(modificationOf(status) < now.adding(-partialDownloadAge))) return std::nullopt;
+    if (!(modificationDate(status) < now.adding(-partialDownloadAge))) return std::nullopt;
     return full;
 }
 

@@ -7,6 +7,7 @@
 
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -105,13 +106,8 @@ int spawn(pid_t& pid, const std::string& path, const std::vector<std::string>& a
 }
 
 // The path, one space, and the arguments joined by single spaces.
-std::string joined(const std::string& path, const std::vector<std::string>& arguments) {
-    std::string text = path + " ";
-    for (size_t index = 0; index < arguments.size(); ++index) {
-        if (index > 0) text += ' ';
-        text += arguments[index];
-    }
-    return text;
+std::string commandText(const std::string& path, const std::vector<std::string>& arguments) {
+    return path + " " + joined(arguments, " ");
 }
 
 }  // namespace
@@ -175,7 +171,7 @@ std::optional<std::string> Cleanup::runTool(const std::string& path, const std::
         if (waitable && waitFor(pid, statusWord, 0) == pid)
             status = WIFSIGNALED(statusWord) ? 128 + WTERMSIG(statusWord) : WEXITSTATUS(statusWord);
         if (output) *output = std::move(data);
-        if (status != 0) return joined(path, arguments) + " failed (" + std::to_string(status) + ")";
+        if (status != 0) return commandText(path, arguments) + " failed (" + std::to_string(status) + ")";
         return std::nullopt;
     }
 
@@ -197,7 +193,7 @@ std::optional<std::string> Cleanup::runTool(const std::string& path, const std::
             waitFor(pid, statusWord, 0);
         });
     }
-    return joined(path, arguments) + " timed out";
+    return commandText(path, arguments) + " timed out";
 }
 
 }  // namespace norvo

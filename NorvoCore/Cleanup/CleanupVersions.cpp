@@ -4,6 +4,7 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
 #include "NorvoCore/Cleanup/InstalledApps.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 
 #include <sys/stat.h>
@@ -17,12 +18,6 @@ namespace {
 const Pattern& versionFolderName() {
     static const Pattern pattern(Cleanup::versionFolderPattern);
     return pattern;
-}
-
-// Exists and is a folder once links are followed; isSafePath then refuses the links.
-bool isFolder(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The numbers of a version text; a text without one (or absent) reads as the empty version,

@@ -1,6 +1,7 @@
 #include "NorvoCore/Cleanup/InstalledApps.hpp"
 
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -19,12 +20,6 @@ namespace norvo::Uninstall {
 namespace {
 
 constexpr std::string_view appSuffix = ".app";
-
-// A folder, a link followed: the entry exists and leads to a directory.
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // A link is what has a destination to read.
 bool isLink(const std::string& path) {
@@ -47,12 +42,6 @@ std::optional<std::string> text(const Json& dictionary, const char* key) {
 }
 
 // Only spaces and tabs count: a line break typed into a search stays part of it.
-std::string trimmedBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The text without the extension of its last component ("Preview.app" → "Preview"); a name
 // whose only dot leads it has none.
 std::string withoutExtension(const std::string& text) {
@@ -123,7 +112,7 @@ std::vector<App> installedApps(bool measure, double timeout, const std::string& 
         for (const auto& name : entryNames(folder)) {
             if (name.starts_with('.')) continue;
             const std::string path = folder + "/" + name;
-            if (!isDirectory(path) || isLink(path)) continue;
+            if (!isFolder(path) || isLink(path)) continue;
             if (name.ends_with(appSuffix)) {
                 candidates.push_back(path);
                 continue;
@@ -131,7 +120,7 @@ std::vector<App> installedApps(bool measure, double timeout, const std::string& 
             // One level down only; hidden names count here.
             for (const auto& inner : entryNames(path)) {
                 const std::string innerPath = path + "/" + inner;
-                if (inner.ends_with(appSuffix) && isDirectory(innerPath) && !isLink(innerPath))
+                if (inner.ends_with(appSuffix) && isFolder(innerPath) && !isLink(innerPath))
                     candidates.push_back(innerPath);
             }
         }
@@ -175,7 +164,7 @@ void measureApps(std::vector<App>& apps, double timeout, const Measurer& measure
 }
 
 std::optional<App> find(const std::string& text, const std::vector<App>& apps) {
-    const std::string typed = trimmedBlanks(text);
+    const std::string typed(trimmed(text, " \t"));
     const std::string typedLower = lowercased(typed);
     std::vector<const App*> found;
     for (const auto& app : apps)

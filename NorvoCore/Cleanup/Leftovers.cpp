@@ -47,13 +47,8 @@ std::deque<std::string> components(std::string_view path) {
     return parts;
 }
 
-std::string joined(bool absolute, const std::vector<std::string>& parts) {
-    std::string path = absolute ? "/" : "";
-    for (std::size_t index = 0; index < parts.size(); ++index) {
-        if (index > 0) path += '/';
-        path += parts[index];
-    }
-    return path;
+std::string joinedPath(bool absolute, const std::vector<std::string>& parts) {
+    return (absolute ? "/" : "") + joined(parts, "/");
 }
 
 // The path with every link in the part that exists resolved (a dangling link too); the part
@@ -75,7 +70,7 @@ std::string resolvingLinks(const std::string& path) {
         }
         done.push_back(part);
         if (missing) continue;
-        const std::string sofar = joined(absolute, done);
+        const std::string sofar = joinedPath(absolute, done);
         struct stat info {};
         if (::lstat(sofar.c_str(), &info) != 0) {
             missing = true;
@@ -95,7 +90,7 @@ std::string resolvingLinks(const std::string& path) {
         const auto through = components(target);
         pending.insert(pending.begin(), through.begin(), through.end());
     }
-    return joined(absolute, done);
+    return joinedPath(absolute, done);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 #include "NorvoCore/Cleanup/RelocationRecords.hpp"
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
@@ -51,16 +52,6 @@ bool listsWholly(const std::string& path) {
     }
     ::closedir(dir);
     return whole;
-}
-
-bool entryExists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::optional<int64_t> bytesOf(std::optional<int64_t> kibibytes) {
@@ -153,7 +144,7 @@ Disk checkDisk(const DiskUsage::Volume& volume, SystemHost& host, BlockDevices& 
                   ": permissions and links are lost there; format the disk as APFS";
     } else if (backing.diskImage && !std::getenv("KESTU_MOVE_ALLOW_IMAGES")) {
         problem = "a disk image";
-    } else if (exists(volume.path + "/Backups.backupdb") || exists(volume.path + "/.com.apple.TimeMachine.supported") ||
+    } else if (pathExists(volume.path + "/Backups.backupdb") || pathExists(volume.path + "/.com.apple.TimeMachine.supported") ||
                volume.name.starts_with("Time Machine")) {
         problem = "a Time Machine disk";
     } else if (::access(volume.path.c_str(), W_OK) != 0) {

@@ -34,11 +34,6 @@ bool hasType(const std::string& path, mode_t type) {
     return (info.st_mode & S_IFMT) == type;
 }
 
-bool entryExists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::string lsofPath() {
     const auto sbin = ToolPaths::path("/usr/sbin/lsof");
     if (::access(sbin.c_str(), X_OK) == 0) return sbin;

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 #include "NorvoCore/Disks/DiskUsage.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 
@@ -24,19 +25,6 @@ constexpr double measureSeconds = 600;
 std::string gib(int64_t bytes) { return std::to_string(bytes >> 30); }
 std::string mib(int64_t bytes) { return std::to_string(bytes >> 20); }
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The path with every link resolved, or nothing when it cannot be.
-std::optional<std::string> resolved(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::nullopt;
-    std::string result(real);
-    std::free(real);
-    return result;
-}
 
 std::optional<Failure> inUse(const std::vector<std::string>& names) {
     if (names.empty()) return std::nullopt;
@@ -49,7 +37,7 @@ std::optional<Failure> inUse(const std::vector<std::string>& names) {
 std::string freeName(const std::string& root, const std::string& name) {
     const std::string base = (root == "/" ? std::string() : root) + "/" + name;
     std::string path = base;
-    for (int number = 2; exists(path); ++number) path = base + " " + std::to_string(number);
+    for (int number = 2; entryExists(path); ++number) path = base + " " + std::to_string(number);
     return path;
 }
 
@@ -77,7 +65,7 @@ std::optional<std::string> copyRoot(const std::string& destination, const std::s
 
 std::vector<std::string> homeFolders() {
     std::vector<std::string> folders{standardized(home())};
-    if (const auto real = resolved(folders.front()); real && *real != folders.front()) folders.push_back(*real);
+    if (const auto real = realPath(folders.front()); real && *real != folders.front()) folders.push_back(*real);
     return folders;
 }
 
@@ -90,8 +78,8 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
     if (const auto refused = refusal(source, home, store)) return std::unexpected(Failure::refused(*refused));
     // Callers are to offer only folders of the home; a path that reaches outside it through
     // a link must not be moved even when one forgets.
-    const auto realHome = resolved(home);
-    const auto realSource = resolved(source);
+    const auto realHome = realPath(home);
+    const auto realSource = realPath(source);
     if (!realHome || !realSource || *realSource == *realHome || !isUnder(*realSource, *realHome))
         return std::unexpected(Failure::refused("only folders inside your home folder"));
     const std::string& folder = *realSource;
@@ -218,7 +206,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         if (fs::read_symlink(source, linkError).string() != record.destination || linkError) return mismatchRefusal;
     } else if (isRealFolder(source)) {
         if (!record.regrows || !record.fallback) return mismatchRefusal;
-    } else if (exists(source)) {
+    } else if (entryExists(source)) {
         return mismatchRefusal;
     }
     const auto diskFolder = copyRoot(record.destination, record.volumeName);

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isFolder(const fs::path& folder) {
+bool folderExists(const fs::path& folder) {
     struct stat info {};
     return ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
@@ -59,7 +59,7 @@ bool changeRecords(const std::function<void(std::vector<Record>&)>& body, const 
     const auto lockFile = recordsLockURL(store);
     if (!lockFile) return false;
     const fs::path file = recordsURL(store);
-    if (recordsFileOverride() && !isFolder(file.parent_path())) return false;
+    if (recordsFileOverride() && !folderExists(file.parent_path())) return false;
     return updateLocked<std::vector<Record>>(LockedFile{.file = file, .lockFile = *lockFile}, recordsCoder(),
                                              recordsCoder(), body, clock);
 }

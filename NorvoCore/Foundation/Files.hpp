@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace norvo {
 
 // The largest file `readFile` reads; a larger one counts as damaged.
@@ -21,6 +23,14 @@ std::optional<std::string> readFile(const std::filesystem::path& file);
 
 // Whether anything is at the path, links followed; a failure to look counts as nothing.
 bool pathExists(const std::filesystem::path& path);
+// Whether an entry is at the path itself, a link (even a dangling one) counting as one.
+bool entryExists(const std::string& path);
+// Whether a folder is at the path, links followed.
+bool isFolder(const std::string& path);
+// The path with every link resolved, or nothing when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path);
+// The modification time a status record holds.
+Date modificationDate(const struct stat& status);
 
 // The same, or the system's error number when the file cannot be read (ENOENT when nothing
 // is there, EISDIR for a folder, EINVAL for another kind of file, EFBIG for one too large),
