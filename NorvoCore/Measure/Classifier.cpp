@@ -89,13 +89,14 @@ bool Classifier::isAIApp(const ProcessReading& reading) const {
 }
 
 std::optional<int32_t> Classifier::agentAncestor(const ProcessReading& reading) const {
-    std::set<int32_t> visited;
-    for (int32_t current = reading.ppid; current >= 2;) {
-        if (visited.contains(current)) return std::nullopt;
+    // A chain longer than the table has come round a loop of parents: no set of visited
+    // processes needed, so the walk allocates nothing.
+    std::size_t steps = 0;
+    for (int32_t current = reading.ppid; current >= 2; ++steps) {
+        if (steps > readings.size()) return std::nullopt;
         const auto found = readings.find(current);
         if (found == readings.end()) return std::nullopt;
         if (agents.contains(current)) return current;
-        visited.insert(current);
         current = found->second.ppid;
     }
     return std::nullopt;

@@ -81,6 +81,23 @@ public:
     virtual std::optional<std::vector<VolumeEntry>> mountedVolumes() = 0;
     virtual std::optional<VolumeValues> volumeValues(const std::string& path) = 0;
 
+    // Readings taken together as one sample. While a pass is open a host may answer
+    // several questions from one read of a source they share (the memory figures of
+    // one kernel file), so that a sample reads each source once; outside a pass every
+    // question reads afresh. Passes nest.
+    virtual void beginPass() {}
+    virtual void endPass() {}
+    class Pass {
+    public:
+        explicit Pass(SystemHost& host) : host_(host) { host_.beginPass(); }
+        ~Pass() { host_.endPass(); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        SystemHost& host_;
+    };
+
     // This machine.
     static SystemHost& live();
 };

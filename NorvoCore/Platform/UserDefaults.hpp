@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,13 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
+    // The suite as its file stands now, read once: every lookup of the copy answers from
+    // that one read. For a group of settings read together.
+    UserDefaults held() const;
+
     // The stored value as it is now (each lookup reads the suite's file, so changes made
-    // by the app show at once); nothing when the key is not stored.
+    // by the app show at once; a held copy answers from its one read); nothing when the
+    // key is not stored.
     std::optional<Json> object(std::string_view key) const;
     // An exact integer (12 and 12.0, not 12.5, not true).
     std::optional<int64_t> integer(std::string_view key) const;
@@ -40,6 +46,8 @@ public:
 private:
     explicit UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
     std::filesystem::path file_;
+    // The file's values when held; an empty object stands for a missing or unreadable file.
+    std::shared_ptr<const Json> held_;
 };
 
 }  // namespace norvo

@@ -116,6 +116,8 @@ int64_t Sampler::runningJobs(const std::vector<QueueTicket>& tickets, Date now,
 
 NorvoSnapshot Sampler::sample() {
     SystemHost& system = machine_.sensors.system;
+    // One read of each shared system file for the whole sample.
+    const SystemHost::Pass pass(system);
     const double uptime = system.uptime();
     const SystemReading reading = SystemReading::now(system);
     Table fresh = machine_.processes.read(tableDeadline);
@@ -248,7 +250,10 @@ NorvoSnapshot Sampler::sample() {
     std::vector<std::string> hungNames;
     for (const auto& [key, name] : hungMarks) hungNames.push_back(name);
     std::sort(hungNames.begin(), hungNames.end());
-    const auto settings = QueueGuardSettings::load(machine_.defaults ? machine_.defaults() : std::nullopt);
+    // The settings come from one read of their suite.
+    auto defaults = machine_.defaults ? machine_.defaults() : std::nullopt;
+    if (defaults) defaults = defaults->held();
+    const auto settings = QueueGuardSettings::load(defaults);
 
     Assessment assessment = Advisor::assess(metrics, apps, aiTasks, hungNames, config_, settings.slotCeiling, running);
     if (elapsed > 0) assessment.admissionSlots = slots_.add(assessment.recommendedParallelJobs, uptime);

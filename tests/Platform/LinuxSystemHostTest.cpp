@@ -124,6 +124,30 @@ TEST(LinuxSystemHost, PageCounts) {
     EXPECT_EQ(used, 1048576ull * 1024);
 }
 
+TEST(LinuxSystemHost, APassReadsTheMemoryFilesOnce) {
+    Machine machine;
+    const auto write = [&](int free, int swapOuts) {
+        machine.proc("meminfo", "MemTotal: 1000 kB\nMemFree: " + std::to_string(free) + " kB\n");
+        machine.proc("vmstat", "pswpout " + std::to_string(swapOuts) + "\n");
+    };
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    write(400, 1);
+    {
+        const SystemHost::Pass outer(machine.host);
+        EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 1u);
+        write(800, 2);
+        {
+            const SystemHost::Pass inner(machine.host);  // nested: still the same pass
+            EXPECT_EQ(machine.host.vmStatistics()->free, 400 * 1024 / page);
+        }
+        EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 1u);
+    }
+    // Outside a pass, and in the next one, the files are read afresh.
+    EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 2u);
+    const SystemHost::Pass next(machine.host);
+    EXPECT_EQ(machine.host.vmStatistics()->free, 800 * 1024 / page);
+}
+
 TEST(LinuxSystemHost, PressureLevels) {
     struct Case {
         const char* file;

@@ -68,6 +68,23 @@ TEST(UserDefaults, ReadsShowLaterChanges) {
     EXPECT_FALSE(defaults.object("k"));
 }
 
+TEST(UserDefaults, AHeldCopyAnswersFromOneRead) {
+    TempFolder folder;
+    folder.write("s.json", R"({"a":1,"b":true})");
+    const auto defaults = *UserDefaults::suite("s", folder.path());
+    const auto held = defaults.held();
+    folder.write("s.json", R"({"a":2})");
+    EXPECT_EQ(held.integer("a"), 1);
+    EXPECT_EQ(held.boolean("b"), true);
+    EXPECT_EQ(held.held().integer("a"), 1);  // holding again keeps the same read
+    EXPECT_EQ(defaults.integer("a"), 2);     // the suite itself still reads afresh
+    EXPECT_EQ(defaults.held().integer("a"), 2);
+    std::filesystem::remove(defaults.file());
+    EXPECT_FALSE(defaults.held().object("a"));
+    folder.write("s.json", "[1]");
+    EXPECT_FALSE(defaults.held().object("a"));
+}
+
 TEST(UserDefaults, TheFolderComesFromTheEnvironment) {
     {
         ScopedEnv named("KSTNORVO_DEFAULTS_DIR", "/somewhere/defaults");

@@ -78,9 +78,8 @@ constexpr double warningSomeShare = 10.0;
 constexpr double criticalFullShare = 10.0;
 
 // "Name:   1234 kB" lines, values in kB.
-std::map<std::string, uint64_t, std::less<>> memoryInfo(const std::filesystem::path& file) {
+std::map<std::string, uint64_t, std::less<>> memoryInfo(const std::optional<std::string>& text) {
     std::map<std::string, uint64_t, std::less<>> values;
-    const auto text = readFile(file);
     if (!text) return values;
     for (const auto line : splitLines(*text)) {
         const auto colon = line.find(':');
@@ -298,8 +297,25 @@ std::optional<std::vector<SystemHost::ProcessorTicks>> LinuxSystemHost::processo
     return list;
 }
 
+void LinuxSystemHost::beginPass() {
+    std::lock_guard guard(passLock_);
+    ++passes_;
+}
+
+void LinuxSystemHost::endPass() {
+    std::lock_guard guard(passLock_);
+    if (passes_ > 0 && --passes_ == 0) passFiles_.clear();
+}
+
+std::optional<std::string> LinuxSystemHost::memoryFile(std::string_view name) {
+    std::lock_guard guard(passLock_);
+    if (passes_ == 0) return readFile(roots_.proc / name);
+    if (const auto found = passFiles_.find(name); found != passFiles_.end()) return found->second;
+    return passFiles_.emplace(std::string(name), readFile(roots_.proc / name)).first->second;
+}
+
 std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
-    const auto info = memoryInfo(roots_.proc / "meminfo");
+    const auto info = memoryInfo(memoryFile("meminfo"));
     if (!info.contains("MemTotal")) return std::nullopt;
     const uint64_t page = pageSize();
     const auto pages = [&](std::initializer_list<std::string_view> names) {
@@ -318,7 +334,7 @@ std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
     counts.external = pages({"Active(file)", "Inactive(file)"});
     counts.internal = pages({"Active(anon)", "Inactive(anon)"});
     counts.speculative = 0;
-    if (const auto vmstat = readFile(roots_.proc / "vmstat")) {
+    if (const auto vmstat = memoryFile("vmstat")) {
         for (const auto line : splitLines(*vmstat)) {
             const auto fields = splitFields(line);
             if (fields.size() >= 2 && fields[0] == "pswpout") counts.swapOuts = number<uint64_t>(fields[1]).value_or(0);
@@ -343,7 +359,7 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_
         return int32Value(pressureLevel(*text));
     }
     if (name == "vm.swapusage") {
-        const auto info = memoryInfo(roots_.proc / "meminfo");
+        const auto info = memoryInfo(memoryFile("meminfo"));
         if (!info.contains("SwapTotal") || !info.contains("SwapFree")) return std::nullopt;
         const uint64_t total = entry(info, "SwapTotal") * 1024;
         const uint64_t available = std::min(total, entry(info, "SwapFree") * 1024);
@@ -423,7 +439,7 @@ int64_t LinuxSystemHost::activeProcessorCount() {
 }
 
 uint64_t LinuxSystemHost::physicalMemory() {
-    const auto info = memoryInfo(roots_.proc / "meminfo");
+    const auto info = memoryInfo(memoryFile("meminfo"));
     if (const auto total = entry(info, "MemTotal")) return total * 1024;
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     return pages > 0 ? static_cast<uint64_t>(pages) * pageSize() : 0;

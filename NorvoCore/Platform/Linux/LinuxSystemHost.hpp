@@ -34,6 +34,8 @@ public:
     bool lowPowerMode() override;
     std::optional<std::vector<VolumeEntry>> mountedVolumes() override;
     std::optional<VolumeValues> volumeValues(const std::string& path) override;
+    void beginPass() override;
+    void endPass() override;
 
     // The memory-pressure level of the kernel's pressure-stall figures ("some" and
     // "full" lines of the memory pressure file): 1 normal, 2 warning, 4 critical.
@@ -51,7 +53,14 @@ private:
     std::vector<Level> performanceLevels() const;
     std::optional<std::vector<uint8_t>> readNamedValue(std::string_view name);
 
+    // The text of a memory file ("meminfo", "vmstat"): kept for the open pass, so that
+    // the several figures of one sample come from one read.
+    std::optional<std::string> memoryFile(std::string_view name);
+
     Roots roots_;
+    std::mutex passLock_;
+    int passes_ = 0;
+    std::map<std::string, std::optional<std::string>, std::less<>> passFiles_;
     // The machine's model and processor name, which cannot change while it runs, kept
     // once read: the processor file is costly to make on a machine with many processors.
     std::mutex fixedLock_;

@@ -30,13 +30,30 @@ std::optional<UserDefaults> UserDefaults::suite(std::string_view name, const std
     return UserDefaults(folder / (std::string(name) + ".json"));
 }
 
+namespace {
+
+// The suite file's object, or an empty one for a missing file or one that is not an object.
+Json suiteValues(const std::filesystem::path& file) {
+    const auto bytes = readFile(file);
+    if (!bytes) return Json::object();
+    auto values = parseJson(*bytes);
+    if (!values || !values->is_object()) return Json::object();
+    return std::move(*values);
+}
+
+}  // namespace
+
+UserDefaults UserDefaults::held() const {
+    UserDefaults copy(file_);
+    copy.held_ = held_ ? held_ : std::make_shared<const Json>(suiteValues(file_));
+    return copy;
+}
+
 std::optional<Json> UserDefaults::object(std::string_view key) const {
-    const auto bytes = readFile(file_);
-    if (!bytes) return std::nullopt;
-    const auto values = parseJson(*bytes);
-    if (!values || !values->is_object()) return std::nullopt;
-    const auto found = values->find(key);
-    if (found == values->end() || found->is_null()) return std::nullopt;
+    const Json values = held_ ? Json() : suiteValues(file_);
+    const Json& from = held_ ? *held_ : values;
+    const auto found = from.find(key);
+    if (found == from.end() || found->is_null()) return std::nullopt;
     return *found;
 }
 
