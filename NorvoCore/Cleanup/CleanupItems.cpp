@@ -4,11 +4,11 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -21,9 +21,7 @@ namespace {
 // A catalogue folder counts when it is a real folder inside the home that lists at least
 // one entry (a hidden one counts too).
 bool holdsSomething(const std::string& folder) {
-    struct stat status {};
-    if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    if (!Cleanup::isSafePath(folder)) return false;
+    if (!isFolder(folder) || !Cleanup::isSafePath(folder)) return false;
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return false;
     bool found = false;

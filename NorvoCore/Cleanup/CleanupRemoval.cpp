@@ -8,13 +8,11 @@
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Platform/ToolPaths.hpp"
+#include "NorvoCore/Platform/SimulatorControl.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
 
 namespace norvo {
 namespace {
@@ -75,7 +73,7 @@ std::vector<std::string> trashOldApps(const std::vector<std::string>& paths, Tra
 
 std::vector<std::string> deleteRuntimes(const std::vector<std::string>& labels) {
     std::vector<std::string> errors;
-    const std::string xcrun = ToolPaths::path("/usr/bin/xcrun");
+    const std::string xcrun = SimulatorControl::system().executable();
     for (const auto& label : labels) {
         const auto separator = label.rfind(labelSeparator);
         const std::string id =

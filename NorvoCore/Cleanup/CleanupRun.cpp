@@ -8,7 +8,7 @@
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
-#include "NorvoCore/Platform/ToolPaths.hpp"
+#include "NorvoCore/Platform/SimulatorControl.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -18,13 +18,12 @@ namespace norvo {
 namespace {
 
 constexpr std::string_view detailSeparator = " · ";
-constexpr double bytesPerGB = 1'073'741'824;
 
 // "%.1f GB" in the C locale, whatever locale the front end runs in.
 std::string sizeText(const std::optional<int64_t>& bytes) {
     if (!bytes) return "? GB";
     char text[64];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, static_cast<double>(*bytes) / bytesPerGB,
+    const auto [end, error] = std::to_chars(text, text + sizeof text, static_cast<double>(*bytes) / bytesPerGiB,
                                             std::chars_format::fixed, 1);
     if (error != std::errc()) return "? GB";
     return std::string(text, end) + " GB";
@@ -124,7 +123,7 @@ Cleanup::Result Cleanup::clean(const std::vector<Item>& list, const std::vector<
         if (!handled)
             for (const auto& path : item.paths) removePath(path, item.removal, roots, trash, errors);
         if (item.removal == Removal::command && item.id == "unavailable-simulators")
-            if (auto failure = runTool(ToolPaths::path("/usr/bin/xcrun"), {"simctl", "delete", "unavailable"}))
+            if (auto failure = runTool(SimulatorControl::system().executable(), {"simctl", "delete", "unavailable"}))
                 errors.push_back(*failure);
 
         result.cleaned.push_back(item.id);

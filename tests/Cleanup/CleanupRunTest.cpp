@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::CleanupHome;
 using testing::ListMeasurer;
 
-constexpr double runDay = 86'400;
+using testing::day;
 // 3.2 GiB in KiB, as du would report it (rounded down).
 constexpr int64_t threePointTwoGiBInKiB = 3'355'443;
 
@@ -127,7 +127,7 @@ TEST_F(CleanupRun, InstallersLandInTheTrashWithTheirRecords) {
     const std::string pkg = inHome("Desktop/Setup.pkg");
     for (const auto& file : {dmg, pkg}) {
         makeFile(file);
-        testing::setModified(file, Date::now().adding(-3 * runDay));
+        testing::setModified(file, Date::now().adding(-3 * day));
     }
     const auto result = run({"installers"});
     EXPECT_EQ(result.cleaned, std::vector<std::string>{"installers"});
@@ -163,7 +163,7 @@ TEST_F(CleanupRun, OnlyTheFirstFiveOfSevenFailuresReachTheResult) {
         const fs::path project = inHome("Developer/p" + std::to_string(index));
         makeFile(project / "package.json");
         makeFile(project / "node_modules" / "x.js");
-        testing::setModifiedTree(project, Date::now().adding(-10 * runDay));
+        testing::setModifiedTree(project, Date::now().adding(-10 * day));
         fs::permissions(project, fs::perms(0555));
         builds.push_back((project / "node_modules").string());
     }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
 
-constexpr double day = 86'400;
+using testing::day;
 
 using testing::setModified;
 using testing::setModifiedTree;

@@ -11,6 +11,8 @@
 
 namespace norvo::testing {
 
+inline constexpr double day = Date::secondsPerDay;
+
 // Sets the modification time of the entry itself, in whole seconds; a link is not followed.
 inline void setModified(const std::filesystem::path& path, Date when) {
     const auto whole = static_cast<time_t>(std::floor(when.secondsSince1970));

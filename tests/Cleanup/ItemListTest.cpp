@@ -20,7 +20,7 @@ using testing::ListMeasurer;
 
 constexpr int64_t listMiB = 1'048'576;
 constexpr int64_t listKiBPerMiB = 1024;
-constexpr double listDay = 86'400;
+using testing::day;
 
 std::vector<std::string> idsOf(const std::vector<Cleanup::Item>& items) {
     std::vector<std::string> ids;
@@ -58,7 +58,7 @@ protected:
                                "B of disk space.'");
     }
 
-    const Date old_ = Date::now().adding(-10 * listDay);
+    const Date old_ = Date::now().adding(-10 * day);
     ListMeasurer measurer_;
 };
 
@@ -115,7 +115,7 @@ TEST_F(ItemList, EqualSizesKeepCatalogueThenDynamicThenSystemOrder) {
     idleProject("Developer");
     const std::string log = inHome("Library/Logs/app/old.log");
     makeFile(log);
-    testing::setModified(log, Date::now().adding(-40 * listDay));
+    testing::setModified(log, Date::now().adding(-40 * day));
 
     const auto items = list();
     EXPECT_EQ(idsOf(items), (std::vector<std::string>{"pip-cache", "xcode-derived-data", "yarn-cache",

@@ -1,5 +1,6 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
+#include "tests/Cleanup/FileTimes.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -15,7 +16,7 @@ using testing::ScopedEnv;
 using testing::TempFolder;
 using Version = std::vector<int64_t>;
 
-constexpr double oneDay = 86'400;
+using testing::day;
 const Date now = Date::since1970(1'800'000'000);
 
 TEST(Versions, NumbersAndOrder) {
@@ -92,7 +93,7 @@ TEST(RuntimeInfo, ReadsAnEntryWithDefaults) {
 Cleanup::RuntimeInfo ios(std::string id, std::string version, std::optional<double> usedDaysAgo,
                          bool deletable = true, std::string platform = "iphonesimulator") {
     std::optional<Date> used;
-    if (usedDaysAgo) used = now.adding(-*usedDaysAgo * oneDay);
+    if (usedDaysAgo) used = now.adding(-*usedDaysAgo * day);
     return {id, "runtime-" + id, std::move(platform), std::move(version), 1000, used, deletable};
 }
 
@@ -122,7 +123,7 @@ TEST(OldRuntimes, Rules) {
          {},
          {"iOS 16.4 · C", "iOS 17.0 · B"}},
         {"used exactly 30 days ago", {ios("A", "17.2", 1), ios("B", "16.4", 30)}, {}, {}},
-        {"used 30 days and a second ago", {ios("A", "17.2", 1), ios("B", "16.4", 30 + 1.0 / oneDay)}, {}, {"iOS 16.4 · B"}},
+        {"used 30 days and a second ago", {ios("A", "17.2", 1), ios("B", "16.4", 30 + 1.0 / day)}, {}, {"iOS 16.4 · B"}},
         {"the only one ever used", {ios("A", "17.2", std::nullopt), ios("B", "16.4", 40)}, {}, {}},
         {"in use by a device", {ios("A", "17.2", 1), ios("B", "16.4", 90)}, {"runtime-B"}, {}},
         {"not deletable", {ios("A", "17.2", 1), ios("B", "16.4", 90, false)}, {}, {}},

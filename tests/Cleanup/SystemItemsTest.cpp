@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
 
-constexpr double systemDay = 86'400;
+using testing::day;
 
 using testing::setModified;
 using testing::setModifiedTree;
@@ -72,7 +72,7 @@ protected:
     }
 
     const Date now_ = Date::since1970(std::floor(Date::now().secondsSince1970));
-    const Date old_ = now_.adding(-10 * systemDay);
+    const Date old_ = now_.adding(-10 * day);
     TempFolder root_;
     fs::path base_;
     std::string home_;
@@ -99,12 +99,12 @@ TEST_F(SystemItems, TempFilesLeaveSystemNamesAloneAndJudgeAgeStrictly) {
 TEST_F(SystemItems, TempFolderCountsChangesTwoLevelsDownOnly) {
     makeFile(inTemp("near/a/recent.txt"));
     setModifiedTree(inTemp("near"), old_);
-    setModified(inTemp("near/a/recent.txt"), now_.adding(-systemDay));
+    setModified(inTemp("near/a/recent.txt"), now_.adding(-day));
     makeFile(inTemp("deep/a/b/recent.txt"));
     setModifiedTree(inTemp("deep"), old_);
-    setModified(inTemp("deep/a/b/recent.txt"), now_.adding(-systemDay));
+    setModified(inTemp("deep/a/b/recent.txt"), now_.adding(-day));
     EXPECT_EQ(temp(), std::vector<std::string>{inTemp("deep")});
-    EXPECT_EQ(Cleanup::newestChange(inTemp("near"), 2), now_.adding(-systemDay));
+    EXPECT_EQ(Cleanup::newestChange(inTemp("near"), 2), now_.adding(-day));
     EXPECT_EQ(Cleanup::newestChange(inTemp("near"), 1), old_);
     EXPECT_EQ(Cleanup::newestChange(inTemp("missing"), 2), Date::distantPast());
 }
@@ -185,7 +185,7 @@ TEST_F(SystemItems, OldLogsLookFourLevelsDownAtRegularFilesOnly) {
     for (const auto* relative : {"top.log", "a/b/c/level4.log", "a/b/c/d/level5.log", "edge.log", "new.log"})
         makeFile(logs + "/" + relative);
     fs::create_symlink(logs + "/top.log", logs + "/link.log");
-    setModifiedTree(logs, now_.adding(-40 * systemDay));
+    setModifiedTree(logs, now_.adding(-40 * day));
     setModified(logs + "/edge.log", now_.adding(-Cleanup::logAge));
     setModified(logs + "/new.log", now_);
     EXPECT_EQ(Cleanup::oldLogs(now_), (std::vector<std::string>{logs + "/a/b/c/level4.log", logs + "/top.log"}));
@@ -194,7 +194,7 @@ TEST_F(SystemItems, OldLogsLookFourLevelsDownAtRegularFilesOnly) {
 TEST_F(SystemItems, OldLogsStopAtFiveThousand) {
     const std::string logs = inHome("Library/Logs");
     for (int index = 0; index < 7000; ++index) makeFile(logs + "/many/" + std::to_string(index) + ".log");
-    setModifiedTree(logs, old_.adding(-30 * systemDay));
+    setModifiedTree(logs, old_.adding(-30 * day));
     const auto found = Cleanup::oldLogs(now_);
     EXPECT_EQ(found.size(), Cleanup::mostLogFiles);
     EXPECT_TRUE(std::is_sorted(found.begin(), found.end()));
@@ -211,7 +211,7 @@ TEST_F(SystemItems, PartialDownloadsOnlyWithTheUserFoldersFlag) {
     makeFile(downloads + "/film.mkv");
     makeFile(downloads + "/recent.crdownload");
     for (const auto* name : {"film.mkv.PART", "setup.download", "film.mkv"})
-        setModified(downloads + "/" + name, now_.adding(-2 * systemDay));
+        setModified(downloads + "/" + name, now_.adding(-2 * day));
     setModified(downloads + "/recent.crdownload", now_.adding(-Cleanup::partialDownloadAge));
     const std::vector<std::string> expected{downloads + "/film.mkv.PART", downloads + "/setup.download"};
     EXPECT_EQ(Cleanup::partialDownloads(now_), expected);
@@ -229,7 +229,7 @@ TEST_F(SystemItems, SystemItemsComeInCatalogueOrder) {
     makeFile(inTemp("old.txt"));
     setModified(inTemp("old.txt"), old_);
     makeFile(inHome("Library/Logs/old.log"));
-    setModified(inHome("Library/Logs/old.log"), now_.adding(-40 * systemDay));
+    setModified(inHome("Library/Logs/old.log"), now_.adding(-40 * day));
     brew("/usr/local/bin/brew", "echo 'Would remove: /c/x.tar.gz (1KB)'; echo 'approximately 2KB'");
     const auto items = Cleanup::systemItems({"brew"}, {}, false, now_);
     ASSERT_EQ(items.size(), 3U);
