@@ -4,6 +4,8 @@
 // interface. The seam returns raw shapes; kinds, rates, ordering and texts are made by
 // the library's `Network`.
 #pragma once
+#include "NorvoCore/Platform/ReadingPass.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace norvo {
 
-class NetworkHost {
+class NetworkHost : public PassHost {
 public:
     enum class Family { link, ipv4, ipv6, other };
 
@@ -63,10 +65,9 @@ public:
     static constexpr uint32_t up = 0x1;
     static constexpr uint32_t running = 0x40;
 
-    virtual ~NetworkHost() = default;
 
     // Every interface-address entry in the system's order; absent when the list cannot
-    // be read.
+    // be read. Within a pass, one list serves every question.
     virtual std::optional<std::vector<Entry>> entries() = 0;
     // Every interface the system describes; absent when it gives no list.
     virtual std::optional<std::vector<Description>> descriptions() = 0;

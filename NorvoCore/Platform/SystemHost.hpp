@@ -3,6 +3,8 @@
 // profile and the mounted volumes. The seam returns raw shapes only; every figure made
 // from them is computed by the library's own code, so tests drive it with a fake.
 #pragma once
+#include "NorvoCore/Platform/ReadingPass.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,7 +14,7 @@
 
 namespace norvo {
 
-class SystemHost {
+class SystemHost : public PassHost {
 public:
     // One processor's cumulative ticks.
     struct ProcessorTicks {
@@ -81,22 +83,6 @@ public:
     virtual std::optional<std::vector<VolumeEntry>> mountedVolumes() = 0;
     virtual std::optional<VolumeValues> volumeValues(const std::string& path) = 0;
 
-    // Readings taken together as one sample. While a pass is open a host may answer
-    // several questions from one read of a source they share (the memory figures of
-    // one kernel file), so that a sample reads each source once; outside a pass every
-    // question reads afresh. Passes nest.
-    virtual void beginPass() {}
-    virtual void endPass() {}
-    class Pass {
-    public:
-        explicit Pass(SystemHost& host) : host_(host) { host_.beginPass(); }
-        ~Pass() { host_.endPass(); }
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-
-    private:
-        SystemHost& host_;
-    };
 
     // This machine.
     static SystemHost& live();

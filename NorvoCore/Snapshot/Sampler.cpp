@@ -116,8 +116,9 @@ int64_t Sampler::runningJobs(const std::vector<QueueTicket>& tickets, Date now,
 
 NorvoSnapshot Sampler::sample() {
     SystemHost& system = machine_.sensors.system;
-    // One read of each shared system file for the whole sample.
+    // One read of each shared system file and one interface list for the whole sample.
     const SystemHost::Pass pass(system);
+    const NetworkHost::Pass network(machine_.sensors.network.host);
     const double uptime = system.uptime();
     const SystemReading reading = SystemReading::now(system);
     Table fresh = machine_.processes.read(tableDeadline);

@@ -73,12 +73,14 @@ public:
     static constexpr std::size_t measuredEachSample = 10;  // largest processes, private memory every time
     static constexpr double privateMaxAge = 30;          // seconds before a cached measurement is due
     // Linux gives private memory only by walking every page table entry of the process
-    // ("smaps_rollup"), about 30 ms of processor time per GiB resident: measured at every
-    // sample, one process of tens of GiB would take a large share of a core. So a
+    // ("smaps_rollup"): about 30 ms of processor time per GiB resident, and 50-200 us
+    // even for a shell of a few MiB, where a whole sample spends about 20 us per process.
+    // Measured at every sample, the ten largest processes would cost more than all the
+    // others together, and one process of tens of GiB a large share of a core. So a
     // measurement whose read took this long (seconds) is carried forward, for the
     // largest processes too, until it is `privateMaxAge` old or the resident size has
     // moved by more than `residentMoved` of what it was then.
-    static constexpr double longPrivateRead = 0.001;
+    static constexpr double longPrivateRead = 50e-6;
     static constexpr double residentMoved = 0.1;
     static constexpr std::size_t memoryLeaders = 15;
     static constexpr std::size_t cpuLeaders = 15;

@@ -289,6 +289,41 @@ TEST(LinuxNetworkHost, DescriptionsWiFiAndRoute) {
     EXPECT_FALSE(LinuxNetworkHost::defaultRouteInterface("Iface\tDestination\n"));
 }
 
+// Within a pass one interface list serves every question, and the Wi-Fi lookup asks
+// sysfs only about interfaces it has not met; outside a pass everything is read afresh.
+// The list is this machine's own, whose loopback interface is always there.
+TEST(LinuxNetworkHost, APassReadsTheInterfacesOnce) {
+    Tree tree;
+    LinuxNetworkHost host({tree.folder / "proc", tree.folder / "sys"});
+    const auto loopbackBaud = [&]() -> std::optional<uint64_t> {
+        for (const auto& entry : host.entries().value_or(std::vector<NetworkHost::Entry>{}))
+            if (entry.name == "lo" && entry.address && entry.address->link) return entry.address->link->baudRate;
+        return std::nullopt;
+    };
+    const auto wifiName = [&] {
+        const auto wifi = host.wifiInterface();
+        return wifi ? wifi->name.value_or("-") : "none";
+    };
+    tree.write("sys/class/net/lo/speed", "1000\n");
+    tree.write("sys/class/net/lo/flags", "0x8\n");  // down: no nl80211 question
+    tree.mkdir("sys/class/net/lo/wireless");
+    {
+        const NetworkHost::Pass pass(host);
+        EXPECT_EQ(loopbackBaud(), 1'000'000'000u);
+        EXPECT_EQ(wifiName(), "lo");
+        tree.write("sys/class/net/lo/speed", "2000\n");
+        std::filesystem::remove(tree.folder / "sys/class/net/lo/wireless");
+        EXPECT_EQ(loopbackBaud(), 1'000'000'000u);
+        EXPECT_EQ(wifiName(), "lo");
+    }
+    EXPECT_EQ(loopbackBaud(), 2'000'000'000u);
+    EXPECT_EQ(wifiName(), "none");
+    {
+        const NetworkHost::Pass pass(host);
+        EXPECT_EQ(wifiName(), "lo");  // the same device keeps its kind
+    }
+}
+
 // One netlink attribute: length, type, payload, padded to four bytes.
 std::vector<uint8_t> attribute(uint16_t type, const std::vector<uint8_t>& payload) {
     const auto length = static_cast<uint16_t>(4 + payload.size());

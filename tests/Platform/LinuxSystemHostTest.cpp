@@ -124,28 +124,40 @@ TEST(LinuxSystemHost, PageCounts) {
     EXPECT_EQ(used, 1048576ull * 1024);
 }
 
-TEST(LinuxSystemHost, APassReadsTheMemoryFilesOnce) {
+TEST(LinuxSystemHost, APassReadsEachKernelFileOnce) {
     Machine machine;
-    const auto write = [&](int free, int swapOuts) {
+    const auto write = [&](int free, int swapOuts, int user) {
         machine.proc("meminfo", "MemTotal: 1000 kB\nMemFree: " + std::to_string(free) + " kB\n");
         machine.proc("vmstat", "pswpout " + std::to_string(swapOuts) + "\n");
+        machine.proc("stat", "cpu0 " + std::to_string(user) + " 0 0 0\nbtime " + std::to_string(1000 + user) + "\n");
+    };
+    const auto user = [&] { return machine.host.processorTicks()->at(0).user; };
+    const auto boot = [&] {
+        int64_t seconds = 0;
+        std::memcpy(&seconds, machine.host.namedValue("kern.boottime")->data(), 8);
+        return seconds;
     };
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    write(400, 1);
+    write(400, 1, 7);
     {
         const SystemHost::Pass outer(machine.host);
         EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 1u);
-        write(800, 2);
+        EXPECT_EQ(user(), 7u);
+        write(800, 2, 9);
         {
             const SystemHost::Pass inner(machine.host);  // nested: still the same pass
             EXPECT_EQ(machine.host.vmStatistics()->free, 400 * 1024 / page);
+            EXPECT_EQ(boot(), 1007);
         }
         EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 1u);
+        EXPECT_EQ(user(), 7u);
     }
     // Outside a pass, and in the next one, the files are read afresh.
     EXPECT_EQ(machine.host.vmStatistics()->swapOuts, 2u);
+    EXPECT_EQ(boot(), 1009);
     const SystemHost::Pass next(machine.host);
     EXPECT_EQ(machine.host.vmStatistics()->free, 800 * 1024 / page);
+    EXPECT_EQ(user(), 9u);
 }
 
 TEST(LinuxSystemHost, PressureLevels) {

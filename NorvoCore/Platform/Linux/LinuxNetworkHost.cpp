@@ -28,6 +28,7 @@
 #include <ifaddrs.h>
 #include <linux/genetlink.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 #include <net/if.h>
@@ -264,8 +265,13 @@ std::optional<uint64_t> LinuxNetworkHost::linkSpeed(const std::string& name) con
 }
 
 std::optional<std::vector<NetworkHost::Entry>> LinuxNetworkHost::entries() {
+    return passLinks_.get("links", [&] { return readLinks(); }).entries;
+}
+
+LinuxNetworkHost::Links LinuxNetworkHost::readLinks() const {
+    Links links;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
+    if (::getifaddrs(&list) != 0) return links;
     std::vector<Entry> result;
     for (const ifaddrs* item = list; item; item = item->ifa_next) {
         Entry entry;
@@ -274,8 +280,11 @@ std::optional<std::vector<NetworkHost::Entry>> LinuxNetworkHost::entries() {
         if (item->ifa_addr) {
             Address address;
             switch (item->ifa_addr->sa_family) {
-                case AF_PACKET:
+                case AF_PACKET: {
                     address.family = Family::link;
+                    sockaddr_ll link{};
+                    std::memcpy(&link, item->ifa_addr, sizeof link);
+                    links.indexes[entry.name] = link.sll_ifindex;
                     if (item->ifa_data) {
                         // Only the leading counters: older kernels hand out a shorter block
                         // than this header's.
@@ -284,6 +293,7 @@ std::optional<std::vector<NetworkHost::Entry>> LinuxNetworkHost::entries() {
                         address.link = LinkData{linkSpeed(entry.name).value_or(0), stats.rx_bytes, stats.tx_bytes};
                     }
                     break;
+                }
                 case AF_INET: {
                     address.family = Family::ipv4;
                     sockaddr_in in{};
@@ -305,7 +315,8 @@ std::optional<std::vector<NetworkHost::Entry>> LinuxNetworkHost::entries() {
         result.push_back(std::move(entry));
     }
     ::freeifaddrs(list);
-    return result;
+    links.entries = std::move(result);
+    return links;
 }
 
 std::optional<std::vector<NetworkHost::Description>> LinuxNetworkHost::descriptions() {
@@ -352,10 +363,32 @@ std::optional<std::string> LinuxNetworkHost::primaryInterface() {
     return defaultRouteInterface(*table);
 }
 
+std::vector<std::string> LinuxNetworkHost::wirelessNames() {
+    const auto folder = roots_.sys / "class" / "net";
+    std::vector<std::string> names;
+    // Within a pass the interfaces are those of the pass's list, when it could be read.
+    const auto links = passLinks_.open() ? passLinks_.get("links", [&] { return readLinks(); }) : Links{};
+    if (!links.entries) {
+        for (auto& name : interfaceNames(folder))
+            if (isWireless(folder / name)) names.push_back(std::move(name));
+        return names;
+    }
+    std::lock_guard guard(wirelessLock_);
+    std::map<std::pair<std::string, int>, bool> seen;
+    for (const auto& [name, index] : links.indexes) {  // ascending by name
+        auto key = std::pair{name, index};
+        const auto known = wireless_.find(key);
+        const bool wireless = known != wireless_.end() ? known->second : isWireless(folder / name);
+        if (wireless) names.push_back(name);
+        seen.emplace(std::move(key), wireless);
+    }
+    wireless_ = std::move(seen);
+    return names;
+}
+
 std::optional<NetworkHost::WiFiInterface> LinuxNetworkHost::wifiInterface() {
     const auto folder = roots_.sys / "class" / "net";
-    for (const auto& name : interfaceNames(folder)) {
-        if (!isWireless(folder / name)) continue;
+    for (const auto& name : wirelessNames()) {
         WiFiInterface wifi;
         wifi.name = name;
         wifi.powerOn = (readInteger(folder / name / "flags", 16).value_or(0) & up) != 0;

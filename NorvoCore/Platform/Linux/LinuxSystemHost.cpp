@@ -267,7 +267,7 @@ std::vector<LinuxSystemHost::Level> LinuxSystemHost::performanceLevels() const {
 }
 
 std::optional<std::vector<SystemHost::ProcessorTicks>> LinuxSystemHost::processorTicks() {
-    const auto text = readFile(roots_.proc / "stat");
+    const auto text = procFile("stat");
     if (!text) return std::nullopt;
     std::vector<std::pair<int64_t, ProcessorTicks>> processors;
     for (const auto line : splitLines(*text)) {
@@ -297,25 +297,16 @@ std::optional<std::vector<SystemHost::ProcessorTicks>> LinuxSystemHost::processo
     return list;
 }
 
-void LinuxSystemHost::beginPass() {
-    std::lock_guard guard(passLock_);
-    ++passes_;
-}
+void LinuxSystemHost::beginPass() { passFiles_.begin(); }
 
-void LinuxSystemHost::endPass() {
-    std::lock_guard guard(passLock_);
-    if (passes_ > 0 && --passes_ == 0) passFiles_.clear();
-}
+void LinuxSystemHost::endPass() { passFiles_.end(); }
 
-std::optional<std::string> LinuxSystemHost::memoryFile(std::string_view name) {
-    std::lock_guard guard(passLock_);
-    if (passes_ == 0) return readFile(roots_.proc / name);
-    if (const auto found = passFiles_.find(name); found != passFiles_.end()) return found->second;
-    return passFiles_.emplace(std::string(name), readFile(roots_.proc / name)).first->second;
+std::optional<std::string> LinuxSystemHost::procFile(std::string_view name) {
+    return passFiles_.get(name, [&] { return readFile(roots_.proc / name); });
 }
 
 std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
-    const auto info = memoryInfo(memoryFile("meminfo"));
+    const auto info = memoryInfo(procFile("meminfo"));
     if (!info.contains("MemTotal")) return std::nullopt;
     const uint64_t page = pageSize();
     const auto pages = [&](std::initializer_list<std::string_view> names) {
@@ -334,7 +325,7 @@ std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
     counts.external = pages({"Active(file)", "Inactive(file)"});
     counts.internal = pages({"Active(anon)", "Inactive(anon)"});
     counts.speculative = 0;
-    if (const auto vmstat = memoryFile("vmstat")) {
+    if (const auto vmstat = procFile("vmstat")) {
         for (const auto line : splitLines(*vmstat)) {
             const auto fields = splitFields(line);
             if (fields.size() >= 2 && fields[0] == "pswpout") counts.swapOuts = number<uint64_t>(fields[1]).value_or(0);
@@ -359,7 +350,7 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_
         return int32Value(pressureLevel(*text));
     }
     if (name == "vm.swapusage") {
-        const auto info = memoryInfo(memoryFile("meminfo"));
+        const auto info = memoryInfo(procFile("meminfo"));
         if (!info.contains("SwapTotal") || !info.contains("SwapFree")) return std::nullopt;
         const uint64_t total = entry(info, "SwapTotal") * 1024;
         const uint64_t available = std::min(total, entry(info, "SwapFree") * 1024);
@@ -387,7 +378,7 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_
         return std::nullopt;
     }
     if (name == "kern.boottime") {
-        const auto text = readFile(roots_.proc / "stat");
+        const auto text = procFile("stat");
         if (!text) return std::nullopt;
         for (const auto line : splitLines(*text)) {
             const auto fields = splitFields(line);
@@ -439,7 +430,7 @@ int64_t LinuxSystemHost::activeProcessorCount() {
 }
 
 uint64_t LinuxSystemHost::physicalMemory() {
-    const auto info = memoryInfo(memoryFile("meminfo"));
+    const auto info = memoryInfo(procFile("meminfo"));
     if (const auto total = entry(info, "MemTotal")) return total * 1024;
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     return pages > 0 ? static_cast<uint64_t>(pages) * pageSize() : 0;

@@ -1,6 +1,7 @@
 // The machine seen through Linux's /proc, /sys and /dev. The folders are parameters so
 // that tests can lay out small copies of them; the live host uses the real ones.
 #pragma once
+#include "NorvoCore/Platform/Linux/PassMemo.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
 
 #include <filesystem>
@@ -53,14 +54,12 @@ private:
     std::vector<Level> performanceLevels() const;
     std::optional<std::vector<uint8_t>> readNamedValue(std::string_view name);
 
-    // The text of a memory file ("meminfo", "vmstat"): kept for the open pass, so that
-    // the several figures of one sample come from one read.
-    std::optional<std::string> memoryFile(std::string_view name);
+    // The text of a kernel file under the proc root ("meminfo", "vmstat", "stat"): kept
+    // for the open pass, so that the several figures of one sample come from one read.
+    std::optional<std::string> procFile(std::string_view name);
 
     Roots roots_;
-    std::mutex passLock_;
-    int passes_ = 0;
-    std::map<std::string, std::optional<std::string>, std::less<>> passFiles_;
+    PassMemo<std::optional<std::string>> passFiles_;
     // The machine's model and processor name, which cannot change while it runs, kept
     // once read: the processor file is costly to make on a machine with many processors.
     std::mutex fixedLock_;
