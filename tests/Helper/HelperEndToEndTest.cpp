@@ -391,9 +391,14 @@ TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
     EXPECT_TRUE(status);
     EXPECT_LT(took, 1.0);
     // Nothing kept per vanished client: no thread, no descriptor. The last hang-ups may still
-    // be on their way through a machine busy with other tests; a kept descriptor stays.
-    for (int i = 0; i < 1000 && openDescriptors(helper.pid()) > descriptors; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_LE(openDescriptors(helper.pid()), descriptors) << descriptorTargets(helper.pid());
+    // be on their way through a machine busy with other tests, and the helper may hold a
+    // passing descriptor of its own at any moment; a kept descriptor never goes.
+    bool settled = false;
+    for (int i = 0; i < 1000 && !settled; ++i) {
+        settled = openDescriptors(helper.pid()) <= descriptors;
+        if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(settled) << descriptorTargets(helper.pid());
     EXPECT_EQ(statusField(helper.pid(), "Threads"), threads);
 }
 

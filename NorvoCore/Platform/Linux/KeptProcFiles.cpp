@@ -1,5 +1,7 @@
 #include "NorvoCore/Platform/Linux/KeptProcFiles.hpp"
 
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -48,20 +50,6 @@ std::size_t index(KeptProcFiles::Leaf leaf) { return static_cast<std::size_t>(le
 
 constexpr std::string_view leafNames[] = {"stat", "status", "io"};
 
-// The file from its start into `buffer`, whose whole size is used as room. The kernel
-// hands over all it holds to one read that has room for it, so a short read is the end;
-// a full one is tried again with twice the room.
-std::optional<std::size_t> readWhole(int fd, std::string& buffer) {
-    if (buffer.size() < 4096) buffer.resize(4096);
-    for (;;) {
-        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), 0);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (static_cast<std::size_t>(count) < buffer.size()) return static_cast<std::size_t>(count);
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // "<id>/stat" under a "task" folder.
 int openThreadStat(int folder, int32_t thread) {
     char path[32];
@@ -106,14 +94,14 @@ std::optional<std::string_view> KeptProcFiles::read(int32_t pid, Leaf leaf, std:
     // rights: one more try on a file opened now.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto file = kept(pid, leaf, keep)) {
-            if (const auto size = readWhole(file->fd, buffer)) return std::string_view(buffer.data(), *size);
+            if (const auto size = KernelFiles::readWhole(file->fd, buffer)) return std::string_view(buffer.data(), *size);
             drop(pid, leaf, file);
             continue;
         }
         // Not kept: read by path.
         const int fd = open(pid, leafNames[index(leaf)]);
         if (fd < 0) return std::nullopt;
-        const auto size = readWhole(fd, buffer);
+        const auto size = KernelFiles::readWhole(fd, buffer);
         ::close(fd);
         if (!size) return std::nullopt;
         return std::string_view(buffer.data(), *size);
@@ -178,7 +166,7 @@ std::optional<int64_t> KeptProcFiles::countRunning(int32_t pid, Threads& threads
         std::optional<std::size_t> size;
         if (kept != threads.files.end() && kept->first == id) {
             fd = (kept++)->second;
-            size = readWhole(fd, buffer);
+            size = KernelFiles::readWhole(fd, buffer);
             if (!size) {  // an id that another thread has taken since
                 ::close(fd);
                 fd = -1;
@@ -187,7 +175,7 @@ std::optional<int64_t> KeptProcFiles::countRunning(int32_t pid, Threads& threads
         if (fd < 0) {
             fd = openThreadStat(threads.folder, id);
             if (fd < 0) continue;  // ended after the listing
-            size = readWhole(fd, buffer);
+            size = KernelFiles::readWhole(fd, buffer);
             if (!size) {
                 ::close(fd);
                 continue;

@@ -19,6 +19,7 @@
 #include "NorvoCore/Platform/Linux/LinuxNetworkHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -358,7 +359,7 @@ std::optional<std::string> LinuxNetworkHost::defaultRouteInterface(std::string_v
 }
 
 std::optional<std::string> LinuxNetworkHost::primaryInterface() {
-    const auto table = readFile(roots_.proc / "net" / "route");
+    const auto table = KernelFiles::read(roots_.proc / "net" / "route");
     if (!table) return std::nullopt;
     return defaultRouteInterface(*table);
 }

@@ -13,6 +13,7 @@
 #include "NorvoCore/Platform/Linux/LinuxSensorHost.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -50,7 +51,7 @@ bool isCard(const std::string& name) {
 }  // namespace
 
 std::optional<std::vector<std::optional<SensorHost::BlockStatistics>>> LinuxSensorHost::blockStorage() {
-    const auto text = readFile(roots_.proc / "diskstats");
+    const auto text = KernelFiles::read(roots_.proc / "diskstats");
     if (!text) return std::nullopt;
     std::vector<std::optional<BlockStatistics>> drivers;
     std::lock_guard guard(blockLock_);

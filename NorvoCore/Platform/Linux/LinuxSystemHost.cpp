@@ -51,6 +51,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 #include "NorvoCore/Platform/Linux/SysBlock.hpp"
 
 #include <algorithm>
@@ -257,7 +258,7 @@ std::vector<LinuxSystemHost::Level> LinuxSystemHost::performanceLevels() const {
     std::vector<Level> levels;
     const std::pair<const char*, const char*> groups[] = {{"cpu_core", "Performance"}, {"cpu_atom", "Efficiency"}};
     for (const auto& [folder, name] : groups) {
-        const auto text = readFile(roots_.sys / "devices" / folder / "cpus");
+        const auto text = KernelFiles::read(roots_.sys / "devices" / folder / "cpus");
         if (!text) continue;
         Level level{name, 0, processorList(*text)};
         level.cores = static_cast<int64_t>(level.processors.size());
@@ -302,7 +303,7 @@ void LinuxSystemHost::beginPass() { passFiles_.begin(); }
 void LinuxSystemHost::endPass() { passFiles_.end(); }
 
 std::optional<std::string> LinuxSystemHost::procFile(std::string_view name) {
-    return passFiles_.get(name, [&] { return readFile(roots_.proc / name); });
+    return passFiles_.get(name, [&] { return KernelFiles::read(roots_.proc / name); });
 }
 
 std::optional<SystemHost::VMCounts> LinuxSystemHost::vmStatistics() {
@@ -345,7 +346,7 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::namedValue(std::string_view
 
 std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_view name) {
     if (name == "kern.memorystatus_vm_pressure_level") {
-        const auto text = readFile(roots_.proc / "pressure" / "memory");
+        const auto text = KernelFiles::read(roots_.proc / "pressure" / "memory");
         if (!text) return std::nullopt;
         return int32Value(pressureLevel(*text));
     }
@@ -413,7 +414,7 @@ std::optional<std::vector<uint8_t>> LinuxSystemHost::readNamedValue(std::string_
 
 std::array<double, 3> LinuxSystemHost::loadAverages() {
     std::array<double, 3> averages{0, 0, 0};
-    const auto text = readFile(roots_.proc / "loadavg");
+    const auto text = KernelFiles::read(roots_.proc / "loadavg");
     if (!text) return averages;
     const auto fields = splitFields(*text);
     for (std::size_t i = 0; i < 3 && i < fields.size(); ++i) averages[i] = number<double>(fields[i]).value_or(0);
@@ -421,7 +422,7 @@ std::array<double, 3> LinuxSystemHost::loadAverages() {
 }
 
 int64_t LinuxSystemHost::activeProcessorCount() {
-    if (const auto text = readFile(roots_.sys / "devices" / "system" / "cpu" / "online")) {
+    if (const auto text = KernelFiles::read(roots_.sys / "devices" / "system" / "cpu" / "online")) {
         const auto count = processorList(*text).size();
         if (count > 0) return static_cast<int64_t>(count);
     }
@@ -476,7 +477,7 @@ int64_t LinuxSystemHost::thermalState() {
 }
 
 bool LinuxSystemHost::lowPowerMode() {
-    const auto profile = readFile(roots_.sys / "firmware" / "acpi" / "platform_profile");
+    const auto profile = KernelFiles::read(roots_.sys / "firmware" / "acpi" / "platform_profile");
     return profile && trimmed(*profile) == "low-power";
 }
 
@@ -556,7 +557,7 @@ struct VolumeReader {
 }  // namespace
 
 std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolumes() {
-    const auto text = readFile(roots_.proc / "self" / "mountinfo");
+    const auto text = KernelFiles::read(roots_.proc / "self" / "mountinfo");
     if (!text) return std::nullopt;
     // A later mount on the same point hides the earlier one: keep its place, take its details.
     std::vector<Mount> mounts;
@@ -606,7 +607,7 @@ std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolu
 
 std::optional<SystemHost::VolumeValues> LinuxSystemHost::volumeValues(const std::string& path) {
     std::vector<Mount> mounts;
-    if (const auto text = readFile(roots_.proc / "self" / "mountinfo")) mounts = parseMountInfo(*text);
+    if (const auto text = KernelFiles::read(roots_.proc / "self" / "mountinfo")) mounts = parseMountInfo(*text);
     const Mount* mount = nullptr;
     for (const auto& candidate : mounts)
         if (candidate.path == path) mount = &candidate;

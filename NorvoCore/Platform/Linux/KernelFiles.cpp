@@ -1,0 +1,72 @@
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
+
+#include "NorvoCore/Foundation/Files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <map>
+#include <mutex>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace norvo::KernelFiles {
+namespace {
+
+// Kept descriptors by path. They are never closed: the paths are the fixed few a
+// monitor reads at every sample.
+struct Kept {
+    std::mutex lock;
+    std::map<std::string, int, std::less<>> files;
+    std::string buffer;
+};
+
+Kept& kept() {
+    static Kept* const shared = new Kept;  // outlives every reader, even at exit
+    return *shared;
+}
+
+bool isKernelFileSystem(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    return info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC;
+}
+
+}  // namespace
+
+std::optional<std::size_t> readWhole(int fd, std::string& buffer) {
+    if (buffer.size() < 4096) buffer.resize(4096);
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (static_cast<std::size_t>(count) < buffer.size()) return static_cast<std::size_t>(count);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> read(const std::filesystem::path& path) {
+    Kept& state = kept();
+    std::lock_guard guard(state.lock);
+    const std::string& name = path.native();
+    if (const auto found = state.files.find(name); found != state.files.end()) {
+        if (const auto size = readWhole(found->second, state.buffer)) return state.buffer.substr(0, *size);
+        ::close(found->second);  // gone from under us: open it again
+        state.files.erase(found);
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    if (!isKernelFileSystem(fd)) {
+        ::close(fd);
+        return readFile(path);
+    }
+    const auto size = readWhole(fd, state.buffer);
+    if (!size) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    state.files.emplace(name, fd);
+    return state.buffer.substr(0, *size);
+}
+
+}  // namespace norvo::KernelFiles
