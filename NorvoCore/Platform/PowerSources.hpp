@@ -6,18 +6,17 @@
 // hands the dictionaries over as they are; every rule that reads them is the library's.
 #pragma once
 #include "NorvoCore/Foundation/Json.hpp"
+#include "NorvoCore/Platform/ReadingPass.hpp"
 
 #include <optional>
 #include <vector>
 
 namespace norvo {
 
-class PowerSources {
+class PowerSources : public PassHost {
 public:
-    virtual ~PowerSources() = default;
-
     // Every power-source description in the system's order; absent when the system
-    // gives no power-source information. An element that is not an object is passed
+    // gives no power-source information. Within a pass, one reading serves each question. An element that is not an object is passed
     // on as it is, for the readers to skip.
     virtual std::optional<std::vector<Json>> descriptions() = 0;
     // The properties of the internal battery's entry (an object); absent when the

@@ -116,9 +116,11 @@ int64_t Sampler::runningJobs(const std::vector<QueueTicket>& tickets, Date now,
 
 NorvoSnapshot Sampler::sample() {
     SystemHost& system = machine_.sensors.system;
-    // One read of each shared system file and one interface list for the whole sample.
+    // One read of each shared system file, of the interface list and of the power
+    // supplies for the whole sample.
     const SystemHost::Pass pass(system);
     const NetworkHost::Pass network(machine_.sensors.network.host);
+    const PowerSources::Pass power(machine_.sensors.power);
     const double uptime = system.uptime();
     const SystemReading reading = SystemReading::now(system);
     Table fresh = machine_.processes.read(tableDeadline);

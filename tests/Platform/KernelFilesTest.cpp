@@ -1,4 +1,5 @@
 #include "NorvoCore/Platform/Linux/KernelFiles.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,38 @@ TEST(KernelFiles, AKernelFileIsKeptAndReadAfresh) {
     EXPECT_NE(*first, *second);
     EXPECT_GT(std::stod(*second), std::stod(*first));
     EXPECT_EQ(descriptorsOf("/proc/uptime"), 1);  // still the one kept
+}
+
+// However many kernel files are read, only so many stay open; each still reads as it
+// does by path.
+TEST(KernelFiles, KeptFilesAreBounded) {
+    const auto keptUnder = [](const std::filesystem::path& folder) {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(entry.path(), ignored).native().starts_with(folder.native())) ++count;
+        }
+        return count;
+    };
+    int read = 0;
+    for (const char* folder : {"/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs"}) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (!entry.is_regular_file()) continue;
+            const auto text = readFile(entry.path());
+            if (!text) continue;  // not readable to us
+            const auto kept = KernelFiles::read(entry.path());
+            ASSERT_TRUE(kept) << entry.path();
+            // Some of these change as they are read (entropy, counts): compare the first word.
+            EXPECT_EQ(kept->substr(0, kept->find_first_of(" \t\n")), text->substr(0, text->find_first_of(" \t\n")))
+                << entry.path();
+            ++read;
+        }
+    }
+    ASSERT_GT(read, 80);
+    EXPECT_LE(keptUnder("/proc/sys/"), 64);
+    EXPECT_GT(keptUnder("/proc/sys/"), 0);
 }
 
 // Any other file is read by path every time, so a copy replaced as a whole is seen anew

@@ -233,6 +233,28 @@ TEST(LinuxPowerSources, BatteryWithoutAdaptersOrPercent) {
     EXPECT_EQ(*sources.batteryEntry(), (Json{{"NominalChargeCapacity", 4000}, {"DesignCapacity", 5000}}));
 }
 
+// Within a pass the supplies are read once, so that the battery of one sample is seen
+// at one moment; outside a pass every question reads them afresh.
+TEST(LinuxPowerSources, APassReadsTheSuppliesOnce) {
+    Tree tree;
+    LinuxPowerSources sources(tree.folder / "sys");
+    const std::string battery = "sys/class/power_supply/BAT0/";
+    tree.write(battery + "type", "Battery\n");
+    tree.write(battery + "capacity", "80\n");
+    tree.write(battery + "cycle_count", "10\n");
+    {
+        const PowerSources::Pass pass(sources);
+        EXPECT_EQ((*sources.descriptions())[0]["Current Capacity"], 80);
+        EXPECT_EQ((*sources.batteryEntry())["CycleCount"], 10);
+        tree.write(battery + "capacity", "79\n");
+        tree.write(battery + "cycle_count", "11\n");
+        EXPECT_EQ((*sources.descriptions())[0]["Current Capacity"], 80);
+        EXPECT_EQ((*sources.batteryEntry())["CycleCount"], 10);
+    }
+    EXPECT_EQ((*sources.descriptions())[0]["Current Capacity"], 79);
+    EXPECT_EQ((*sources.batteryEntry())["CycleCount"], 11);
+}
+
 TEST(LinuxNetworkHost, DescriptionsWiFiAndRoute) {
     Tree tree;
     LinuxNetworkHost host({tree.folder / "proc", tree.folder / "sys"});

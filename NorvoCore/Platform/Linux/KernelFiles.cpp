@@ -13,8 +13,10 @@
 namespace norvo::KernelFiles {
 namespace {
 
-// Kept descriptors by path. They are never closed: the paths are the fixed few a
-// monitor reads at every sample.
+// Kept descriptors by path, at most `mostKept`: past that (interfaces that come and go
+// leave their names behind) every one is closed and kept again as it is read.
+constexpr std::size_t mostKept = 64;
+
 struct Kept {
     std::mutex lock;
     std::map<std::string, int, std::less<>> files;
@@ -25,6 +27,10 @@ Kept& kept() {
     static Kept* const shared = new Kept;  // outlives every reader, even at exit
     return *shared;
 }
+
+// Whether a failed read says the file is no longer there (its device or process went),
+// rather than that it has no value to give now (a link's speed while it is down).
+bool gone(int error) { return error == ENODEV || error == ENOENT || error == ESRCH || error == EBADF; }
 
 bool isKernelFileSystem(int fd) {
     struct statfs info {};
@@ -51,6 +57,7 @@ std::optional<std::string> read(const std::filesystem::path& path) {
     const std::string& name = path.native();
     if (const auto found = state.files.find(name); found != state.files.end()) {
         if (const auto size = readWhole(found->second, state.buffer)) return state.buffer.substr(0, *size);
+        if (!gone(errno)) return std::nullopt;
         ::close(found->second);  // gone from under us: open it again
         state.files.erase(found);
     }
@@ -61,11 +68,16 @@ std::optional<std::string> read(const std::filesystem::path& path) {
         return readFile(path);
     }
     const auto size = readWhole(fd, state.buffer);
-    if (!size) {
+    if (!size && gone(errno)) {
         ::close(fd);
         return std::nullopt;
     }
+    if (state.files.size() >= mostKept) {
+        for (const auto& [kept, descriptor] : state.files) ::close(descriptor);
+        state.files.clear();
+    }
     state.files.emplace(name, fd);
+    if (!size) return std::nullopt;
     return state.buffer.substr(0, *size);
 }
 

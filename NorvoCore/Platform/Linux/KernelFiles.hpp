@@ -18,7 +18,7 @@ std::optional<std::size_t> readWhole(int fd, std::string& buffer);
 // from its start, since the kernel makes its text afresh at every read: the path lookup,
 // open, status and close of a new read are saved. Any other file (a copy laid out in a
 // temporary folder) is read afresh by path every time. Absent when the file cannot be
-// read; a kept file that fails is opened again once.
+// read; a kept file whose device or process is gone is opened again once.
 std::optional<std::string> read(const std::filesystem::path& path);
 
 }  // namespace norvo::KernelFiles

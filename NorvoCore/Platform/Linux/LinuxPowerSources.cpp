@@ -110,6 +110,24 @@ Json description(const Supply& supply, const std::vector<Supply>& adapters) {
 }  // namespace
 
 std::optional<std::vector<Json>> LinuxPowerSources::descriptions() {
+    return passDescriptions_.get("descriptions", [&] { return readDescriptions(); });
+}
+
+std::optional<Json> LinuxPowerSources::batteryEntry() {
+    return passBattery_.get("battery", [&] { return readBatteryEntry(); });
+}
+
+void LinuxPowerSources::beginPass() {
+    passDescriptions_.begin();
+    passBattery_.begin();
+}
+
+void LinuxPowerSources::endPass() {
+    passDescriptions_.end();
+    passBattery_.end();
+}
+
+std::optional<std::vector<Json>> LinuxPowerSources::readDescriptions() const {
     const auto all = supplies(sys_);
     std::vector<Supply> adapters;
     std::copy_if(all.begin(), all.end(), std::back_inserter(adapters), [](const Supply& s) { return s.isAdapter(); });
@@ -119,7 +137,7 @@ std::optional<std::vector<Json>> LinuxPowerSources::descriptions() {
     return list;
 }
 
-std::optional<Json> LinuxPowerSources::batteryEntry() {
+std::optional<Json> LinuxPowerSources::readBatteryEntry() const {
     const auto all = supplies(sys_);
     const auto battery = std::find_if(all.begin(), all.end(), [](const Supply& s) { return s.isSystemBattery(); });
     if (battery == all.end()) return std::nullopt;

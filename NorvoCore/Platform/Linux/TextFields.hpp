@@ -57,13 +57,17 @@ std::optional<Number> number(std::string_view text, int base = 10) {
     return value;
 }
 
-// The number a kernel file holds alone (blanks around it allowed; "0x" before a hexadecimal one).
-inline std::optional<int64_t> readInteger(const std::filesystem::path& file, int base = 10) {
-    const auto text = readFile(file);
+// The number a text holds alone (blanks around it allowed; "0x" before a hexadecimal one).
+inline std::optional<int64_t> integerIn(const std::optional<std::string>& text, int base = 10) {
     if (!text) return std::nullopt;
     std::string value = trimmed(*text);
     if (base == 16 && value.starts_with("0x")) value.erase(0, 2);
     return number<int64_t>(value, base);
+}
+
+// The number a kernel file holds alone.
+inline std::optional<int64_t> readInteger(const std::filesystem::path& file, int base = 10) {
+    return integerIn(readFile(file), base);
 }
 
 }  // namespace norvo::linux_text
