@@ -73,7 +73,7 @@ std::optional<std::string> read(const std::filesystem::path& path) {
         return std::nullopt;
     }
     if (state.files.size() >= mostKept) {
-        for (const auto& [kept, descriptor] : state.files) ::close(descriptor);
+        for (const auto& [file, descriptor] : state.files) ::close(descriptor);
         state.files.clear();
     }
     state.files.emplace(name, fd);
