@@ -16,23 +16,6 @@
 namespace norvo {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The folder's entry names; none when it cannot be listed.
-std::optional<std::vector<std::string>> entryNames(const std::string& folder) {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return std::nullopt;
-    std::vector<std::string> names;
-    // increment(error), not ++: a listing that fails half-way must not throw.
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return std::nullopt;
-        names.push_back(entries->path().filename().string());
-    }
-    if (error) return std::nullopt;
-    return names;
-}
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> buildMarkers{{
     {"node_modules", "package.json"},
     {".build", "Package.swift"},
@@ -93,7 +76,7 @@ std::vector<std::string> Cleanup::oldInstallers(Date now) {
 std::vector<std::string> Cleanup::installersIn(const std::string& folder, Date now) {
     if (!isFolder(folder) || !isSafePath(folder)) return {};
     std::vector<std::string> found;
-    for (const auto& name : entryNames(folder).value_or(std::vector<std::string>{}))
+    for (const auto& name : Uninstall::listFolder(folder).value_or(std::vector<std::string>{}))
         if (auto path = isOldInstaller(name, folder, now)) found.push_back(std::move(*path));
     return found;
 }
@@ -121,7 +104,7 @@ std::vector<std::string> Cleanup::projectBuildFolders(const std::vector<std::str
 
 void Cleanup::findBuildFolders(const std::string& folder, int level, Date now, std::vector<std::string>& found) {
     if (level > deepestWalkLevel) return;
-    const auto names = entryNames(folder);
+    const auto names = Uninstall::listFolder(folder);
     if (!names) return;
     const std::set<std::string> present(names->begin(), names->end());
     for (const auto& [buildName, markerName] : buildMarkers) {
@@ -144,7 +127,7 @@ void Cleanup::findBuildFolders(const std::string& folder, int level, Date now, s
 Date Cleanup::latestChange(const std::string& folder) {
     struct stat status {};
     Date latest = ::lstat(folder.c_str(), &status) == 0 ? modificationDate(status) : Date::distantPast();
-    for (const auto& name : entryNames(folder).value_or(std::vector<std::string>{})) {
+    for (const auto& name : Uninstall::listFolder(folder).value_or(std::vector<std::string>{})) {
         const std::string path = folder + "/" + name;
         if (::lstat(path.c_str(), &status) == 0) latest = std::max(latest, modificationDate(status));
     }

@@ -44,11 +44,7 @@ constexpr std::string_view removalScript =
 
 // The folder's entry names, sorted; none when it cannot be listed.
 std::vector<std::string> sortedNames(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator listing(folder, error);
-         !error && listing != std::filesystem::directory_iterator(); listing.increment(error))
-        names.push_back(listing->path().filename().string());
+    auto names = Uninstall::listFolder(folder).value_or(std::vector<std::string>{});
     std::sort(names.begin(), names.end());
     return names;
 }

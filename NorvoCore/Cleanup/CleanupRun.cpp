@@ -59,7 +59,8 @@ void removePath(const std::string& path, Cleanup::Removal removal, const std::ve
             errors.push_back(failure.path + ": " + failure.text);
         return;
     case Cleanup::Removal::remove:
-        if (auto removed = PathGuard::remove(path, roots); !removed) errors.push_back(path + ": " + removed.error().text);
+        if (auto removed = PathGuard::remove(path, roots); !removed)
+            errors.push_back(path + ": " + removed.error().text);
         return;
     case Cleanup::Removal::trash:
         if (auto found = PathGuard::check(path, roots); !found) {

@@ -41,7 +41,6 @@ std::optional<std::string> text(const Json& dictionary, const char* key) {
     return found->get<std::string>();
 }
 
-// Only spaces and tabs count: a line break typed into a search stays part of it.
 // The text without the extension of its last component ("Preview.app" → "Preview"); a name
 // whose only dot leads it has none.
 std::string withoutExtension(const std::string& text) {
@@ -164,6 +163,7 @@ void measureApps(std::vector<App>& apps, double timeout, const Measurer& measure
 }
 
 std::optional<App> find(const std::string& text, const std::vector<App>& apps) {
+    // Only spaces and tabs count: a line break typed into a search stays part of it.
     const std::string typed(trimmed(text, " \t"));
     const std::string typedLower = lowercased(typed);
     std::vector<const App*> found;

@@ -144,7 +144,8 @@ Disk checkDisk(const DiskUsage::Volume& volume, SystemHost& host, BlockDevices& 
                   ": permissions and links are lost there; format the disk as APFS";
     } else if (backing.diskImage && !std::getenv("KESTU_MOVE_ALLOW_IMAGES")) {
         problem = "a disk image";
-    } else if (pathExists(volume.path + "/Backups.backupdb") || pathExists(volume.path + "/.com.apple.TimeMachine.supported") ||
+    } else if (pathExists(volume.path + "/Backups.backupdb") ||
+               pathExists(volume.path + "/.com.apple.TimeMachine.supported") ||
                volume.name.starts_with("Time Machine")) {
         problem = "a Time Machine disk";
     } else if (::access(volume.path.c_str(), W_OK) != 0) {

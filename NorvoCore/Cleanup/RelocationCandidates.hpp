@@ -73,7 +73,8 @@ using Measurer = DiskReport::Measurer;
 // left by a move) or was measured below `worthBytes` is left out; a protected folder this
 // process cannot read is offered blocked and never measured. Each folder is measured with
 // its own deadline of `timeout` seconds, several at once.
-std::vector<Candidate> candidates(const std::string& home, double timeout, const Measurer& measure = DiskReport::measurer(),
+std::vector<Candidate> candidates(const std::string& home, double timeout,
+                                  const Measurer& measure = DiskReport::measurer(),
                                   const std::filesystem::path& store = NorvoStore::root());
 
 // Every mounted volume that is neither the startup volume nor internal, checked, in the order

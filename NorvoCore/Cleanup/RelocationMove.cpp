@@ -25,7 +25,6 @@ constexpr double measureSeconds = 600;
 std::string gib(int64_t bytes) { return std::to_string(bytes >> 30); }
 std::string mib(int64_t bytes) { return std::to_string(bytes >> 20); }
 
-
 std::optional<Failure> inUse(const std::vector<std::string>& names) {
     if (names.empty()) return std::nullopt;
     std::string text = "in use by ";

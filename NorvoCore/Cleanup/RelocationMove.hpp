@@ -25,7 +25,8 @@ std::vector<std::string> homeFolders();
 std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
                                     const std::optional<Disk>& to, const std::optional<std::string>& destinationRoot,
                                     bool regrows, const std::string& actor, const std::string& home,
-                                    const Measurer& measure = DiskReport::measurer(), SystemHost& host = SystemHost::live(),
+                                    const Measurer& measure = DiskReport::measurer(),
+                                    SystemHost& host = SystemHost::live(),
                                     const Clock& clock = SystemClock::shared(),
                                     const std::filesystem::path& store = NorvoStore::root());
 
@@ -33,7 +34,8 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
 // the record, and logs "moved_back" (unless KESTU_RELOCATIONS_FILE is present). A record that
 // does not describe what stands on disk is refused before anything changes.
 std::expected<void, Failure> restore(const Record& record, const std::string& actor,
-                                     const Measurer& measure = DiskReport::measurer(), SystemHost& host = SystemHost::live(),
+                                     const Measurer& measure = DiskReport::measurer(),
+                                     SystemHost& host = SystemHost::live(),
                                      const Clock& clock = SystemClock::shared(),
                                      const std::filesystem::path& store = NorvoStore::root());
 

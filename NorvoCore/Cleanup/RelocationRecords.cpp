@@ -4,19 +4,9 @@
 #include "NorvoCore/Foundation/LockedFile.hpp"
 
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace norvo::Relocation {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool folderExists(const fs::path& folder) {
-    struct stat info {};
-    return ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace
 
 std::optional<std::string> recordsFileOverride() {
     if (const char* value = std::getenv("KESTU_RELOCATIONS_FILE")) return std::string(value);
@@ -59,7 +49,8 @@ bool changeRecords(const std::function<void(std::vector<Record>&)>& body, const 
     const auto lockFile = recordsLockURL(store);
     if (!lockFile) return false;
     const fs::path file = recordsURL(store);
-    if (recordsFileOverride() && !folderExists(file.parent_path())) return false;
+    const std::string folder = file.parent_path().empty() ? "." : file.parent_path().string();
+    if (recordsFileOverride() && !isFolder(folder)) return false;
     return updateLocked<std::vector<Record>>(LockedFile{.file = file, .lockFile = *lockFile}, recordsCoder(),
                                              recordsCoder(), body, clock);
 }

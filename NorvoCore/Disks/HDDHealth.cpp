@@ -166,7 +166,8 @@ std::optional<HDDHealth::Unit> HDDHealth::unit(const SCSIDevices::Device& enclos
         unit.activity = statistics->bytesRead.value_or(0) + statistics->bytesWritten.value_or(0);  // wraps
 
     const auto serial = devices.usbSerialNumber(enclosure);
-    if (serial && usableSerial(std::string(trimmed(*serial, asciiWhitespace)))) unit.id = trimmed(*serial, asciiWhitespace);
+    const std::string serialText(serial ? trimmed(*serial, asciiWhitespace) : std::string_view());
+    if (serial && usableSerial(serialText)) unit.id = serialText;
     else if (const auto location = devices.locationID(enclosure)) unit.id = name + "@" + lowerHex(*location);
     else unit.id = name;
     return unit;

@@ -39,7 +39,8 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 Date modificationDate(const struct stat& status) {
-    return Date::since1970(static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
+    return Date::since1970(static_cast<double>(status.st_mtim.tv_sec) +
+                           static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {

@@ -5,12 +5,12 @@
 
 namespace norvo {
 
-// The value as C's "%.1f" prints it (exact value rounded, an exact half to even),
-// held as the double of that text: 16.0 stays 16, 0.35 becomes 0.3.
 // Binary byte units, for figures shown in MB and GB.
 inline constexpr double bytesPerMiB = 1048576.0;
 inline constexpr double bytesPerGiB = 1073741824.0;
 
+// The value as C's "%.1f" prints it (exact value rounded, an exact half to even),
+// held as the double of that text: 16.0 stays 16, 0.35 becomes 0.3.
 double oneDecimal(double value);
 
 // Rounds to a whole number with halves away from zero (2.5 → 3, -2.5 → -3).

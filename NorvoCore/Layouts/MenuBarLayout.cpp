@@ -5,10 +5,6 @@
 #include <cmath>
 
 namespace norvo {
-namespace {
-
-
-}  // namespace
 
 std::string MenuBarLayout::Icon::key() const { return (bundleID ? *bundleID : app) + "#" + std::to_string(ordinal); }
 

@@ -14,7 +14,6 @@ using Condition = MenuBarTrigger::Condition;
 constexpr std::array<std::string_view, 7> caseNames{"batteryBelow", "onBattery",         "offline", "appRunning",
                                                     "externalDisplay", "noExternalDisplay", "hours"};
 
-
 std::expected<const Json*, std::string> required(const Json& object, std::string_view key) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return std::unexpected("No value for the key " + inQuotes(key) + ".");

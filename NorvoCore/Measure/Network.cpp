@@ -22,7 +22,9 @@ bool startsWithAny(std::string_view name, const auto& prefixes) {
 
 bool isTunnel(std::string_view name) { return startsWithAny(name, tunnelPrefixes); }
 
-std::vector<NetworkHost::Entry> hostEntries(NetworkHost& host) { return host.entries().value_or(std::vector<NetworkHost::Entry>{}); }
+std::vector<NetworkHost::Entry> hostEntries(NetworkHost& host) {
+    return host.entries().value_or(std::vector<NetworkHost::Entry>{});
+}
 
 bool hasRoutableAddressIn(const std::vector<NetworkHost::Entry>& entries, const std::string& bsdName) {
     for (const auto& entry : entries) {

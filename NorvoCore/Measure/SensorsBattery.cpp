@@ -46,7 +46,8 @@ std::optional<SensorReport::Battery> battery(PowerSources& sources) {
     const auto entry = sources.batteryEntry();
     if (!entry) return battery;
     battery.cycleCount = PowerKeys::integer(*entry, "CycleCount");
-    const Json& data = memberOrNone(*entry, "BatteryData").is_object() ? memberOrNone(*entry, "BatteryData") : Json::object();
+    const Json& batteryData = memberOrNone(*entry, "BatteryData");
+    const Json& data = batteryData.is_object() ? batteryData : Json::object();
     auto full = batteryInt("NominalChargeCapacity", data, *entry);
     if (!full) full = batteryInt("AppleRawMaxCapacity", data, *entry);
     const auto design = batteryInt("DesignCapacity", data, *entry);

@@ -55,7 +55,8 @@ VPNWatch::Update VPNWatch::update(const VPNDetect::Reading& reading, const std::
             found = sessions.emplace(key, Session{key, now, {tunnel.inBytes, tunnel.outBytes}, {}, std::nullopt}).first;
         }
         Session& session = found->second;
-        const uint64_t bytes = bytesMoved(tunnel.inBytes, session.last.first) + bytesMoved(tunnel.outBytes, session.last.second);
+        const uint64_t bytes =
+            bytesMoved(tunnel.inBytes, session.last.first) + bytesMoved(tunnel.outBytes, session.last.second);
         session.traffic.emplace_back(now, bytes);
         std::erase_if(session.traffic, [&](const auto& entry) { return now.since(entry.first) > trafficWindow; });
         session.last = {tunnel.inBytes, tunnel.outBytes};

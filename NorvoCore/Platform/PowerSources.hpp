@@ -16,8 +16,8 @@ namespace norvo {
 class PowerSources : public PassHost {
 public:
     // Every power-source description in the system's order; absent when the system
-    // gives no power-source information. Within a pass, one reading serves each question. An element that is not an object is passed
-    // on as it is, for the readers to skip.
+    // gives no power-source information. An element that is not an object is passed on as
+    // it is, for the readers to skip. Within a pass, one reading serves each question.
     virtual std::optional<std::vector<Json>> descriptions() = 0;
     // The properties of the internal battery's entry (an object); absent when the
     // machine has no such entry.

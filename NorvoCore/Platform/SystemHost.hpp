@@ -83,7 +83,6 @@ public:
     virtual std::optional<std::vector<VolumeEntry>> mountedVolumes() = 0;
     virtual std::optional<VolumeValues> volumeValues(const std::string& path) = 0;
 
-
     // This machine.
     static SystemHost& live();
 };

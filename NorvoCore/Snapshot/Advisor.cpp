@@ -62,8 +62,8 @@ std::optional<Reason> memoryRule(const SystemMetrics::Memory& memory, double tot
     if (used > 0.85) {
         const std::string pct = percentText(used);
         return Reason{LoadLevel::busy,
-                      "memory " + pct + " used, " + oneDecimalText(static_cast<double>(memory.availableBytes) / bytesPerGiB) +
-                          " GB available",
+                      "memory " + pct + " used, " +
+                          oneDecimalText(static_cast<double>(memory.availableBytes) / bytesPerGiB) + " GB available",
                       "память занята на " + pct, "הזיכרון תפוס ב-" + pct, "memory " + pct + " used"};
     }
     return std::nullopt;

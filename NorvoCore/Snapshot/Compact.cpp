@@ -262,7 +262,8 @@ std::vector<std::string> advice(const NorvoSnapshot& snapshot, std::optional<int
         std::set<std::string> agents;
         for (const auto& task : heavyOthers)
             if (task.agentPid) agents.insert(std::to_string(*task.agentPid));
-        list.push_back("Other AI sessions (agent pid " + joined(std::vector<std::string>(agents.begin(), agents.end()), ", ") +
+        const std::vector<std::string> agentPids(agents.begin(), agents.end());
+        list.push_back("Other AI sessions (agent pid " + joined(agentPids, ", ") +
                        ") are running heavy work (" + std::to_string(heavyOthers.size()) +
                        " processes): do not stop them; pace yourself.");
     }

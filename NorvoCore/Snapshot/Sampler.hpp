@@ -70,10 +70,12 @@ public:
     };
 
     static constexpr double tableDeadline = 2.0;         // seconds for the process table's details
-    static constexpr std::size_t measuredEachSample = 10;  // largest processes, private memory every time
+    // The largest processes, whose private memory is looked at in every sample (a long
+    // read carried forward, see below).
+    static constexpr std::size_t measuredEachSample = 10;
     static constexpr double privateMaxAge = 30;          // seconds before a cached measurement is due
     // Linux gives private memory only by walking every page table entry of the process
-    // ("smaps_rollup"): about 30 ms of processor time per GiB resident, and 50-200 us
+    // ("smaps_rollup"): 15-30 ms of processor time per GiB resident, and 50-200 us
     // even for a shell of a few MiB, where a whole sample spends about 20 us per process.
     // Measured at every sample, the ten largest processes would cost more than all the
     // others together, and one process of tens of GiB a large share of a core. So a

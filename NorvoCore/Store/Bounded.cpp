@@ -65,8 +65,8 @@ void closeBoth(const int (&ends)[2]) {
 // Spawns the child with the descriptors and process group it needs; 0 on success,
 // else an error number.
 // `err` is null when standard error shares the output pipe.
-int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments, const int (&out)[2],
-          const int (*err)[2]) {
+int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+               const int (&out)[2], const int (*err)[2]) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int failure = ::posix_spawn_file_actions_init(&actions)) return failure;

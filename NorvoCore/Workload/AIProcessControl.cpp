@@ -150,7 +150,8 @@ StopResult AIProcessControl::stop(int32_t pid, bool force, bool includeChildren,
 
     std::string message = "Sent " + signalName + " to " + std::to_string(signalled.size()) + " process(es); " +
                           std::to_string(exited.size()) + " exited.";
-    if (!alive.empty()) message += " Still running: " + pidList(alive) + " \u2014 call again with force=true if needed.";
+    if (!alive.empty())
+        message += " Still running: " + pidList(alive) + " \u2014 call again with force=true if needed.";
     if (!notSignalled.empty())
         message += " Not signalled: " + pidList(notSignalled) +
                    " \u2014 ended while checking (the pid may now be another process).";

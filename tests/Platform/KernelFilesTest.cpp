@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace norvo {
@@ -13,15 +14,20 @@ namespace {
 
 using testing::TempFolder;
 
-// The descriptors of this process that lead to `target`.
-int descriptorsOf(const std::filesystem::path& target) {
+// The descriptors of this process whose targets `matches` takes.
+int descriptorsWhere(const std::function<bool(const std::string&)>& matches) {
     int count = 0;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
         std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path(), ignored) == target) ++count;
+        if (matches(std::filesystem::read_symlink(entry.path(), ignored).native())) ++count;
     }
     return count;
+}
+
+// The descriptors of this process that lead to `target`.
+int descriptorsOf(const std::filesystem::path& target) {
+    return descriptorsWhere([&](const std::string& path) { return path == target.native(); });
 }
 
 // A kernel file stays open and is made afresh at every read: the machine's uptime,
@@ -38,17 +44,10 @@ TEST(KernelFiles, AKernelFileIsKeptAndReadAfresh) {
     EXPECT_EQ(descriptorsOf("/proc/uptime"), 1);  // still the one kept
 }
 
-// However many kernel files are read, only so many stay open; each still reads as it
-// does by path.
+// However many kernel files are read, only so many stay open, and each still reads.
 TEST(KernelFiles, KeptFilesAreBounded) {
-    const auto keptUnder = [](const std::filesystem::path& folder) {
-        int count = 0;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-            std::error_code ignored;
-            if (std::filesystem::read_symlink(entry.path(), ignored).native().starts_with(folder.native())) ++count;
-        }
-        return count;
+    const auto keptUnder = [](const std::string& folder) {
+        return descriptorsWhere([&](const std::string& path) { return path.starts_with(folder); });
     };
     int read = 0;
     for (const char* folder : {"/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs"}) {
@@ -57,15 +56,17 @@ TEST(KernelFiles, KeptFilesAreBounded) {
             if (!entry.is_regular_file()) continue;
             const auto text = readFile(entry.path());
             if (!text) continue;  // not readable to us
+            // Many of these change from one read to the next (open files, the last pid).
             const auto kept = KernelFiles::read(entry.path());
             ASSERT_TRUE(kept) << entry.path();
-            // Some of these change as they are read (entropy, counts): compare the first word.
-            EXPECT_EQ(kept->substr(0, kept->find_first_of(" \t\n")), text->substr(0, text->find_first_of(" \t\n")))
-                << entry.path();
+            EXPECT_EQ(kept->empty(), text->empty()) << entry.path();
             ++read;
         }
     }
     ASSERT_GT(read, 80);
+    // Past the bound, a file still reads as it does by path.
+    for (int again = 0; again < 2; ++again)
+        EXPECT_EQ(KernelFiles::read("/proc/sys/kernel/ostype"), readFile("/proc/sys/kernel/ostype"));
     EXPECT_LE(keptUnder("/proc/sys/"), 64);
     EXPECT_GT(keptUnder("/proc/sys/"), 0);
 }

@@ -94,7 +94,8 @@ std::optional<std::string_view> KeptProcFiles::read(int32_t pid, Leaf leaf, std:
     // rights: one more try on a file opened now.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (const auto file = kept(pid, leaf, keep)) {
-            if (const auto size = KernelFiles::readWhole(file->fd, buffer)) return std::string_view(buffer.data(), *size);
+            if (const auto size = KernelFiles::readWhole(file->fd, buffer))
+                return std::string_view(buffer.data(), *size);
             drop(pid, leaf, file);
             continue;
         }

@@ -260,7 +260,8 @@ void askNL80211(const std::string& name, NetworkHost::WiFiInterface& wifi) {
 }  // namespace
 
 std::optional<uint64_t> LinuxNetworkHost::linkSpeed(const std::string& name) const {
-    const auto megabits = linux_text::integerIn(KernelFiles::read(roots_.sys / "class" / "net" / name / "speed"));
+    const auto speed = KernelFiles::read(roots_.sys / "class" / "net" / name / "speed");
+    const auto megabits = linux_text::integerIn(speed);
     if (!megabits || *megabits <= 0) return std::nullopt;
     return static_cast<uint64_t>(*megabits) * 1'000'000;
 }

@@ -68,7 +68,8 @@ std::map<std::string, std::string> LinuxPresenceHost::properties(std::string_vie
 std::optional<bool> LinuxPresenceHost::lidClosed(std::string_view stateFile) {
     // "state:      open"
     const auto colon = stateFile.find(':');
-    if (colon == std::string_view::npos || trimmed(stateFile.substr(0, colon), " \t\r\n") != "state") return std::nullopt;
+    if (colon == std::string_view::npos || trimmed(stateFile.substr(0, colon), " \t\r\n") != "state")
+        return std::nullopt;
     const auto state = trimmed(stateFile.substr(colon + 1), " \t\r\n");
     if (state == "closed") return true;
     if (state == "open") return false;

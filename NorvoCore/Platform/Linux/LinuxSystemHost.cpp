@@ -215,11 +215,6 @@ bool isBootPartition(std::string_view path) {
     return path == "/boot" || path.starts_with("/boot/") || path == "/efi" || path.starts_with("/efi/");
 }
 
-bool isFolderPath(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 }  // namespace
 
 std::set<int64_t> LinuxSystemHost::processorList(std::string_view text) {
@@ -579,7 +574,7 @@ std::optional<std::vector<SystemHost::VolumeEntry>> LinuxSystemHost::mountedVolu
             continue;
         }
         if (!isRealFileSystem(mount) || isBootPartition(mount.path)) continue;
-        if (devices.contains(mount.device) || !isFolderPath(mount.path)) continue;
+        if (devices.contains(mount.device) || !isFolder(mount.path)) continue;
         devices.insert(mount.device);
         shown.push_back(&mount);
     }

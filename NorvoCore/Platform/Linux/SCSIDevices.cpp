@@ -142,7 +142,8 @@ public:
     }
 
     std::optional<std::string> usbSerialNumber(const Device& device) override {
-        for (fs::path path = device.handle; startsWithComponents(path, root()) && path != root(); path = path.parent_path()) {
+        for (fs::path path = device.handle; startsWithComponents(path, root()) && path != root();
+             path = path.parent_path()) {
             std::error_code error;
             if (!fs::exists(path / "idVendor", error)) continue;
             if (auto serial = SysAttributes::text(path / "serial")) return serial;
