@@ -3,10 +3,10 @@
 // a user would run instead: jq reading the same files and summing one field,
 // `jq -s 'map(.[].covered) | add' days/*.json`. Skipped when jq is missing.
 #include "BenchSupport.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
 #include "NorvoCore/Power/PowerHistory.hpp"
 #include "NorvoCore/Power/PowerSummary.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
 #include <cmath>

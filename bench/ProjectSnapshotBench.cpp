@@ -3,8 +3,8 @@
 // about 400 MB (four files of 80 MB and 2000 of 40 KB in 20 folders), read from the page
 // cache by both (one untimed pass first). Reports each one's throughput in MB/s and the
 // manifest's share of sha256sum's throughput.
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 #include "NorvoCore/Workload/ProjectSnapshot.hpp"
 
 #include "bench/BenchSupport.hpp"

@@ -1,6 +1,6 @@
 // The store's files are read back by every front end: whatever one holds, decoding must fail
 // cleanly or give a value that writes back and reads again the same.
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
 

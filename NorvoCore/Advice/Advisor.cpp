@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/Advisor.hpp"
+#include "NorvoCore/Advice/Advisor.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Text.hpp"

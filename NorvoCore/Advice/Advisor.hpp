@@ -1,10 +1,10 @@
 // Turns one sample of the machine into the capacity assessment that AI agents read
 // before heavy work. Pure: reads only its arguments.
 #pragma once
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,11 +1,11 @@
 // The machine's health as one score from 0 to 100 with the reasons that lowered it, in
 // English, Russian and Hebrew. A pure function of one sample's readings.
 #pragma once
+#include "NorvoCore/Advice/LongCPUWatch.hpp"
+#include "NorvoCore/Advice/ZombieReport.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/Sensors.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
-#include "NorvoCore/Snapshot/LongCPUWatch.hpp"
-#include "NorvoCore/Snapshot/ZombieReport.hpp"
 
 #include <cstdint>
 #include <optional>

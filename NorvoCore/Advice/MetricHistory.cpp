@@ -1,6 +1,6 @@
-#include "NorvoCore/Snapshot/MetricHistory.hpp"
+#include "NorvoCore/Advice/MetricHistory.hpp"
 
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 
 #include <algorithm>
 
@@ -67,6 +67,14 @@ void MetricHistory::append(const Point& point) {
     const Date oldest = point.date.adding(-window);
     const auto keep = std::find_if(points_.begin(), points_.end(), [&](const Point& p) { return !(p.date < oldest); });
     points_.erase(points_.begin(), keep);
+}
+
+void NorvoStore::saveHistory(const std::vector<MetricHistory::Point>& points, const std::filesystem::path& store) {
+    writeJSON(points, store / "history.json");
+}
+
+MetricHistory NorvoStore::loadHistory(const std::filesystem::path& store) {
+    return MetricHistory(readJSON<std::vector<MetricHistory::Point>>(store / "history.json").value_or(std::vector<MetricHistory::Point>{}));
 }
 
 }  // namespace norvo

@@ -4,7 +4,9 @@
 #pragma once
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -65,5 +67,14 @@ private:
     double totalIn_ = 0;
     double totalOut_ = 0;
 };
+
+namespace NorvoStore {
+
+    // Writes the points as "history.json", in the order given; failures are swallowed.
+    void saveHistory(const std::vector<MetricHistory::Point>& points, const std::filesystem::path& store = root());
+    // The history rebuilt from "history.json"; empty on any failure.
+    MetricHistory loadHistory(const std::filesystem::path& store = root());
+
+}  // namespace NorvoStore
 
 }  // namespace norvo

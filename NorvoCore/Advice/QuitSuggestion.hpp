@@ -4,10 +4,13 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvo {
@@ -48,5 +51,20 @@ struct QuitSuggestion {
 
     NORVO_CODING(QuitSuggestion, id, created, source, reason, items, status, quit, kept, answeredAt)
 };
+
+// The suggestions inbox, "suggestions" in the store, kept as the scan inbox is
+// (`NorvoStore::postScan`).
+namespace NorvoStore {
+
+    bool postSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::vector<QuitSuggestion> pendingSuggestions(const std::filesystem::path& store = root());
+    bool answerSuggestion(const QuitSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::optional<QuitSuggestion> findSuggestion(std::string_view id, const std::filesystem::path& store = root());
+
+    // Where the suggestions inbox lives; creates nothing.
+    std::filesystem::path suggestionsPendingFolder(const std::filesystem::path& store = root());
+    std::filesystem::path suggestionsDoneFolder(const std::filesystem::path& store = root());
+
+}  // namespace NorvoStore
 
 }  // namespace norvo

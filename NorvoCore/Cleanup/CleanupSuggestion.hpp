@@ -4,10 +4,13 @@
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvo {
@@ -30,5 +33,16 @@ struct CleanupSuggestion {
 
     NORVO_CODING(CleanupSuggestion, id, created, reason, itemIDs, status, cleaned, freedBytes, answeredAt)
 };
+
+// The cleanups inbox, "cleanups" in the store, kept as the scan inbox is
+// (`NorvoStore::postScan`).
+namespace NorvoStore {
+
+    bool postCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::vector<CleanupSuggestion> pendingCleanups(const std::filesystem::path& store = root());
+    bool answerCleanup(const CleanupSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::optional<CleanupSuggestion> findCleanup(std::string_view id, const std::filesystem::path& store = root());
+
+}  // namespace NorvoStore
 
 }  // namespace norvo

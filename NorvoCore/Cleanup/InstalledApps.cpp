@@ -81,11 +81,6 @@ std::string home() {
     return folder;
 }
 
-const std::set<std::string>& excludedBundleIDs() {
-    static const std::set<std::string> identifiers{"com.apple.Safari", "com.plend.KestuNorvo"};
-    return identifiers;
-}
-
 std::optional<App> App::read(const std::string& path, const std::set<std::string>& runningBundles,
                              AppMetadata& metadata) {
     App app;

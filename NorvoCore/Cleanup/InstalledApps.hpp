@@ -4,6 +4,7 @@
 //
 // An app is a folder "<Name>.app" holding "Contents/Info.plist".
 #pragma once
+#include "NorvoCore/Disks/ExcludedApps.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Platform/AppMetadata.hpp"
@@ -59,10 +60,6 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder);
 
 // The current user's home folder without a trailing "/": the `home` of this subsystem.
 std::string home();
-
-// Bundle identifiers of apps never offered for removal: the browser that comes with the
-// system and the monitor app itself. Built once, on first use.
-const std::set<std::string>& excludedBundleIDs();
 
 // Every app in the roots ("~" expanded with `home`) and in their folders one level down,
 // by size (largest first, absent counting 0), then by name in code-point order. A root

@@ -9,8 +9,8 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,10 +3,14 @@
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvo {
 
@@ -35,5 +39,16 @@ struct UninstallSuggestion {
     NORVO_CODING(UninstallSuggestion, id, created, reason, appPath, appName, status, removed, deleted, bytes,
                  answeredAt)
 };
+
+// The uninstalls inbox, "uninstalls" in the store, kept as the scan inbox is
+// (`NorvoStore::postScan`).
+namespace NorvoStore {
+
+    bool postUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::vector<UninstallSuggestion> pendingUninstalls(const std::filesystem::path& store = root());
+    bool answerUninstall(const UninstallSuggestion& suggestion, const std::filesystem::path& store = root());
+    std::optional<UninstallSuggestion> findUninstall(std::string_view id, const std::filesystem::path& store = root());
+
+}  // namespace NorvoStore
 
 }  // namespace norvo

@@ -1,5 +1,5 @@
-#include "NorvoCore/Cleanup/InstalledApps.hpp"
 #include "NorvoCore/Disks/DiskUsage.hpp"
+#include "NorvoCore/Disks/ExcludedApps.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/PropertyList.hpp"
 

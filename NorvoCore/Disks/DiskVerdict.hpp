@@ -1,9 +1,9 @@
 // The health verdict on one disk, from its SMART data: NVMe drives (`DriveHealth`) and
 // external SATA disks (`HDDHealth`). Pure functions of their input.
 #pragma once
-#include "NorvoCore/Disks/HDDHealth.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/DriveHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 #include "NorvoCore/Measure/MonitorExtras.hpp"
 
 #include <array>

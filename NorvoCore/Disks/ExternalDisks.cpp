@@ -1,6 +1,6 @@
 #include "NorvoCore/Disks/ExternalDisks.hpp"
 
-#include "NorvoCore/Disks/HDDHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 
 #include <algorithm>
 

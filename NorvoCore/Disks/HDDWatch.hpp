@@ -2,7 +2,7 @@
 // try, a unit whose byte counter moved since the previous step is busy, and each new
 // reading is handed the counters of the reading before it so that growth shows.
 #pragma once
-#include "NorvoCore/Disks/HDDHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 
 #include <cstdint>
 #include <map>

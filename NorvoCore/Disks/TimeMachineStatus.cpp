@@ -1,7 +1,7 @@
 #include "NorvoCore/Disks/TimeMachineStatus.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 
 namespace norvo::TimeMachineStatus {
 namespace {

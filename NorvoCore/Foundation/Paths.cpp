@@ -88,4 +88,10 @@ bool isPlainName(std::string_view text) {
            text.find('\0') == std::string_view::npos;
 }
 
+std::optional<std::string> outermostBundle(std::string_view path) {
+    if (const auto at = path.find(".app/"); at != std::string_view::npos) return std::string(path.substr(0, at + 4));
+    if (path.ends_with(".app")) return std::string(path);
+    return std::nullopt;
+}
+
 }  // namespace norvo

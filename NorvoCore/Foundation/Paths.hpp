@@ -2,6 +2,7 @@
 // resolved, nothing is case-folded) and touch no file, except `home`, which may read the
 // password database.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ std::string standardized(std::string_view path, std::string_view homeFolder = ho
 
 // One plain path component: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainName(std::string_view text);
+
+// The outermost app bundle of a path: the path up to and including the first ".app"
+// followed by "/", or the path itself when it ends in ".app"; none otherwise.
+std::optional<std::string> outermostBundle(std::string_view path);
 
 }  // namespace norvo

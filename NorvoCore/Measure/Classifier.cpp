@@ -1,8 +1,8 @@
 #include "NorvoCore/Measure/Classifier.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Measure/ProcessTable.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 
 #include <unistd.h>
 #include <vector>

@@ -1,8 +1,8 @@
 #include "NorvoCore/Measure/DeviceBattery.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
 #include <charconv>

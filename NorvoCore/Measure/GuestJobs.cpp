@@ -1,10 +1,9 @@
-#include "NorvoCore/Workload/GuestJobs.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <mutex>
 #include <unistd.h>
 
@@ -36,7 +35,7 @@ const Coder& GuestJobs::encoder() {
 
 const Coder& GuestJobs::decoder() { return encoder(); }
 
-bool GuestJobs::isLive(int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool GuestJobs::isLive(int32_t pid) { return Processes::alive(pid); }
 
 std::vector<GuestJob> GuestJobs::all(const std::filesystem::path& store) {
     const auto bytes = readFile(url(store));

@@ -46,7 +46,7 @@ struct GuestJobs {
     static const Coder& decoder();
 
     // A pid above 0 whose process exists (signal 0 succeeds or is refused for lack of
-    // permission: another user's process is live too).
+    // permission: another user's process is live too): `Processes::alive`.
     static bool isLive(int32_t pid);
 
     // The live jobs, in file order; a missing or unreadable file is an empty registry.

@@ -1,4 +1,4 @@
-#include "NorvoCore/Disks/HDDHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
 

@@ -2,10 +2,10 @@
 // the snapshot: drive health, accessory batteries, latency, the public address and the
 // SMART readings of external disks. Every field is optional and written only when present.
 #pragma once
-#include "NorvoCore/Disks/HDDHealth.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/DeviceBattery.hpp"
 #include "NorvoCore/Measure/DriveHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 #include "NorvoCore/Measure/Latency.hpp"
 #include "NorvoCore/Measure/PublicAddress.hpp"
 

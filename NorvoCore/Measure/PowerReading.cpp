@@ -1,9 +1,9 @@
-#include "NorvoCore/Power/PowerReading.hpp"
+#include "NorvoCore/Measure/PowerReading.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
 #include <charconv>

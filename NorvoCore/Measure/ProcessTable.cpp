@@ -1,6 +1,7 @@
 #include "NorvoCore/Measure/ProcessTable.hpp"
 
 #include "NorvoCore/Foundation/Dispatch.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
@@ -503,9 +504,7 @@ std::optional<std::string> ProcessTable::outermostBundle(std::string_view path) 
     std::lock_guard guard(cache.lock);
     if (const auto found = cache.entries.find(path); found != cache.entries.end()) return found->second;
     if (cache.entries.size() > bundleCacheLimit) cache.entries.clear();
-    std::optional<std::string> bundle;
-    if (const auto at = path.find(".app/"); at != std::string_view::npos) bundle = std::string(path.substr(0, at + 4));
-    else if (path.ends_with(".app")) bundle = std::string(path);
+    auto bundle = norvo::outermostBundle(path);
     cache.entries.emplace(std::string(path), bundle);
     return bundle;
 }

@@ -121,8 +121,7 @@ public:
     std::size_t argumentCacheSize() const;
 
     // ---- Pure helpers ---------------------------------------------------------------
-    // The path up to and including the first ".app" followed by "/", or the path itself
-    // when it ends in ".app"; cached for every process of this program.
+    // `norvo::outermostBundle` of the path, cached for every process of this program.
     static std::optional<std::string> outermostBundle(std::string_view path);
     static std::size_t bundleCacheSize();
     // An argument block (each argument ending in NUL) as one text: arguments joined by

@@ -11,11 +11,11 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/Network.hpp"
+#include "NorvoCore/Measure/PowerReading.hpp"
 #include "NorvoCore/Platform/NetworkHost.hpp"
 #include "NorvoCore/Platform/PowerSources.hpp"
 #include "NorvoCore/Platform/SensorHost.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
-#include "NorvoCore/Power/PowerReading.hpp"
 
 #include <cstdint>
 #include <functional>

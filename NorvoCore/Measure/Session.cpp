@@ -1,10 +1,10 @@
 #include "NorvoCore/Measure/Session.hpp"
 
 #include "NorvoCore/Measure/Classifier.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 
 #include <mutex>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // and shuts down simulators. Where no such tool is installed every run fails to start, which
 // callers read as "no simulator service here".
 #pragma once
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 
 #include <memory>
 #include <string>

@@ -8,8 +8,8 @@
 // since every file is replaced atomically. Times always come in as arguments.
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
+#include "NorvoCore/Measure/PowerReading.hpp"
 #include "NorvoCore/Power/PowerBucket.hpp"
-#include "NorvoCore/Power/PowerReading.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 // and stores between runs; it reads no clock and no file: the time always comes in.
 #pragma once
 #include "NorvoCore/Foundation/Coding.hpp"
-#include "NorvoCore/Power/PowerReading.hpp"
+#include "NorvoCore/Measure/PowerReading.hpp"
 
 #include <array>
 #include <cstdint>

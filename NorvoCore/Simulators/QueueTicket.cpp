@@ -1,4 +1,4 @@
-#include "NorvoCore/Workload/QueueTicket.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"

@@ -2,8 +2,8 @@
 // "runners.json", the Mac's load kept with a job, the wait-reason codes and the two
 // answers of the admission. Plain values; the files are handled by JobQueue.
 #pragma once
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,8 +4,8 @@
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Workload/JobProbe.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>
 
@@ -68,11 +68,11 @@ std::filesystem::path SimHealth::lockURL(const std::filesystem::path& store) { r
 std::optional<SimHealth> SimHealth::load(const std::filesystem::path& store) {
     const auto bytes = readFile(fileURL(store));
     if (!bytes) return std::nullopt;
-    return JobQueue::decoder().decode<SimHealth>(*bytes);
+    return NorvoStore::epochDecoder().decode<SimHealth>(*bytes);
 }
 
 void SimHealth::save(const std::filesystem::path& store) const {
-    const auto bytes = JobQueue::encoder().encode(*this);
+    const auto bytes = NorvoStore::epochEncoder().encode(*this);
     if (!bytes) return;
     makeFolders(store);
     writeFileAtomically(fileURL(store), *bytes);
@@ -172,7 +172,7 @@ std::set<std::string> SimHealth::bootedUDIDs(std::string_view output) {
 
 bool SimHealth::probeAlive(std::optional<int32_t> pid, std::optional<uint64_t> start, Date now) {
     if (!pid || !start || *start == 0) return false;
-    if (JobProbe::startTime(*pid) != *start) return false;
+    if (Processes::startTime(*pid) != *start) return false;
     return now.secondsSince1970 - static_cast<double>(*start) / 1'000'000 < stale;
 }
 
@@ -201,7 +201,7 @@ SimHealth SimHealth::check(const std::map<std::string, std::string>& devices, bo
     working = working.after(list.outcome, clock.now());
     if (list.stuckPID) {
         working.probePID = list.stuckPID;
-        working.probeStart = JobProbe::startTime(*list.stuckPID);
+        working.probeStart = Processes::startTime(*list.stuckPID);
     }
     if (list.outcome.kind != Outcome::Kind::answered) {
         working.save(store);
@@ -224,7 +224,7 @@ SimHealth SimHealth::check(const std::map<std::string, std::string>& devices, bo
         working = working.after(udid, name, probe.outcome, clock.now());
         Device& entry = working.devices[udid];
         entry.probePID = probe.stuckPID;
-        entry.probeStart = probe.stuckPID ? std::optional<uint64_t>(JobProbe::startTime(*probe.stuckPID)) : std::nullopt;
+        entry.probeStart = probe.stuckPID ? std::optional<uint64_t>(Processes::startTime(*probe.stuckPID)) : std::nullopt;
         // One unkillable child per check is enough.
         if (probe.stuckPID) break;
     }

@@ -1,8 +1,9 @@
 #include "NorvoCore/Simulators/SimKeeper.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Workload/OverloadGuard.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
+#include "NorvoCore/Simulators/SimulatorUse.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -45,15 +46,15 @@ void SimKeeper::readNamesIfNeeded(const std::vector<ProcessSample>& all, Date no
     bool running = false;
     bool unknown = false;
     for (const auto& sample : all) {
-        if (sample.name != OverloadGuard::deviceProcessName) continue;
+        if (sample.name != SimulatorUse::deviceProcessName) continue;
         running = true;
-        const auto udid = OverloadGuard::deviceUDID(sample);
+        const auto udid = SimulatorUse::deviceUDID(sample);
         if (udid && !names_.contains(*udid)) unknown = true;
     }
     if (!running) return;
     if (!(now.since(namesRead_) > namesAge) && !unknown && !names_.empty()) return;
     namesRead_ = now;
-    names_ = OverloadGuard::simulatorNames(std::filesystem::path(home + "/Library/Developer/CoreSimulator/Devices"));
+    names_ = SimulatorUse::simulatorNames(std::filesystem::path(home + "/Library/Developer/CoreSimulator/Devices"));
 }
 
 std::optional<SimLedger> SimKeeper::look(const std::vector<ProcessSample>& all, const std::vector<QueueTicket>& tickets,

@@ -3,10 +3,10 @@
 #include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
-#include "NorvoCore/Workload/OverloadGuard.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -38,7 +38,7 @@ std::filesystem::path SimLedger::lockURL(const std::filesystem::path& store) { r
 std::optional<SimLedger> SimLedger::load(const std::filesystem::path& store) {
     const auto bytes = readFile(fileURL(store));
     if (!bytes) return std::nullopt;
-    return JobQueue::decoder().decode<SimLedger>(*bytes);
+    return NorvoStore::epochDecoder().decode<SimLedger>(*bytes);
 }
 
 std::optional<SimLedger> SimLedger::current(Date now, const std::filesystem::path& store) {
@@ -79,9 +79,9 @@ std::optional<SimLedger> SimLedger::change(const std::function<void(SimLedger&)>
     // A ledger that does not decode is replaced by a new one rather than kept aside: every
     // field of it is rebuilt from the running processes at the next reconciliation.
     const auto decode = [](std::string_view bytes) {
-        return std::optional<SimLedger>(JobQueue::decoder().decode<SimLedger>(bytes).value_or(SimLedger{}));
+        return std::optional<SimLedger>(NorvoStore::epochDecoder().decode<SimLedger>(bytes).value_or(SimLedger{}));
     };
-    const auto encode = [](const SimLedger& ledger) { return JobQueue::encoder().encode(ledger); };
+    const auto encode = [](const SimLedger& ledger) { return NorvoStore::epochEncoder().encode(ledger); };
     return updateLocked<SimLedger>(where, decode, encode, [&](SimLedger& ledger) {
         body(ledger);
         return ledger;
@@ -112,7 +112,7 @@ void SimLedger::update(const std::vector<ProcessSample>& all, const std::map<std
     // Booted devices: upper-case UDID → the device's launchd_sim pid.
     std::map<std::string, int32_t> booted;
     for (const auto& sample : all)
-        if (const auto udid = OverloadGuard::deviceUDID(sample)) booted[asciiUpper(*udid)] = sample.pid;
+        if (const auto udid = SimulatorUse::deviceUDID(sample)) booted[asciiUpper(*udid)] = sample.pid;
 
     std::map<std::string, std::string> upperNames;
     for (const auto& [udid, name] : names) upperNames.insert_or_assign(asciiUpper(udid), name);
@@ -123,7 +123,7 @@ void SimLedger::update(const std::vector<ProcessSample>& all, const std::map<std
 
     std::set<int32_t> jobProcesses;
     for (const auto& job : jobs)
-        if (!job.turnOnly) jobProcesses.merge(OverloadGuard::processTree({job.holder}, all));
+        if (!job.turnOnly) jobProcesses.merge(Processes::tree({job.holder}, all));
 
     // Which booted devices the command lines of AI tasks and job processes mention.
     static const Pattern bootOrTest(R"(\bsimctl\s+boot\b|\bxcodebuild\b.*\btest(-without-building)?\b)");
@@ -133,7 +133,7 @@ void SimLedger::update(const std::vector<ProcessSample>& all, const std::map<std
     for (const auto& sample : all) {
         const bool inJob = jobProcesses.contains(sample.pid);
         if (sample.category != ProcessCategory::aiTask && !inJob) continue;
-        if (sample.arguments.empty() || sample.name == OverloadGuard::deviceProcessName) continue;
+        if (sample.arguments.empty() || sample.name == SimulatorUse::deviceProcessName) continue;
         const auto mentioned = SimulatorUse::devices({sample.arguments}, upperNames);
         if (mentioned.empty()) continue;
         const std::string upperArguments = asciiUpper(sample.arguments);
@@ -222,7 +222,7 @@ void SimLedger::update(const std::vector<ProcessSample>& all, const std::map<std
         }
 
         device.bytes = 0;
-        for (const int32_t pid : OverloadGuard::processTree({launchd}, all))
+        for (const int32_t pid : Processes::tree({launchd}, all))
             if (const auto found = memory.find(pid); found != memory.end()) device.bytes += found->second;
 
         nextDevices.insert_or_assign(udid, std::move(device));
@@ -255,7 +255,7 @@ std::vector<std::string> SimLedger::bootedByJob(const std::set<std::string>& bef
 
 std::optional<std::set<std::string>> SimLedger::bootedNow() {
     return bootedNow([](const std::vector<std::string>& arguments, double timeout) {
-        return JobQueue::ps(arguments, timeout);
+        return Processes::ps(arguments, timeout);
     });
 }
 

@@ -4,6 +4,7 @@
 // one read-modify-write under an exclusive flock on "simulators.lock" beside it.
 #pragma once
 #include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Platform/SimulatorControl.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
@@ -131,7 +132,7 @@ struct SimLedger {
     using Listing = std::function<std::optional<std::vector<uint8_t>>(const std::vector<std::string>&, double)>;
     // The upper-case UDIDs of the booted devices, from their launchd_sim processes; nothing
     // when the listing failed (which is not the empty set: no simulator runs). The listing is
-    // JobQueue::ps unless given.
+    // Processes::ps unless given.
     static std::optional<std::set<std::string>> bootedNow();
     static std::optional<std::set<std::string>> bootedNow(const Listing& ps);
 

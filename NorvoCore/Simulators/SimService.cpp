@@ -3,9 +3,9 @@
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Platform/ProcessActions.hpp"
-#include "NorvoCore/Workload/JobProbe.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -59,7 +59,7 @@ bool settled(const SimHealth& health) {
 
 const ProcessListing& systemListing() {
     static const ProcessListing listing = [](const std::vector<std::string>& arguments, double timeout) {
-        return JobQueue::ps(arguments, timeout);
+        return Processes::ps(arguments, timeout);
     };
     return listing;
 }
@@ -116,13 +116,13 @@ SimHealth restart(std::string_view actor, Clock& clock, const std::filesystem::p
                   SimulatorControl& control, const ProcessListing& ps) {
     // A pid below 1 names no one process: nothing to stop, and no restart to log.
     if (const auto pid = servicePID(ps); pid && *pid > 0) {
-        const JobProbe::StartTimes started = JobProbe::startTimes({*pid});
+        const Processes::StartTimes started = Processes::startTimes({*pid});
         ProcessActions& actions = ProcessActions::system();
         actions.signal(*pid, ProcessActions::Signal::terminate);
-        for (int poll = 0; poll < exitPolls && JobQueue::processAlive(*pid); ++poll)
+        for (int poll = 0; poll < exitPolls && Processes::alive(*pid); ++poll)
             clock.sleep(exitPollInterval);
         // Only the same process: one that took over the pid meanwhile is left alone.
-        JobProbe::killIfStill(started, actions);
+        Processes::killIfStill(started, actions);
         NorvoStore::appendAction({.date = clock.now(),
                                   .actor = std::string(actor),
                                   .kind = "simulators_restarted",

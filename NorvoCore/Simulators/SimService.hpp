@@ -4,10 +4,10 @@
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Platform/SimulatorControl.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimHealth.hpp"
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -35,7 +35,7 @@ struct Users {
 // output, or none when it could not start or ran past the limit.
 using ProcessListing =
     std::function<std::optional<std::vector<uint8_t>>(const std::vector<std::string>& arguments, double timeout)>;
-// The machine's own, through JobQueue::ps.
+// The machine's own, through Processes::ps.
 const ProcessListing& systemListing();
 
 // The command (a shell text) would kill, stop or restart the service.

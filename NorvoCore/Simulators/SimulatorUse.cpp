@@ -1,7 +1,10 @@
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
 
 #include "NorvoCore/Foundation/Pattern.hpp"
+#include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+
+#include <algorithm>
 
 namespace norvo::SimulatorUse {
 namespace {
@@ -105,6 +108,32 @@ std::vector<std::string> bootTargets(std::string_view command) {
         return true;
     });
     return targets;
+}
+
+std::optional<std::string> deviceUDID(const ProcessSample& sample) {
+    if (sample.name != deviceProcessName) return std::nullopt;
+    static constexpr std::string_view marker = "/Devices/";
+    const auto at = sample.arguments.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    std::string udid = characterPrefix(std::string_view(sample.arguments).substr(at + marker.size()), 36);
+    if (characterCount(udid) != 36 || std::ranges::count(udid, '-') != 4) return std::nullopt;
+    return udid;
+}
+
+DeviceNames simulatorNames(const std::filesystem::path& in) {
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::canonical(in, error);
+    if (error) folder = in;
+    DeviceNames names;
+    std::filesystem::directory_iterator entry(folder, error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        const auto plist = PropertyList::dictionary(entry->path() / "device.plist");
+        if (!plist) continue;
+        const auto name = plist->find("name");
+        if (name == plist->end() || !name->is_string()) continue;
+        names.insert_or_assign(entry->path().filename().string(), name->get<std::string>());
+    }
+    return names;
 }
 
 }  // namespace norvo::SimulatorUse

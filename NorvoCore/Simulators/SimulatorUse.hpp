@@ -1,6 +1,11 @@
 // Recognises simulator use in command lines: whether a command uses the iOS Simulator,
-// which devices it names, and which devices its boot commands target. Pure functions.
+// which devices it names, and which devices its boot commands target; the devices that
+// run, by their device processes and the simulator's device folders.
 #pragma once
+#include "NorvoCore/Measure/ProcessSample.hpp"
+
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,5 +35,12 @@ bool inCommand(const std::vector<std::string>& words);
 
 // The device names or UDIDs that the text's "simctl boot" commands are given, in order.
 std::vector<std::string> bootTargets(std::string_view command);
+
+// The name of the process that serves one running device.
+inline constexpr std::string_view deviceProcessName = "launchd_sim";
+// The UDID of the simulator device a device process serves.
+std::optional<std::string> deviceUDID(const ProcessSample& sample);
+// UDID → name from each device folder's "device.plist" in the Devices folder.
+DeviceNames simulatorNames(const std::filesystem::path& in);
 
 }  // namespace norvo::SimulatorUse

@@ -3,9 +3,9 @@
 // device, no internet, and changes in disk health. Each alert fires once its condition
 // has held for the rule's hold time, and once per episode.
 #pragma once
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Disks/DiskHealthState.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 
 #include <array>
 #include <map>

@@ -1,5 +1,7 @@
 #include "NorvoCore/Snapshot/Compact.hpp"
 
+#include "NorvoCore/Advice/LongCPUWatch.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Disks/DiskHistory.hpp"
 #include "NorvoCore/Fans/FanInfo.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
@@ -8,8 +10,6 @@
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Measure/Sensors.hpp"
 #include "NorvoCore/Measure/Session.hpp"
-#include "NorvoCore/Snapshot/LongCPUWatch.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
 #include <algorithm>

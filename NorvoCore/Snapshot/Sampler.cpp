@@ -1,12 +1,12 @@
 #include "NorvoCore/Snapshot/Sampler.hpp"
 
+#include "NorvoCore/Advice/Advisor.hpp"
+#include "NorvoCore/Advice/Health.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Measure/Classifier.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
-#include "NorvoCore/Snapshot/Advisor.hpp"
-#include "NorvoCore/Snapshot/Health.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
 

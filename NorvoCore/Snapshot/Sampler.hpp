@@ -8,6 +8,9 @@
 // The sampler reads the machine only through `Sampler::Machine`, so tests drive it with
 // fakes, a manual clock and a store folder of their own. One caller at a time.
 #pragma once
+#include "NorvoCore/Advice/LongCPUWatch.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
+#include "NorvoCore/Advice/ZombieReport.hpp"
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
@@ -15,11 +18,8 @@
 #include "NorvoCore/Measure/Sensors.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
 #include "NorvoCore/Platform/UserDefaults.hpp"
-#include "NorvoCore/Snapshot/LongCPUWatch.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Snapshot/SlotSmoother.hpp"
-#include "NorvoCore/Snapshot/ZombieReport.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include <cstddef>
 #include <cstdint>

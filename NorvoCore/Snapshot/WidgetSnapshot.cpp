@@ -1,8 +1,8 @@
 #include "NorvoCore/Snapshot/WidgetSnapshot.hpp"
 
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Foundation/Hashing.hpp"
 #include "NorvoCore/Platform/AppGroupContainer.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // apps and the primary connection. The monitor saves it as "widget.json" in the app
 // group's shared container; the widget, a separate program, loads it from there.
 #pragma once
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Measure/Network.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -44,6 +44,16 @@ const Coder& NorvoStore::decoder() {
     return coder;
 }
 
+const Coder& NorvoStore::epochEncoder() {
+    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {.escapeSlash = true, .pretty = false}};
+    return coder;
+}
+
+const Coder& NorvoStore::epochDecoder() {
+    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {}};
+    return coder;
+}
+
 bool NorvoStore::writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
     makeFolders(file.parent_path());
     return bytes && writeFileAtomically(file, *bytes);

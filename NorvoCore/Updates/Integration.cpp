@@ -4,7 +4,7 @@
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Updates/SelfUpdate.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Store/Detached.hpp"
+#include "NorvoCore/Platform/Detached.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>

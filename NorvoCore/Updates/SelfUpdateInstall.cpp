@@ -3,9 +3,9 @@
 #include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/SHA256.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
+#include "NorvoCore/Platform/Detached.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
-#include "NorvoCore/Store/Detached.hpp"
 #include "NorvoCore/Updates/URLParts.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
 

@@ -1,8 +1,8 @@
 #include "NorvoCore/Workload/AIProcessControl.hpp"
 
 #include "NorvoCore/Measure/Classifier.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 
 #include <algorithm>
 #include <map>

@@ -2,8 +2,8 @@
 
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
@@ -199,36 +199,6 @@ void end(int32_t root, double grace, Clock& clock, ProcessActions& actions) {
             if (!times.contains(pid)) times[pid] = startTime(pid);
     }
     killIfStill(times, actions);
-}
-
-uint64_t startTime(int32_t pid) {
-    if (pid <= 0) return 0;
-    const auto stat = ProcFS::readStat(pid);
-    const double boot = ProcFS::bootTime();
-    if (!stat || boot <= 0) return 0;
-    const auto perSecond = static_cast<uint64_t>(ProcFS::clockTicksPerSecond());
-    // Whole seconds agree with the process key: boot seconds plus whole tick seconds.
-    return static_cast<uint64_t>(boot) * 1'000'000ULL + stat->startTicks / perSecond * 1'000'000ULL +
-           stat->startTicks % perSecond * 1'000'000ULL / perSecond;
-}
-
-StartTimes startTimes(const std::vector<int32_t>& pids) {
-    StartTimes times;
-    for (const int32_t pid : pids) {
-        if (!times.contains(pid)) times.emplace(pid, startTime(pid));
-    }
-    return times;
-}
-
-bool anyStill(const StartTimes& times) {
-    for (const auto& [pid, start] : times)
-        if (start != 0 && startTime(pid) == start) return true;
-    return false;
-}
-
-void killIfStill(const StartTimes& times, ProcessActions& actions) {
-    for (const auto& [pid, start] : times)
-        if (pid > 1 && start != 0 && startTime(pid) == start) actions.signal(pid, ProcessActions::Signal::kill);
 }
 
 }  // namespace norvo::JobProbe

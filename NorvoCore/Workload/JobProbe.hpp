@@ -4,6 +4,7 @@
 // that took over a pid in the meantime.
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Platform/ProcessActions.hpp"
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
@@ -19,7 +20,7 @@
 
 namespace norvo::JobProbe {
 
-using StartTimes = std::map<int32_t, uint64_t>;
+using Processes::StartTimes;
 
 struct Reading {
     JobActivitySample sample;
@@ -53,13 +54,10 @@ DeviceUse simulatorUse(const std::vector<int32_t>& tree, const std::function<Sim
 void end(int32_t root, double grace, Clock& clock = SystemClock::shared(),
          ProcessActions& actions = ProcessActions::system());
 
-// Microseconds since 1970 at which the process started; 0 when it cannot be read.
-uint64_t startTime(int32_t pid);
-// The start time of each pid; a pid listed twice keeps its first value.
-StartTimes startTimes(const std::vector<int32_t>& pids);
-// Some pid with a non-zero recorded start time still has it.
-bool anyStill(const StartTimes& times);
-// SIGKILL to every pid whose non-zero recorded start time is still its start time.
-void killIfStill(const StartTimes& times, ProcessActions& actions = ProcessActions::system());
+// The start-time helpers, shared with the simulator care (Measure/Processes.hpp).
+using Processes::anyStill;
+using Processes::killIfStill;
+using Processes::startTime;
+using Processes::startTimes;
 
 }  // namespace norvo::JobProbe

@@ -2,23 +2,16 @@
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 namespace norvo {
 
-const Coder& JobQueue::encoder() {
-    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {.escapeSlash = true, .pretty = false}};
-    return coder;
-}
+const Coder& JobQueue::encoder() { return NorvoStore::epochEncoder(); }
 
-const Coder& JobQueue::decoder() {
-    static const Coder coder{.dates = DateForm::secondsSince1970, .text = {}};
-    return coder;
-}
+const Coder& JobQueue::decoder() { return NorvoStore::epochDecoder(); }
 
 std::filesystem::path JobQueue::queueURL(const std::filesystem::path& store) { return store / "queue.json"; }
 std::filesystem::path JobQueue::lockURL(const std::filesystem::path& store) { return store / "queue.lock"; }
@@ -78,10 +71,7 @@ std::vector<QueueTicket> JobQueue::prune(const std::vector<QueueTicket>& tickets
     return kept;
 }
 
-bool JobQueue::processAlive(int32_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool JobQueue::processAlive(int32_t pid) { return Processes::alive(pid); }
 
 // ---- Moves --------------------------------------------------------------------------------
 

@@ -2,16 +2,16 @@
 // locked read-modify-write under an exclusive flock on "queue.lock", and "runners.json"
 // (other Macs' runner offers). No server and no state in memory: the files are the state.
 #pragma once
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Platform/ProcessActions.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimHealth.hpp"
 #include "NorvoCore/Simulators/SimLedger.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Workload/QueueRecord.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,7 +45,7 @@ struct JobQueue {
     static constexpr std::string_view simulatorTurnLabel = "Simulator (Claude)";
 
     // The coders of the queue's files (and of the simulator-care files): dates as seconds
-    // since 1970, compact text.
+    // since 1970, compact text (`NorvoStore::epochEncoder`, `epochDecoder`).
     static const Coder& encoder();
     static const Coder& decoder();
 
@@ -86,7 +86,8 @@ struct JobQueue {
     // The tickets whose holder passes `alive` and that are not stale at `now`, in their order.
     static std::vector<QueueTicket> prune(const std::vector<QueueTicket>& tickets, Date now,
                                           const std::function<bool(int32_t)>& alive);
-    // The process exists (a signal 0 is accepted, or refused only for lack of permission).
+    // The process exists (a signal 0 is accepted, or refused only for lack of permission):
+    // `Processes::alive`.
     static bool processAlive(int32_t pid);
 
     // Moves a waiting ticket within the waiting line by handing the line's order values out
@@ -237,7 +238,8 @@ struct JobQueue {
 
     // Everything "/bin/ps" with these arguments wrote to its standard output (possibly
     // nothing), or none when it could not be started or did not end within `timeout`
-    // seconds (it is then killed and reaped). Its exit status is not looked at.
+    // seconds (it is then killed and reaped). Its exit status is not looked at:
+    // `Processes::ps`.
     static std::optional<std::vector<uint8_t>> ps(const std::vector<std::string>& arguments, double timeout,
                                                   Clock& clock = SystemClock::shared());
     // pid → parent pid of every process `ps` lists; empty when `ps` fails.

@@ -4,8 +4,7 @@
 #include "NorvoCore/Workload/JobQueue.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
-#include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Workload/JobProbe.hpp"
 
 #include <charconv>
@@ -47,9 +46,7 @@ bool stillHolder(const QueueTicket& ticket, const JobProbe::StartTimes& times) {
 
 std::optional<std::vector<uint8_t>> JobQueue::ps(const std::vector<std::string>& arguments, double timeout,
                                                  Clock& clock) {
-    Bounded::Result result = Bounded::run(ToolPaths::path("/bin/ps"), arguments, timeout, clock);
-    if (result.pid == 0 || result.timedOut) return std::nullopt;
-    return std::move(result.output);
+    return Processes::ps(arguments, timeout, clock);
 }
 
 std::map<int32_t, int32_t> JobQueue::parentTable(Clock& clock) {

@@ -1,13 +1,12 @@
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/LockedFile.hpp"
 #include "NorvoCore/Foundation/Pattern.hpp"
-#include "NorvoCore/Foundation/PropertyList.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Simulators/SimulatorUse.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
 
 #include <algorithm>
@@ -294,13 +293,7 @@ std::vector<ProcessSample> OverloadGuard::withoutOwnProcesses(const std::vector<
 }
 
 std::set<int32_t> OverloadGuard::processTree(const std::set<int32_t>& roots, const std::vector<ProcessSample>& samples) {
-    std::map<int32_t, int32_t> parents;
-    std::set<int32_t> present;  // a root that no sample has is dropped with its would-be children
-    for (const auto& sample : samples) {
-        parents.emplace(sample.pid, sample.ppid);
-        if (roots.contains(sample.pid)) present.insert(sample.pid);
-    }
-    return GuestJobs::trees(present, parents);
+    return Processes::tree(roots, samples);
 }
 
 int32_t OverloadGuard::treeRoot(int32_t pid, const std::map<int32_t, ProcessSample>& byPid) {
@@ -384,29 +377,11 @@ std::set<int32_t> OverloadGuard::releaseGroup(const std::vector<ProcessSample>& 
 }
 
 std::optional<std::string> OverloadGuard::deviceUDID(const ProcessSample& sample) {
-    if (sample.name != deviceProcessName) return std::nullopt;
-    static constexpr std::string_view marker = "/Devices/";
-    const auto at = sample.arguments.find(marker);
-    if (at == std::string::npos) return std::nullopt;
-    std::string udid = characterPrefix(std::string_view(sample.arguments).substr(at + marker.size()), 36);
-    if (characterCount(udid) != 36 || std::ranges::count(udid, '-') != 4) return std::nullopt;
-    return udid;
+    return SimulatorUse::deviceUDID(sample);
 }
 
 std::map<std::string, std::string> OverloadGuard::simulatorNames(const std::filesystem::path& in) {
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::canonical(in, error);
-    if (error) folder = in;
-    std::map<std::string, std::string> names;
-    std::filesystem::directory_iterator entry(folder, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        const auto plist = PropertyList::dictionary(entry->path() / "device.plist");
-        if (!plist) continue;
-        const auto name = plist->find("name");
-        if (name == plist->end() || !name->is_string()) continue;
-        names.insert_or_assign(entry->path().filename().string(), name->get<std::string>());
-    }
-    return names;
+    return SimulatorUse::simulatorNames(in);
 }
 
 OverloadGuard::Destinations OverloadGuard::destinationNames(const std::vector<ProcessSample>& samples,

@@ -6,13 +6,14 @@
 // Operations on files take the store folder (and a clock) last, defaulting to
 // `NorvoStore::root()` and the system clock.
 #pragma once
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Measure/ProcessSample.hpp"
 #include "NorvoCore/Platform/ProcessActions.hpp"
 #include "NorvoCore/Platform/UserDefaults.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
+#include "NorvoCore/Simulators/SimulatorUse.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <array>
@@ -322,13 +323,13 @@ struct OverloadGuard {
         std::vector<ProcessSample> aiTasks;          // with the processes of devices AI uses
     };
 
-    static constexpr std::string_view deviceProcessName = "launchd_sim";
+    static constexpr std::string_view deviceProcessName = SimulatorUse::deviceProcessName;
 
     // "kstnorvo", or a process of the monitor's app bundles.
     static bool isOwnProcess(const ProcessSample& sample);
     // The samples that are not this program's own processes, in order.
     static std::vector<ProcessSample> withoutOwnProcesses(const std::vector<ProcessSample>& samples);
-    // The roots present in the samples with all their descendants.
+    // The roots present in the samples with all their descendants (`Processes::tree`).
     static std::set<int32_t> processTree(const std::set<int32_t>& roots, const std::vector<ProcessSample>& samples);
     // The topmost ancestor of the pid that is still in the map; a loop stops at its first repeat.
     static int32_t treeRoot(int32_t pid, const std::map<int32_t, ProcessSample>& byPid);
@@ -343,9 +344,10 @@ struct OverloadGuard {
     // The demoted pids of the tree demoted last: given back first.
     static std::set<int32_t> releaseGroup(const std::vector<ProcessSample>& aiTasks, const std::set<int32_t>& demoted,
                                           const std::map<int32_t, Date>& demotedAt);
-    // The UDID of the simulator device a device process serves.
+    // The UDID of the simulator device a device process serves (`SimulatorUse::deviceUDID`).
     static std::optional<std::string> deviceUDID(const ProcessSample& sample);
-    // UDID → name from each device folder's "device.plist" in the Devices folder.
+    // UDID → name from each device folder's "device.plist" in the Devices folder
+    // (`SimulatorUse::simulatorNames`).
     static std::map<std::string, std::string> simulatorNames(const std::filesystem::path& in);
     // The running devices that the scope's command lines name (by UDID, or by a name only
     // one device bears), together with the known ones still running.

@@ -1,7 +1,7 @@
 // The overload guard's step and its memory-ceiling stage.
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
-#include "NorvoCore/Workload/GuestJobs.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 
 #include <algorithm>
 #include <iterator>

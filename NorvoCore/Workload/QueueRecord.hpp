@@ -3,7 +3,7 @@
 // that readers that know only the older results still count them as failures.
 #pragma once
 #include "NorvoCore/Foundation/Coding.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <unistd.h>
 

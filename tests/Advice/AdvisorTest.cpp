@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/Advisor.hpp"
+#include "NorvoCore/Advice/Advisor.hpp"
 #include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>

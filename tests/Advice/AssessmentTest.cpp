@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/Assessment.hpp"
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/Health.hpp"
+#include "NorvoCore/Advice/Health.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

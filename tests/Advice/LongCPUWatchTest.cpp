@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/LongCPUWatch.hpp"
+#include "NorvoCore/Advice/LongCPUWatch.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "NorvoCore/Snapshot/MetricHistory.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Advice/MetricHistory.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

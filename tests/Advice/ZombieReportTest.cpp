@@ -1,4 +1,4 @@
-#include "NorvoCore/Snapshot/ZombieReport.hpp"
+#include "NorvoCore/Advice/ZombieReport.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>

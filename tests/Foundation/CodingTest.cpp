@@ -1,6 +1,6 @@
 #include "NorvoCore/Foundation/Coding.hpp"
+#include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "NorvoCore/Snapshot/Assessment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NorvoCore/Workload/GuestJobs.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "tests/support/TempFolder.hpp"

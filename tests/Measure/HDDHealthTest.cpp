@@ -1,4 +1,4 @@
-#include "NorvoCore/Disks/HDDHealth.hpp"
+#include "NorvoCore/Measure/HDDHealth.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/FakeSCSIDevices.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -186,16 +186,16 @@ TEST(HDDHealthTest, ReadingFromPages) {
     EXPECT_EQ(*failed, HDDHealth("WX41", "WD Elements", false, {}, checkedAt));
 }
 
-SCSIDevice device(std::string handle, int64_t type, std::optional<std::string> vendor,
-              std::optional<std::string> product = std::nullopt) {
+SCSIDevice scsiDevice(std::string handle, int64_t type, std::optional<std::string> vendor,
+                  std::optional<std::string> product = std::nullopt) {
     return {std::move(handle), type, std::move(vendor), std::move(product)};
 }
 
 // One WD enclosure: its services device "ses" and its disk "disk" under one parent.
 FakeSCSIDevices enclosure() {
     FakeSCSIDevices devices;
-    const auto ses = device("ses", 13, "WD      ", "SES Device");
-    const auto disk = device("disk", 0, "WD ", " Elements 25A2 ");
+    const auto ses = scsiDevice("ses", 13, "WD      ", "SES Device");
+    const auto disk = scsiDevice("disk", 0, "WD ", " Elements 25A2 ");
     devices.unitList = std::vector<SCSIDevice>{disk, ses};
     devices.children["ses"] = {ses, disk};
     devices.serials["ses"] = " WX41A1234 ";
@@ -240,9 +240,9 @@ TEST(HDDHealthTest, UnitNameAndActivity) {
     EXPECT_EQ(HDDHealth::unit(ses, devices)->activity, std::nullopt);
 
     // Only the first disk under the parent is used; without a name there is no unit.
-    devices.children["ses"] = {ses, device("a", 0, "  ", std::nullopt), device("b", 0, "WD", "Other")};
+    devices.children["ses"] = {ses, scsiDevice("a", 0, "  ", std::nullopt), scsiDevice("b", 0, "WD", "Other")};
     EXPECT_FALSE(HDDHealth::unit(ses, devices));
-    devices.children["ses"] = {ses, device("a", 0, std::nullopt, "My Book"), device("b", 0, "WD", "Other")};
+    devices.children["ses"] = {ses, scsiDevice("a", 0, std::nullopt, "My Book"), scsiDevice("b", 0, "WD", "Other")};
     EXPECT_EQ(HDDHealth::unit(ses, devices)->name, "My Book");
     devices.children["ses"] = {ses};
     EXPECT_FALSE(HDDHealth::unit(ses, devices));

@@ -1,4 +1,4 @@
-#include "NorvoCore/Power/PowerReading.hpp"
+#include "NorvoCore/Measure/PowerReading.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/FakePowerSources.hpp"
 
@@ -12,7 +12,7 @@ namespace norvo {
 namespace {
 
 using testing::FakePowerSources;
-using Kind = PowerReading::Kind;
+using PowerKind = PowerReading::Kind;
 
 Json ups(Json extra = Json::object()) {
     Json description = {{"Type", "UPS"}, {"Name", "Back-UPS"}, {"Current Capacity", 80}, {"Max Capacity", 100}};
@@ -36,28 +36,28 @@ TEST(PowerReading, FromDescription) {
         {"UPS on battery",
          {{"Type", "UPS"}, {"Current Capacity", 45}, {"Max Capacity", 90}, {"Power Source State", "Battery Power"},
           {"Time to Empty", 12}},
-         PowerReading{Kind::ups, "", 50, true, false, 12, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 50, true, false, 12, std::nullopt}},
         {"max 0 keeps current", {{"Type", "UPS"}, {"Current Capacity", 80}, {"Max Capacity", 0}},
-         PowerReading{Kind::ups, "", 80, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 80, false, false, std::nullopt, std::nullopt}},
         {"missing max is 100", {{"Type", "InternalBattery"}, {"Current Capacity", 73}},
-         PowerReading{Kind::battery, "", 73, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::battery, "", 73, false, false, std::nullopt, std::nullopt}},
         {"truncates", {{"Type", "UPS"}, {"Current Capacity", 2}, {"Max Capacity", 3}},
-         PowerReading{Kind::ups, "", 66, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 66, false, false, std::nullopt, std::nullopt}},
         {"negative truncates toward zero", {{"Type", "UPS"}, {"Current Capacity", -2}, {"Max Capacity", 3}},
-         PowerReading{Kind::ups, "", -66, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", -66, false, false, std::nullopt, std::nullopt}},
         {"over 100 not clamped", {{"Type", "UPS"}, {"Current Capacity", 150}, {"Max Capacity", 100}},
-         PowerReading{Kind::ups, "", 150, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 150, false, false, std::nullopt, std::nullopt}},
         {"time left only on battery",
          {{"Type", "UPS"}, {"Time to Empty", 25}, {"Power Source State", "AC Power"}, {"Is Charging", true}},
-         PowerReading{Kind::ups, "", 0, false, true, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 0, false, true, std::nullopt, std::nullopt}},
         {"negative time left", {{"Type", "UPS"}, {"Time to Empty", -1}, {"Power Source State", "Battery Power"}},
-         PowerReading{Kind::ups, "", 0, true, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 0, true, false, std::nullopt, std::nullopt}},
         {"name and present", {{"Type", "InternalBattery"}, {"Name", "B"}, {"Is Present", true}},
-         PowerReading{Kind::battery, "B", 0, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::battery, "B", 0, false, false, std::nullopt, std::nullopt}},
         {"values of the wrong type fall back",
          {{"Type", "UPS"}, {"Name", 7}, {"Current Capacity", "9"}, {"Max Capacity", 2.5}, {"Is Charging", 1},
           {"Is Present", "no"}},
-         PowerReading{Kind::ups, "", 0, false, false, std::nullopt, std::nullopt}},
+         PowerReading{PowerKind::ups, "", 0, false, false, std::nullopt, std::nullopt}},
         {"not present", {{"Type", "UPS"}, {"Is Present", false}}, std::nullopt},
         {"other type", {{"Type", "Mains"}}, std::nullopt},
         {"no type", {{"Current Capacity", 3}}, std::nullopt},
@@ -80,10 +80,10 @@ TEST(PowerReading, HugeCapacitiesDoNotOverflow) {
 
 TEST(PowerReading, MainPrefersTheFirstUPS) {
     const auto first = [](std::vector<Json> list) { return PowerReading::main(list); };
-    EXPECT_EQ(first({internalBattery(), ups()})->kind, Kind::ups);
-    EXPECT_EQ(first({ups(), internalBattery()})->kind, Kind::ups);
+    EXPECT_EQ(first({internalBattery(), ups()})->kind, PowerKind::ups);
+    EXPECT_EQ(first({ups(), internalBattery()})->kind, PowerKind::ups);
     EXPECT_EQ(first({ups({{"Name", "A"}}), ups({{"Name", "B"}})})->name, "A");
-    EXPECT_EQ(first({ups({{"Is Present", false}}), internalBattery()})->kind, Kind::battery);
+    EXPECT_EQ(first({ups({{"Is Present", false}}), internalBattery()})->kind, PowerKind::battery);
     EXPECT_EQ(first({Json("junk"), internalBattery({{"Name", "one"}}), internalBattery({{"Name", "two"}})})->name,
               "one");
     EXPECT_FALSE(first({}));
@@ -101,7 +101,7 @@ TEST(PowerReading, CurrentReadsShutdownOnlyForUPS) {
     sources.list = std::vector<Json>{internalBattery()};
     auto reading = PowerReading::current(sources, shutdown);
     ASSERT_TRUE(reading);
-    EXPECT_EQ(reading->kind, Kind::battery);
+    EXPECT_EQ(reading->kind, PowerKind::battery);
     EXPECT_FALSE(reading->shutdown);
     EXPECT_EQ(lookups, 0);
 
@@ -134,13 +134,13 @@ TEST(PowerReading, DescriptionsKeepOnlyDictionaries) {
 
 TEST(PowerReading, JSONForm) {
     const auto& coder = NorvoStore::encoder();
-    const PowerReading plain{Kind::battery, "InternalBattery-0", 87, false, true, std::nullopt, std::nullopt};
+    const PowerReading plain{PowerKind::battery, "InternalBattery-0", 87, false, true, std::nullopt, std::nullopt};
     const auto text = coder.encode(plain);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"charging":true,"kind":"battery","name":"InternalBattery-0","onBattery":false,"percent":87})");
     EXPECT_EQ(NorvoStore::decoder().decode<PowerReading>(*text), plain);
 
-    const PowerReading full{Kind::ups, "UPS", 40, true, false, 9, UPSShutdown{10, std::nullopt, 3}};
+    const PowerReading full{PowerKind::ups, "UPS", 40, true, false, 9, UPSShutdown{10, std::nullopt, 3}};
     EXPECT_EQ(*coder.encode(full),
               R"({"charging":false,"kind":"ups","minutesLeft":9,"name":"UPS","onBattery":true,"percent":40,)"
               R"("shutdown":{"afterMinutes":3,"percent":10}})");

@@ -1,5 +1,5 @@
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 
 using testing::TempFolder;
 
-std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string outputText(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 struct Expected {
     int32_t status = 0;
@@ -53,8 +53,8 @@ const Case cases[] = {
     {"GroupOfSleepersKilledAtTheDeadline", "/bin/sh", shell("sleep 30 & echo $!; sleep 30"), 0.3,
      {.status = -1, .timedOut = true},
      [](const Bounded::Result& result, const TempFolder&) {
-         EXPECT_FALSE(text(result.output).empty());
-         EXPECT_EQ(text(result.output).back(), '\n');
+         EXPECT_FALSE(outputText(result.output).empty());
+         EXPECT_EQ(outputText(result.output).back(), '\n');
      }},
     {"MegabyteOnEachStream", "/bin/sh", shell("head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2"), 20,
      {.status = 0},
@@ -94,10 +94,10 @@ TEST_P(BoundedRun, Case) {
 
     EXPECT_EQ(result.status, c.expected.status);
     if (c.expected.output) {
-        EXPECT_EQ(text(result.output), *c.expected.output);
+        EXPECT_EQ(outputText(result.output), *c.expected.output);
     }
     if (c.expected.errors) {
-        EXPECT_EQ(text(result.errors), *c.expected.errors);
+        EXPECT_EQ(outputText(result.errors), *c.expected.errors);
     }
     EXPECT_EQ(result.timedOut, c.expected.timedOut);
     EXPECT_EQ(result.stuck, c.expected.stuck);
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BoundedRun, ::testing::ValuesIn(cases),
 
 TEST(Bounded, MergedStreamsKeepTheToolsOrder) {
     const auto result = Bounded::run("/bin/sh", shell("echo a; echo b >&2; echo c; exit 4"), 10, Bounded::Streams::merged);
-    EXPECT_EQ(text(result.output), "a\nb\nc\n");
+    EXPECT_EQ(outputText(result.output), "a\nb\nc\n");
     EXPECT_TRUE(result.errors.empty());
     EXPECT_EQ(result.status, 4);
     EXPECT_TRUE(result.startFailure.empty());
@@ -127,7 +127,7 @@ TEST(Bounded, AStartFailureCarriesTheSystemsReason) {
     for (const auto streams : {Bounded::Streams::separate, Bounded::Streams::merged}) {
         const auto missing = Bounded::run("/nonexistent/norvo-tool", {}, 5, streams);
         EXPECT_EQ(missing.status, -1);
-        EXPECT_EQ(text(missing.errors), "cannot start /nonexistent/norvo-tool");
+        EXPECT_EQ(outputText(missing.errors), "cannot start /nonexistent/norvo-tool");
         EXPECT_EQ(missing.startFailure, "No such file or directory");
         EXPECT_EQ(Bounded::run(plain.string(), {}, 5, streams).startFailure, "Permission denied");
     }
@@ -142,7 +142,7 @@ TEST(Bounded, ChildInheritsNoDescriptorButTheStandardThree) {
     ASSERT_GE(low, 0);
     ASSERT_EQ(high, 57);
     const auto result = Bounded::run("/bin/sh", shell("ls /proc/$$/fd"), 10);
-    EXPECT_EQ(text(result.output), "0\n1\n2\n");
+    EXPECT_EQ(outputText(result.output), "0\n1\n2\n");
     EXPECT_EQ(result.status, 0);
     for (const int fd : {low, high, loosePipe[0], loosePipe[1]}) ::close(fd);
 }
@@ -156,7 +156,7 @@ TEST(Bounded, AFailedWaitIsNoCleanExit) {
     ::sigaction(SIGCHLD, &previous, nullptr);
     EXPECT_EQ(result.status, -1);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(text(result.output), "hi\n");
+    EXPECT_EQ(outputText(result.output), "hi\n");
 }
 
 TEST(Bounded, DeadlineFollowsTheGivenClockAndTheKilledChildIsReapedLate) {

@@ -1,12 +1,12 @@
 // The Linux readers behind the sensor, power and network seams, on small copies of
 // /proc, /sys and /etc.
+#include "NorvoCore/Measure/PowerReading.hpp"
 #include "NorvoCore/Measure/Sensors.hpp"
 #include "NorvoCore/Measure/SystemMetrics.hpp"
 #include "NorvoCore/Platform/Linux/LinuxNetworkHost.hpp"
 #include "NorvoCore/Platform/Linux/LinuxPowerSources.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSensorHost.hpp"
 #include "NorvoCore/Platform/Linux/LinuxSystemHost.hpp"
-#include "NorvoCore/Power/PowerReading.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

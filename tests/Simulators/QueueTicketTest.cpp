@@ -1,6 +1,6 @@
 #include "NorvoCore/Simulators/SimLedger.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include <gtest/gtest.h>
 

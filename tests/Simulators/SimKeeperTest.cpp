@@ -1,6 +1,6 @@
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimKeeper.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include "tests/support/TempFolder.hpp"
 

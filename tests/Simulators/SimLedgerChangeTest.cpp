@@ -1,7 +1,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimLedger.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
-#include "NorvoCore/Workload/QueueTicket.hpp"
 
 #include "tests/support/FakeSimulatorControl.hpp"
 #include "tests/support/TempFolder.hpp"

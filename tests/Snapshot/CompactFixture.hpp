@@ -1,7 +1,7 @@
 // Small builders of snapshot parts for the tests of the agent-facing views.
 #pragma once
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "tests/support/Units.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The sampling cycle on a machine of fakes: rates between samples, the first sample,
 // lineage, the running-job count, the shown processes and the one-shot measure.
+#include "NorvoCore/Advice/Advisor.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Snapshot/Advisor.hpp"
 #include "NorvoCore/Snapshot/Sampler.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"

@@ -1,6 +1,6 @@
 // The widget's extract of a snapshot and its file in the app group's container.
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "NorvoCore/Snapshot/WidgetSnapshot.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/TempFolder.hpp"

@@ -1,8 +1,8 @@
 #include "NorvoCore/Cleanup/CleanupSuggestion.hpp"
+#include "NorvoCore/Advice/QuitSuggestion.hpp"
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
 #include "NorvoCore/Store/Inbox.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "NorvoCore/Store/QuitSuggestion.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

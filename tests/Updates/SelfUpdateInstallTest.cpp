@@ -2,7 +2,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/SHA256.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
 
 #include "tests/support/DetachedScript.hpp"

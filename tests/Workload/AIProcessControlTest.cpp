@@ -2,8 +2,8 @@
 
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Measure/GuestJobs.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
-#include "NorvoCore/Workload/GuestJobs.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
 #include "tests/support/FakeProcessSource.hpp"
 #include "tests/support/RecordingProcessActions.hpp"

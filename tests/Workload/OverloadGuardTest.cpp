@@ -1,7 +1,7 @@
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
+#include "NorvoCore/Advice/NorvoSnapshot.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Snapshot/NorvoSnapshot.hpp"
 #include "tests/support/RecordingProcessActions.hpp"
 #include "tests/support/TempFolder.hpp"
 

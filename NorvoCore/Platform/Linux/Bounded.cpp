@@ -1,4 +1,4 @@
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 
 #include "NorvoCore/Foundation/Dispatch.hpp"
 

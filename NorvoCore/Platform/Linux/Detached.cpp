@@ -1,4 +1,4 @@
-#include "NorvoCore/Store/Detached.hpp"
+#include "NorvoCore/Platform/Detached.hpp"
 
 #include <algorithm>
 #include <cerrno>

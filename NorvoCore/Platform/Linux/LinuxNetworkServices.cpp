@@ -2,7 +2,7 @@
 #include "NorvoCore/Platform/Linux/LinuxNetworkServices.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 
 #include <arpa/inet.h>
 #include <charconv>

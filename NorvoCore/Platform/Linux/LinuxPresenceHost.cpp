@@ -2,8 +2,8 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/Linux/TextFields.hpp"
-#include "NorvoCore/Store/Bounded.hpp"
 
 #include <algorithm>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "NorvoCore/Platform/MainBundle.hpp"
 
-#include "NorvoCore/Measure/ProcessTable.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 
 #include <filesystem>
 
@@ -10,7 +10,7 @@ std::string path() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    return ProcessTable::outermostBundle(executable.string()).value_or(executable.string());
+    return outermostBundle(executable.string()).value_or(executable.string());
 }
 
 }  // namespace norvo::MainBundle

@@ -1,0 +1,3 @@
+// Kept for code that includes the old path: the header now lives in a lower folder.
+#pragma once
+#include "NorvoCore/Advice/LongCPUWatch.hpp"
