@@ -1,6 +1,6 @@
-#include "NorvoCore/Simulators/SimLedger.hpp"
 #include "NorvoCore/Simulators/QueueTicket.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Simulators/SimLedger.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ QueueTicket plainTicket() {
     return ticket;
 }
 
-Json encoded(const QueueTicket& ticket) { return *parseJson(*JobQueue::encoder().encode(ticket)); }
+Json encoded(const QueueTicket& ticket) { return *parseJson(*NorvoStore::epochEncoder().encode(ticket)); }
 
 std::set<std::string> keysOf(const Json& object) {
     std::set<std::string> keys;
@@ -36,7 +36,7 @@ TEST(QueueTicketJSON, APlainTicketHasTheNineRequiredKeysAndNumericDates) {
     EXPECT_TRUE(json["created"].is_number());
     EXPECT_DOUBLE_EQ(json["created"].get<double>(), 1'700'000'000.25);
     EXPECT_EQ(json["state"], "waiting");
-    EXPECT_EQ(*JobQueue::encoder().encode(std::string("/a")), R"("\/a")");
+    EXPECT_EQ(*NorvoStore::epochEncoder().encode(std::string("/a")), R"("\/a")");
 }
 
 TEST(QueueTicketJSON, SwitchesWrittenOnlyAsTrue) {
@@ -85,14 +85,14 @@ TEST(QueueTicketJSON, EveryFieldRoundTrips) {
     ticket.startLoad = JobLoad{.cpu = 40, .performance = 55, .level = "busy", .pressure = "normal", .swapMB = 0};
     ticket.peakLoad = JobLoad{.cpu = 90, .level = "overloaded", .pressure = "warning", .swapMB = 512,
                               .simulators = 2, .outsideSimulators = 1};
-    const auto back = JobQueue::decoder().decode<QueueTicket>(*JobQueue::encoder().encode(ticket));
+    const auto back = NorvoStore::epochDecoder().decode<QueueTicket>(*NorvoStore::epochEncoder().encode(ticket));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, ticket);
     EXPECT_FALSE(encoded(ticket)["peakLoad"].contains("performance"));
 }
 
 TEST(QueueTicketJSON, DecodingRules) {
-    const std::string base = *JobQueue::encoder().encode(plainTicket());
+    const std::string base = *NorvoStore::epochEncoder().encode(plainTicket());
     const auto with = [&](const char* key, Json value) {
         Json json = *parseJson(base);
         if (value.is_discarded()) json.erase(key);
@@ -122,15 +122,15 @@ TEST(QueueTicketJSON, DecodingRules) {
         {"fractional attempts", with("attempts", 1.5), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(JobQueue::decoder().fromJson<QueueTicket>(c.json).has_value(), c.decodes) << c.name;
-    EXPECT_FALSE(JobQueue::decoder().fromJson<QueueTicket>(with("needs", nullptr))->needs);
+        EXPECT_EQ(NorvoStore::epochDecoder().fromJson<QueueTicket>(c.json).has_value(), c.decodes) << c.name;
+    EXPECT_FALSE(NorvoStore::epochDecoder().fromJson<QueueTicket>(with("needs", nullptr))->needs);
 }
 
 TEST(QueueTicketJSON, OneBadElementFailsTheWholeList) {
     Json list = Json::array({encoded(plainTicket()), encoded(plainTicket())});
-    EXPECT_TRUE(JobQueue::decoder().fromJson<std::vector<QueueTicket>>(list));
+    EXPECT_TRUE(NorvoStore::epochDecoder().fromJson<std::vector<QueueTicket>>(list));
     list[1].erase("forced");
-    EXPECT_FALSE(JobQueue::decoder().fromJson<std::vector<QueueTicket>>(list));
+    EXPECT_FALSE(NorvoStore::epochDecoder().fromJson<std::vector<QueueTicket>>(list));
 }
 
 TEST(QueueTicket, DerivedValues) {
@@ -219,16 +219,16 @@ TEST(RunnerOffer, FreeOnlyWhileFresh) {
 TEST(RunnerOffer, JSONKeysAndOptionals) {
     const RunnerOffer offer{.id = "R", .name = "Studio", .free = true, .capabilities = {"simulator"},
                             .seen = Date::since1970(1'700'000'000.5)};
-    const Json json = *parseJson(*JobQueue::encoder().encode(offer));
+    const Json json = *parseJson(*NorvoStore::epochEncoder().encode(offer));
     EXPECT_EQ(keysOf(json), (std::set<std::string>{"id", "name", "free", "capabilities", "seen"}));
     EXPECT_DOUBLE_EQ(json["seen"].get<double>(), 1'700'000'000.5);
     Json missing = json;
     missing.erase("capabilities");
-    EXPECT_FALSE(JobQueue::decoder().fromJson<RunnerOffer>(missing));
+    EXPECT_FALSE(NorvoStore::epochDecoder().fromJson<RunnerOffer>(missing));
     Json full = json;
     full["reason"] = "owner active";
     full["guestCeilingMB"] = 8192;
-    const auto back = JobQueue::decoder().fromJson<RunnerOffer>(full);
+    const auto back = NorvoStore::epochDecoder().fromJson<RunnerOffer>(full);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->reason, "owner active");
     EXPECT_EQ(back->guestCeilingMB, 8192);
@@ -238,7 +238,7 @@ TEST(JobLoad, FromSnapshotFigures) {
     const auto load = JobLoad::reading(0.125, 0.5, std::nullopt, LoadLevel::busy, "warning", 1'572'864, nullptr);
     EXPECT_EQ(load, (JobLoad{.cpu = 13, .performance = 50, .efficiency = std::nullopt, .level = "busy",
                              .pressure = "warning", .swapMB = 1, .simulators = 0, .outsideSimulators = 0}));
-    const Json json = *parseJson(*JobQueue::encoder().encode(load));
+    const Json json = *parseJson(*NorvoStore::epochEncoder().encode(load));
     EXPECT_FALSE(json.contains("efficiency"));
     EXPECT_EQ(json["performance"], 50);
 
@@ -260,11 +260,11 @@ TEST(JobLoad, FromSnapshotFigures) {
 
 TEST(JobLoad, RequiredKeys) {
     const JobLoad load{.cpu = 1, .level = "ok", .pressure = "normal"};
-    const Json json = *parseJson(*JobQueue::encoder().encode(load));
+    const Json json = *parseJson(*NorvoStore::epochEncoder().encode(load));
     for (const char* key : {"cpu", "level", "pressure", "swapMB", "simulators", "outsideSimulators"}) {
         Json without = json;
         without.erase(key);
-        EXPECT_FALSE(JobQueue::decoder().fromJson<JobLoad>(without)) << key;
+        EXPECT_FALSE(NorvoStore::epochDecoder().fromJson<JobLoad>(without)) << key;
     }
 }
 

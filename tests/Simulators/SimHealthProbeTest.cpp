@@ -1,7 +1,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Simulators/SimHealth.hpp"
-#include "NorvoCore/Workload/JobProbe.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include "tests/support/FakeSimulatorControl.hpp"
 #include "tests/support/ShellChild.hpp"
@@ -271,7 +271,7 @@ TEST_F(Probe, AStuckServiceProbeIsCountedAsAMissWhileItsChildLives) {
     const SimHealth first = check({}, true);
     EXPECT_EQ(first.misses, 1);
     EXPECT_EQ(first.probePID, stuck.pid());
-    const uint64_t start = JobProbe::startTime(stuck.pid());
+    const uint64_t start = Processes::startTime(stuck.pid());
     ASSERT_NE(start, 0u);
     EXPECT_EQ(first.probeStart, start);
     EXPECT_TRUE(SimHealth::probeAlive(stuck.pid(), start, clock.now()));
@@ -301,7 +301,7 @@ TEST_F(Probe, AStuckServiceProbeIsCountedAsAMissWhileItsChildLives) {
 TEST_F(Probe, AStuckChildStopsCountingAfterTenMinutesAndAForcedCheckProbesAnyway) {
     testing::SleepingChild stuck;
     ASSERT_GT(stuck.pid(), 0);
-    const uint64_t start = JobProbe::startTime(stuck.pid());
+    const uint64_t start = Processes::startTime(stuck.pid());
     ASSERT_NE(start, 0u);
     const Date started = Date::since1970(static_cast<double>(start) / 1'000'000);
     EXPECT_TRUE(SimHealth::probeAlive(stuck.pid(), start, started.adding(599.9)));
@@ -337,7 +337,7 @@ TEST_F(Probe, AStuckDeviceProbeEndsTheWalkAndLaterCountsMissesWithoutAProbe) {
     const SimHealth first = check({{deviceA, "A"}, {deviceB, "B"}}, false);
     EXPECT_EQ(control.callCount(getenvArgs(deviceB)), 0u);
     EXPECT_EQ(first.devices.at(deviceA).probePID, stuck.pid());
-    EXPECT_EQ(first.devices.at(deviceA).probeStart, JobProbe::startTime(stuck.pid()));
+    EXPECT_EQ(first.devices.at(deviceA).probeStart, Processes::startTime(stuck.pid()));
     EXPECT_EQ(first.devices.at(deviceA).misses, 1);
     EXPECT_FALSE(first.probePID);
 
@@ -370,7 +370,7 @@ TEST_F(Probe, ABusyLockReturnsTheStoredRecordOrWaitsWhenForced) {
     theirs.since = clock.now().adding(-50);
     theirs.checked = clock.now().adding(-1);
     theirs.detail = "theirs";
-    const std::string theirBytes = *JobQueue::encoder().encode(theirs);
+    const std::string theirBytes = *NorvoStore::epochEncoder().encode(theirs);
     const std::string dataPath = SimHealth::fileURL(store).string();
     const std::string lockPath = SimHealth::lockURL(store).string();
 

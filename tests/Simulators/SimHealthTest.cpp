@@ -1,5 +1,5 @@
 #include "NorvoCore/Simulators/SimHealth.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include "tests/support/TempFolder.hpp"
 
@@ -22,7 +22,7 @@ TEST(SimHealth, AFreshRecordIsOkAndNeverChecked) {
     EXPECT_FALSE(fresh.isDown());
     EXPECT_FALSE(fresh.believedDown(now));
     EXPECT_GT(now.since(fresh.checked), 60.0 * 60 * 24 * 365 * 2000);
-    const Json json = *parseJson(*JobQueue::encoder().encode(fresh));
+    const Json json = *parseJson(*NorvoStore::epochEncoder().encode(fresh));
     EXPECT_EQ(json, (Json{{"state", "ok"}, {"checked", -62135769600}, {"misses", 0}, {"devices", Json::object()}}));
 }
 
@@ -63,7 +63,7 @@ TEST(SimHealth, LoadReadsTheWholeRecordOrNothing) {
         .probeStart = 1'700'000'000'123'456ULL};
     health.probePID = 99;
     health.probeStart = 0;
-    folder.write("sim-health.json", *JobQueue::encoder().encode(health));
+    folder.write("sim-health.json", *NorvoStore::epochEncoder().encode(health));
     EXPECT_EQ(SimHealth::load(folder.path()), health);
     const Json json = *parseJson(*readFile(SimHealth::fileURL(folder.path())));
     EXPECT_TRUE(json["since"].is_number());

@@ -1,7 +1,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Simulators/QueueTicket.hpp"
 #include "NorvoCore/Simulators/SimLedger.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include "tests/support/FakeSimulatorControl.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -163,7 +163,7 @@ TEST(SimLedgerChange, ConcurrentProcessesLoseNoClaim) {
             const auto bytes = readFile(folder / "simulators.json");
             if (!bytes) return;  // not written yet
             ++reads;
-            if (!JobQueue::decoder().decode<SimLedger>(*bytes)) ++undecodable;
+            if (!NorvoStore::epochDecoder().decode<SimLedger>(*bytes)) ++undecodable;
         });
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(undecodable, 0) << "of " << reads << " reads";

@@ -1,5 +1,5 @@
 #include "NorvoCore/Simulators/SimLedger.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 
 #include "tests/support/TempFolder.hpp"
 
@@ -39,7 +39,7 @@ TEST(SimLedger, ANewLedgerIsEmptyAndOld) {
     EXPECT_TRUE(ledger.claims.empty());
     EXPECT_EQ(ledger.updated, Date::distantPast());
     EXPECT_EQ(ledger.takenSlots(std::nullopt, ledgerNow), 0);
-    EXPECT_EQ(*JobQueue::encoder().encode(ledger), R"({"claims":[],"devices":{},"updated":-62135769600})");
+    EXPECT_EQ(*NorvoStore::epochEncoder().encode(ledger), R"({"claims":[],"devices":{},"updated":-62135769600})");
 }
 
 TEST(SimLedger, OutsideDevicesByName) {
@@ -65,13 +65,13 @@ TEST(SimLedger, CurrentOnlyWhenReconciledWithinAMinute) {
     TempFolder folder;
     EXPECT_FALSE(SimLedger::load(folder.path()));
     EXPECT_FALSE(SimLedger::current(ledgerNow, folder.path()));
-    folder.write("simulators.json", *JobQueue::encoder().encode(sample()));
+    folder.write("simulators.json", *NorvoStore::epochEncoder().encode(sample()));
     EXPECT_EQ(SimLedger::load(folder.path()), sample());
     EXPECT_TRUE(SimLedger::current(ledgerNow.adding(60), folder.path()));
     EXPECT_FALSE(SimLedger::current(ledgerNow.adding(60.001), folder.path()));
     EXPECT_TRUE(SimLedger::current(ledgerNow.adding(-100), folder.path()));
 
-    folder.write("simulators.json", *JobQueue::encoder().encode(SimLedger{}));
+    folder.write("simulators.json", *NorvoStore::epochEncoder().encode(SimLedger{}));
     EXPECT_TRUE(SimLedger::load(folder.path()));
     EXPECT_FALSE(SimLedger::current(ledgerNow, folder.path()));
 }
@@ -82,7 +82,7 @@ TEST(SimLedger, FileFormat) {
     ledger.devices.at("D1").bytes = 5'000'000'000ULL;
     ledger.owners = std::map<std::string, Date>{{"D5", ledgerNow.adding(-1.25)}};
     ledger.claims = {{.key = "iPhone 16", .agent = 501, .at = ledgerNow}, {.key = "", .at = ledgerNow, .boots = false}};
-    const Json json = *parseJson(*JobQueue::encoder().encode(ledger));
+    const Json json = *parseJson(*NorvoStore::epochEncoder().encode(ledger));
     EXPECT_EQ(json["devices"]["D1"]["root"], 777);
     EXPECT_FALSE(json["devices"]["D3"].contains("agent"));
     EXPECT_FALSE(json["devices"]["D3"].contains("root"));
@@ -90,7 +90,7 @@ TEST(SimLedger, FileFormat) {
     EXPECT_FALSE(json["claims"][0].contains("boots"));
     EXPECT_EQ(json["claims"][1]["boots"], false);
     EXPECT_FALSE(json["claims"][1].contains("agent"));
-    EXPECT_EQ(JobQueue::decoder().fromJson<SimLedger>(json), ledger);
+    EXPECT_EQ(NorvoStore::epochDecoder().fromJson<SimLedger>(json), ledger);
 
     TempFolder folder;
     const auto without = [&](auto edit) {
