@@ -30,7 +30,8 @@ struct GuardedTree {
         temp.write("root/keep.txt", "k");
         if (owner != ::geteuid()) {
             ::chown(temp.path().c_str(), owner, owner);
-            for (const auto& entry : fs::recursive_directory_iterator(root)) ::lchown(entry.path().c_str(), owner, owner);
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                ::lchown(entry.path().c_str(), owner, owner);
             ::lchown(root.c_str(), owner, owner);
         }
     }
@@ -243,7 +244,8 @@ TEST(PathGuard, AMountPointIsAnotherFileSystemEvenOnTheSameDisk) {
             {"link below", [&] { return failuresOf(PathGuard::link(bind + "/new", root, roots)); }, bind + "/new"},
             {"link at the mount point", [&] { return failuresOf(PathGuard::link(bind, root, roots)); }, bind},
         };
-        const std::vector<testing::BindMount> mounts{{fixture.outside, bind}, {fixture.outside + "/precious.txt", file}};
+        const std::vector<testing::BindMount> mounts{{fixture.outside, bind},
+                                                     {fixture.outside + "/precious.txt", file}};
         const auto ran = testing::withBindMounts(mounts, [&] {
             if (unprivileged && !testing::becomeUnprivileged()) return false;
             bool passed = true;
