@@ -182,6 +182,14 @@ const Json* findMember(const Json& object, std::string_view key) {
     return found == object.end() ? nullptr : &*found;
 }
 
+const Json& objectList(const Json* value) {
+    static const Json none = Json::array();
+    if (!value || !value->is_array()) return none;
+    for (const auto& item : *value)
+        if (!item.is_object()) return none;
+    return *value;
+}
+
 std::optional<Json> parseJson(std::string_view text) {
     if (!nestsWithinLimit(text)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);

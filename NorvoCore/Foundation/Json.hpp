@@ -34,4 +34,9 @@ std::optional<Json> parseJson(std::string_view text);
 // The member under `key`; none when `object` is no object or has no such member.
 const Json* findMember(const Json& object, std::string_view key);
 
+// The value as a list of objects; none, anything else, or a list holding anything but
+// objects gives an empty list: a reader that skipped the odd entries would take a damaged
+// list for a good one. The list answered is `*value` itself or a lasting empty one.
+const Json& objectList(const Json* value);
+
 }  // namespace norvo
