@@ -61,5 +61,9 @@ StartTimes startTimes(const std::vector<int32_t>& pids);
 bool anyStill(const StartTimes& times);
 // SIGKILL to every pid whose non-zero recorded start time is still its start time.
 void killIfStill(const StartTimes& times, ProcessActions& actions = ProcessActions::system());
+// The same kill under its other name.
+inline void killSurvivors(const StartTimes& times, ProcessActions& actions = ProcessActions::system()) {
+    killIfStill(times, actions);
+}
 
 }  // namespace norvo::JobProbe
