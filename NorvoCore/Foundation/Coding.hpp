@@ -108,9 +108,11 @@ public:
     template <class T>
     std::optional<std::string> encode(const T& value) const { return writeJson(toJson(value), text); }
 
+    // Records are decoded along their declared fields, and records that list their own kind
+    // level by level, so no text within the writer's depth takes the stack deep.
     template <class T>
     std::optional<T> decode(std::string_view bytes) const {
-        const auto json = parseJson(bytes);
+        const auto json = parseJson(bytes, maxRecordJsonDepth);
         if (!json) return std::nullopt;
         return fromJson<T>(*json);
     }
@@ -354,21 +356,59 @@ struct Codec<std::map<K, T>> {
 };
 
 // ---- Records ---------------------------------------------------------------------------
+// A record that lists records of its own kind (a folder and its subfolders) is coded level by
+// level from a list of records still to do, not by recursion: a tree as deep as a path can go
+// would take the stack of whoever codes it.
 template <CodableRecord R>
 struct Codec<R> {
     static Json encode(const R& record, const Coder& coder) {
-        Json object = Json::object();
-        std::apply([&](const auto&... fields) { (encodeField(object, record, fields, coder), ...); },
-                   R::codingFields());
-        return object;
+        if constexpr (!isTree) {
+            Json object = Json::object();
+            std::apply([&](const auto&... fields) { (encodeField(object, record, fields, coder), ...); },
+                       R::codingFields());
+            return object;
+        } else {
+            Json result;
+            std::vector<std::pair<const R*, Json*>> pending{{&record, &result}};
+            while (!pending.empty()) {
+                const auto [current, object] = pending.back();
+                pending.pop_back();
+                *object = Json::object();
+                std::apply(
+                    [&](const auto&... fields) { (encodeLevel(*object, *current, fields, coder, pending), ...); },
+                    R::codingFields());
+            }
+            return result;
+        }
     }
     static bool decode(const Json& json, const Coder& coder, R& out) {
-        if (!json.is_object()) return false;
-        return std::apply([&](const auto&... fields) { return (decodeField(json, out, fields, coder) && ...); },
-                          R::codingFields());
+        if constexpr (!isTree) {
+            if (!json.is_object()) return false;
+            return std::apply([&](const auto&... fields) { return (decodeField(json, out, fields, coder) && ...); },
+                              R::codingFields());
+        } else {
+            std::vector<std::pair<const Json*, R*>> pending{{&json, &out}};
+            while (!pending.empty()) {
+                const auto [object, current] = pending.back();
+                pending.pop_back();
+                if (!object->is_object()) return false;
+                const bool decoded = std::apply(
+                    [&](const auto&... fields) {
+                        return (decodeLevel(*object, *current, fields, coder, pending) && ...);
+                    },
+                    R::codingFields());
+                if (!decoded) return false;
+            }
+            return true;
+        }
     }
 
 private:
+    template <class M>
+    static constexpr bool ownKindList = std::is_same_v<M, std::vector<R>>;
+    static constexpr bool isTree =
+        std::apply([]<class... M>(const Field<R, M>&...) { return (ownKindList<M> || ... || false); }, R::codingFields());
+
     template <class M>
     static void encodeField(Json& object, const R& record, const Field<R, M>& field, const Coder& coder) {
         const M& value = record.*(field.member);
@@ -393,6 +433,37 @@ private:
             return field.rule == FieldRule::defaulted;
         }
         return Codec<M>::decode(*found, coder, record.*(field.member));
+    }
+
+    // One level of a tree: the list of its own kind gets a place for each element, sized
+    // once so that the places stay put, and the elements are left for later.
+    template <class M>
+    static void encodeLevel(Json& object, const R& record, const Field<R, M>& field, const Coder& coder,
+                            std::vector<std::pair<const R*, Json*>>& pending) {
+        if constexpr (ownKindList<M>) {
+            const std::vector<R>& list = record.*(field.member);
+            Json& places = object[std::string(field.key)] = Json::array();
+            places.get_ref<Json::array_t&>().resize(list.size());
+            for (std::size_t i = list.size(); i-- > 0;) pending.emplace_back(&list[i], &places[i]);
+        } else {
+            encodeField(object, record, field, coder);
+        }
+    }
+    template <class M>
+    static bool decodeLevel(const Json& object, R& record, const Field<R, M>& field, const Coder& coder,
+                            std::vector<std::pair<const Json*, R*>>& pending) {
+        if constexpr (ownKindList<M>) {
+            const auto found = object.find(field.key);
+            if (found == object.end() || found->is_null()) return field.rule == FieldRule::defaulted;
+            if (!found->is_array()) return false;
+            std::vector<R>& list = record.*(field.member);
+            list.clear();
+            list.resize(found->size());
+            for (std::size_t i = found->size(); i-- > 0;) pending.emplace_back(&(*found)[i], &list[i]);
+            return true;
+        } else {
+            return decodeField(object, record, field, coder);
+        }
     }
 };
 

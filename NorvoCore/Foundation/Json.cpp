@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace norvo {
 namespace {
@@ -75,11 +76,33 @@ void writeNumber(std::string& out, Integer value) {
     out.append(buffer, result.ptr);
 }
 
+// Writes a value as one walk over an explicit list of open arrays and objects, so that the
+// depth of the value costs heap, not stack.
 class Writer {
 public:
     explicit Writer(const JsonWriteOptions& options) : options_(options) {}
 
-    bool write(const Json& value, int depth) {
+    bool write(const Json& root) {
+        const Json* value = &root;
+        while (value) {
+            if (!open(*value)) return false;
+            value = next();
+        }
+        return true;
+    }
+
+    std::string out;
+
+private:
+    // An array or object being written, and where in it the writer is.
+    struct Open {
+        const Json* container;
+        Json::const_iterator at;
+        bool first = true;
+    };
+
+    // Writes a plain value whole, or the start of an array or object.
+    bool open(const Json& value) {
         switch (value.type()) {
             case Json::value_t::null: out += "null"; return true;
             case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
@@ -94,62 +117,61 @@ public:
             case Json::value_t::string:
                 writeString(out, value.get_ref<const std::string&>(), options_.escapeSlash);
                 return true;
-            case Json::value_t::array: return writeArray(value, depth);
-            case Json::value_t::object: return writeObject(value, depth);
+            case Json::value_t::array:
+            case Json::value_t::object: {
+                if (opened_.size() >= static_cast<std::size_t>(maxRecordJsonDepth)) return false;
+                const bool array = value.is_array();
+                if (value.empty()) {
+                    out += array ? "[]" : "{}";
+                    return true;
+                }
+                out += array ? '[' : '{';
+                // The object map is ordered by key bytes, so keys come out sorted at every depth.
+                opened_.push_back({&value, value.cbegin()});
+                return true;
+            }
             default: return false;  // binary and discarded values have no JSON text
         }
     }
 
-    std::string out;
+    // Closes what is finished and writes what leads to the next value (a comma, a line
+    // break, a key); none when the whole value has been written.
+    const Json* next() {
+        while (!opened_.empty()) {
+            Open& top = opened_.back();
+            if (top.at == top.container->cend()) {
+                newline(opened_.size() - 1);
+                out += top.container->is_array() ? ']' : '}';
+                opened_.pop_back();
+                continue;
+            }
+            if (!top.first) out += ',';
+            top.first = false;
+            newline(opened_.size());
+            if (top.container->is_object()) {
+                writeString(out, top.at.key(), options_.escapeSlash);
+                out += options_.pretty ? " : " : ":";
+            }
+            const Json& value = *top.at;
+            ++top.at;
+            return &value;
+        }
+        return nullptr;
+    }
 
-private:
-    void newline(int depth) {
+    void newline(std::size_t depth) {
         if (!options_.pretty) return;
         out += '\n';
-        out.append(static_cast<std::size_t>(depth) * 2, ' ');
-    }
-
-    bool writeArray(const Json& value, int depth) {
-        if (depth >= maxJsonDepth) return false;
-        if (value.empty()) { out += "[]"; return true; }
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ',';
-            first = false;
-            newline(depth + 1);
-            if (!write(element, depth + 1)) return false;
-        }
-        newline(depth);
-        out += ']';
-        return true;
-    }
-
-    bool writeObject(const Json& value, int depth) {
-        if (depth >= maxJsonDepth) return false;
-        if (value.empty()) { out += "{}"; return true; }
-        out += '{';
-        bool first = true;
-        // The object map is ordered by key bytes, so keys come out sorted at every depth.
-        for (const auto& [key, member] : value.items()) {
-            if (!first) out += ',';
-            first = false;
-            newline(depth + 1);
-            writeString(out, key, options_.escapeSlash);
-            out += options_.pretty ? " : " : ":";
-            if (!write(member, depth + 1)) return false;
-        }
-        newline(depth);
-        out += '}';
-        return true;
+        out.append(depth * 2, ' ');
     }
 
     const JsonWriteOptions& options_;
+    std::vector<Open> opened_;
 };
 
 // Whether the arrays and objects of a JSON text nest no deeper than the limit. Brackets inside
 // strings do not count; the text need not be valid (the parser judges that).
-bool nestsWithinLimit(std::string_view text) {
+bool nestsWithinLimit(std::string_view text, int maxDepth) {
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -160,7 +182,7 @@ bool nestsWithinLimit(std::string_view text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxJsonDepth) return false;
+            if (++depth > maxDepth) return false;
         } else if (c == ']' || c == '}') {
             --depth;
         }
@@ -172,7 +194,7 @@ bool nestsWithinLimit(std::string_view text) {
 
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options) {
     Writer writer(options);
-    if (!writer.write(value, 0)) return std::nullopt;
+    if (!writer.write(value)) return std::nullopt;
     return std::move(writer.out);
 }
 
@@ -182,8 +204,18 @@ const Json* findMember(const Json& object, std::string_view key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<Json> parseJson(std::string_view text) {
-    if (!nestsWithinLimit(text)) return std::nullopt;
+const Json& objectList(const Json* value) {
+    static const Json none = Json::array();
+    if (!value || !value->is_array()) return none;
+    for (const auto& item : *value)
+        if (!item.is_object()) return none;
+    return *value;
+}
+
+std::optional<Json> parseJson(std::string_view text, int maxDepth) {
+    // nlohmann's parser keeps its open arrays and objects in a list of its own, not on the
+    // stack; the look ahead refuses a text nested too deep before anything is built.
+    if (!nestsWithinLimit(text, maxDepth)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -2,6 +2,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,22 +17,33 @@ struct JsonWriteOptions {
     bool pretty = false;      // one member per line, two spaces a level
 };
 
-// The deepest nesting of arrays and objects that the library reads or writes. Real files nest
-// under ten levels; a limit keeps a crafted file from exhausting the stack of whoever copies,
-// decodes or writes the value.
+// The deepest nesting of arrays and objects that `parseJson` reads unless told otherwise. Files
+// of other programs nest under ten levels; a limit keeps a crafted one from exhausting the stack
+// of whoever copies, compares or walks the value, which nlohmann does by recursion.
 inline constexpr int maxJsonDepth = 512;
+
+// The deepest nesting that the writer writes and the coders read: two levels (a folder's record
+// and the list of its children) for each of the PATH_MAX/2 folders a path can name, and room for
+// the records around them, so that the report of any folder tree can be stored and read back.
+// The writer, the parser and the coders work through such a value without recursion.
+inline constexpr int maxRecordJsonDepth = PATH_MAX + 256;
 
 // Writes `value` with sorted keys at every depth and numbers in their shortest
 // round-trip form (12.0 is written 12). Fails on a non-finite number or a binary value.
 // Invalid UTF-8 inside a string is written as U+FFFD. Fails on nesting deeper than
-// `maxJsonDepth`.
+// `maxRecordJsonDepth`.
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options = {});
 
 // Parses one JSON text (strict: invalid UTF-8 and trailing garbage fail; nesting deeper than
-// `maxJsonDepth` fails before anything is built).
-std::optional<Json> parseJson(std::string_view text);
+// `maxDepth` fails before anything is built, however deep the text goes).
+std::optional<Json> parseJson(std::string_view text, int maxDepth = maxJsonDepth);
 
 // The member under `key`; none when `object` is no object or has no such member.
 const Json* findMember(const Json& object, std::string_view key);
+
+// The value as a list of objects; none, anything else, or a list holding anything but
+// objects gives an empty list: a reader that skipped the odd entries would take a damaged
+// list for a good one. The list answered is `*value` itself or a lasting empty one.
+const Json& objectList(const Json* value);
 
 }  // namespace norvo

@@ -30,9 +30,8 @@ constexpr std::size_t heavyListed = 5;
 // negative value that rounds to zero is written 0, not -0.
 double decimal(double value) { return std::isfinite(value) ? oneDecimal(value) + 0.0 : 0.0; }
 
-// Integers from floating values: halves away from zero, or toward zero; 0 when not finite.
+// Integers from floating values, halves away from zero; 0 when not finite.
 int64_t rounded(double value) { return std::isfinite(value) ? roundToInt64(value) : 0; }
-int64_t truncated(double value) { return std::isfinite(value) ? truncateToInt64(value) : 0; }
 
 double roundedGiB(double bytes) { return decimal(bytes / bytesPerGiB); }
 int64_t wholeMiB(uint64_t bytes) { return static_cast<int64_t>(bytes / 1048576); }

@@ -115,6 +115,8 @@ Json leftover(const Uninstall::Leftover& leftover);
 Json action(const NorvoStore::Action& action);
 // Bytes in GiB as a one-decimal number.
 double gbValue(int64_t bytes);
+// A whole number from a floating value, toward zero; 0 when not finite.
+int64_t truncated(double value);
 
 // The snapshot in one English sentence.
 std::string line(const NorvoSnapshot& snapshot);

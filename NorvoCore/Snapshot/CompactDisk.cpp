@@ -6,7 +6,6 @@
 #include "NorvoCore/Cleanup/RelocationRecords.hpp"
 #include "NorvoCore/Disks/DiskHistory.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
-#include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <algorithm>
 #include <set>
@@ -145,8 +144,7 @@ Json diskReport(const DiskUsage::Report& report, int64_t depth, const std::strin
                    {"not_counted", std::move(skipped)},
                    {"full_disk_access", report.fullDiskAccess},
                    {"complete", report.complete},
-                   // A duration that is not finite is written 0.
-                   {"seconds", truncateToInt64(report.seconds)},
+                   {"seconds", truncated(report.seconds)},
                    {"scanned_at", report.date.iso8601()},
                    {"safety_legend", safetyLegend()},
                    {"grew_recently", std::move(grew)},

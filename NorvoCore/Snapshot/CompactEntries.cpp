@@ -6,6 +6,7 @@
 #include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace norvo::Compact {
 namespace {
@@ -20,6 +21,8 @@ Json optionalGB(const std::optional<int64_t>& bytes) { return bytes ? Json(gbVal
 }  // namespace
 
 double gbValue(int64_t bytes) { return oneDecimalOf(static_cast<double>(bytes) / bytesPerGiB); }
+
+int64_t truncated(double value) { return std::isfinite(value) ? truncateToInt64(value) : 0; }
 
 Json cleanupItem(const Cleanup::Item& item) {
     Json paths = Json::array();

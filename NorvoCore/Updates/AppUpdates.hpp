@@ -4,6 +4,7 @@
 #include "NorvoCore/Cleanup/InstalledApps.hpp"
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Date.hpp"
+#include "NorvoCore/Foundation/Hashing.hpp"
 #include "NorvoCore/Updates/PageFetcher.hpp"
 #include "NorvoCore/Updates/SelfUpdate.hpp"
 #include "NorvoCore/Updates/TestFlight.hpp"
@@ -193,3 +194,5 @@ constexpr RawTable<AppUpdates::Source, 4> rawValues(AppUpdates::Source) {
 }
 
 }  // namespace norvo
+
+NORVO_HASHABLE(norvo::AppUpdates::Update)

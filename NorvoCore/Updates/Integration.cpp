@@ -54,14 +54,6 @@ std::optional<std::string> linkTarget(const std::string& link) {
     return target.string();
 }
 
-// The value as a list of objects; anything else, or a list holding something else, is empty.
-Json objectList(const Json* value) {
-    if (!value || !value->is_array()) return Json::array();
-    for (const auto& item : *value)
-        if (!item.is_object()) return Json::array();
-    return *value;
-}
-
 // The member as an object; anything else counts as an empty object.
 Json objectMemberOrEmpty(const Json& object, std::string_view key) {
     const Json* value = findMember(object, key);
@@ -126,8 +118,8 @@ Json Integration::addHooks(const Json& hooks, const std::string& command) {
     for (const auto& row : hookTable) {
         const std::string event(row.event);
         Json kept = Json::array();
-        for (auto& group : objectList(findMember(result, event)))
-            if (!isOurHook(group)) kept.push_back(std::move(group));
+        for (const auto& group : objectList(findMember(result, event)))
+            if (!isOurHook(group)) kept.push_back(group);
         result[event] = std::move(kept);  // the second row of an event finds its list already clean
     }
     for (const auto& row : hookTable) {
@@ -281,8 +273,8 @@ std::vector<std::string> Integration::disconnect(const Places& places) {
             Json kept = Json::object();
             for (const auto& [event, value] : hooks.items()) {
                 Json groups = Json::array();
-                for (auto& group : objectList(&value))
-                    if (!isOurHook(group)) groups.push_back(std::move(group));
+                for (const auto& group : objectList(&value))
+                    if (!isOurHook(group)) groups.push_back(group);
                 if (!groups.empty()) kept[event] = std::move(groups);
             }
             if (kept.empty()) settings.erase("hooks");

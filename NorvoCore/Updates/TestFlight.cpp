@@ -177,13 +177,6 @@ const Json* objectMember(const Json& object, std::string_view key) {
     return value && value->is_object() ? value : nullptr;
 }
 
-// The list under the key; its entries that are not objects are passed over by the callers.
-const Json& listMember(const Json& object, std::string_view key) {
-    static const Json empty = Json::array();
-    const Json* value = findMember(object, key);
-    return value && value->is_array() ? *value : empty;
-}
-
 // relationships.<name>.data.id
 const std::string* relatedID(const Json& entry, std::string_view name) {
     const Json* relationships = objectMember(entry, "relationships");
@@ -301,7 +294,7 @@ std::expected<std::optional<std::string>, URLError> TestFlight::Client::appID(st
     const auto answer =
         get("/v1/apps?filter[bundleId]=" + queryEncoded(bundleID) + "&fields[apps]=bundleId", settings, std::move(stop));
     if (!answer) return std::unexpected(answer.error());
-    for (const Json& entry : listMember(*answer, "data")) {
+    for (const Json& entry : objectList(findMember(*answer, "data"))) {
         const Json* attributes = objectMember(entry, "attributes");
         const std::string* found = attributes ? textMember(*attributes, "bundleId") : nullptr;
         if (!found || *found != bundleID) continue;
@@ -328,7 +321,7 @@ std::expected<std::optional<TestFlight::Build>, URLError> TestFlight::Client::la
     if (!answer) return std::unexpected(answer.error());
 
     std::map<std::string, const Json*> included;
-    for (const Json& entry : listMember(*answer, "included")) {
+    for (const Json& entry : objectList(findMember(*answer, "included"))) {
         const std::string* type = textMember(entry, "type");
         const std::string* entryID = textMember(entry, "id");
         if (!type || !entryID) continue;
@@ -343,7 +336,7 @@ std::expected<std::optional<TestFlight::Build>, URLError> TestFlight::Client::la
         return found == included.end() ? nullptr : found->second;
     };
 
-    for (const Json& entry : listMember(*answer, "data")) {
+    for (const Json& entry : objectList(findMember(*answer, "data"))) {
         const Json* attributes = objectMember(entry, "attributes");
         const std::string* number = attributes ? textMember(*attributes, "version") : nullptr;
         if (!number) continue;

@@ -59,5 +59,9 @@ using Processes::anyStill;
 using Processes::killIfStill;
 using Processes::startTime;
 using Processes::startTimes;
+// The same kill under its other name.
+inline void killSurvivors(const StartTimes& times, ProcessActions& actions = ProcessActions::system()) {
+    killIfStill(times, actions);
+}
 
 }  // namespace norvo::JobProbe

@@ -242,6 +242,11 @@ struct JobQueue {
     // `Processes::ps`.
     static std::optional<std::vector<uint8_t>> ps(const std::vector<std::string>& arguments, double timeout,
                                                   Clock& clock = SystemClock::shared());
+    // The same run under its other name.
+    static std::optional<std::vector<uint8_t>> runPS(const std::vector<std::string>& arguments, double timeout,
+                                                     Clock& clock = SystemClock::shared()) {
+        return ps(arguments, timeout, clock);
+    }
     // pid → parent pid of every process `ps` lists; empty when `ps` fails.
     static std::map<int32_t, int32_t> parentTable(Clock& clock = SystemClock::shared());
     // The root, then its descendants breadth first, each pid once (a cycle cannot loop).

@@ -93,11 +93,22 @@ std::expected<ManifestEntry, std::string> linkEntry(int folder, const std::strin
     return ManifestEntry{path, static_cast<int64_t>(target.size()), linkEntryMode, sha256Hex(target)};
 }
 
+// A pipe would stall the read until some writer came, and a device or socket is nothing
+// a project can send; a folder fails at its read.
+bool unreadableKind(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
 std::expected<ManifestEntry, std::string> fileEntry(int folder, const std::string& name, const std::string& path,
-                                                    const struct stat& attributes, std::vector<uint8_t>& buffer) {
-    // Not following a link here: one that appeared since the look fails the file.
-    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+                                                    const struct stat& looked, std::vector<uint8_t>& buffer) {
+    if (unreadableKind(looked.st_mode)) return std::unexpected(path + ": not a regular file");
+    // Not following a link here: one that appeared since the look fails the file. Nor
+    // blocking: what is opened may have been swapped for a pipe since the look.
+    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) return std::unexpected(failure(path, errno));
+    struct stat attributes {};
+    if (::fstat(file.get(), &attributes) != 0) return std::unexpected(failure(path, errno));
+    if (unreadableKind(attributes.st_mode)) return std::unexpected(path + ": not a regular file");
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const auto digest = SHA256::ofFile(file.get(), buffer);
     if (!digest) return std::unexpected(failure(path, digest.error()));

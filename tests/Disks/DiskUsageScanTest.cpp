@@ -1,11 +1,13 @@
 #include "NorvoCore/Disks/DiskUsageScan.hpp"
 
 #include "NorvoCore/Disks/DiskHistory.hpp"
+#include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/FakeSystemHost.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +317,45 @@ TEST(DiskUsageScanTest, TheSameTreeScannedTwiceGivesTheSameReport) {
     EXPECT_EQ(first.root.files, 601);  // the link counts, the second name of a file does not
     EXPECT_EQ(scanned(4), first);
     EXPECT_EQ(scanned(0), first);
+}
+
+TEST(DiskUsageScanTest, TheReportOfA1000LevelTreeIsStoredAndReadBackEqual) {
+    TempFolder temp;
+    std::string bottom = (temp / "tree").string();
+    ASSERT_EQ(::mkdir(bottom.c_str(), 0755), 0);
+    for (int level = 0; level < 1000; ++level) {
+        bottom += "/d";
+        ASSERT_EQ(::mkdir(bottom.c_str(), 0755), 0) << level;  // create_directories gives up on a path this deep
+    }
+    ASSERT_TRUE(allocate(fs::path(bottom) / "f", MiB));
+    Scanner scanner;
+    auto report = scanner.scan((temp / "tree").string());
+    report.date = Date::since1970(std::floor(report.date.secondsSince1970));  // the stored form keeps whole seconds
+    int shown = 0;  // every folder of the chain holds the MiB, so each is shown
+    for (const Node* node = &report.root; !node->children.empty() && node->children[0].isFolder;
+         node = &node->children[0])
+        ++shown;
+    ASSERT_EQ(shown, 1000);
+
+    const fs::path& store = scanner.store.path();
+    ASSERT_TRUE(NorvoStore::writeJSON(report, store / "scan.json"));
+    EXPECT_EQ(NorvoStore::readJSON<DiskUsage::Report>(store / "scan.json"), report);
+
+    const NorvoStore::ScanRequest request(std::nullopt, (temp / "tree").string());
+    ASSERT_TRUE(NorvoStore::postScan(request, store));
+    const auto text = NorvoStore::encoder().encode(report);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(NorvoStore::completeScan(request.id, *text, store));
+    const auto answer = NorvoStore::scanResult(request.id, store);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(NorvoStore::decoder().decode<DiskUsage::Report>(*answer), report);
+
+    // A file of the same shape nested 100,000 folders deep is refused before anything is built.
+    std::string hostile = R"({"root":)";
+    for (int level = 0; level < 100000; ++level) hostile += R"({"name":"d","children":[)";
+    for (int level = 0; level < 100000; ++level) hostile += "]}";
+    ASSERT_TRUE(writeFileAtomically(store / "hostile.json", hostile + "}"));
+    EXPECT_FALSE(NorvoStore::readJSON<DiskUsage::Report>(store / "hostile.json"));
 }
 
 TEST(DiskUsageScanTest, AStoppedScanLeavesNoThreadOrDescriptor) {

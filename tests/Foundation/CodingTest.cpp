@@ -1,9 +1,11 @@
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/support/SmallStack.hpp"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -133,6 +135,63 @@ TEST(Coding, AssessmentOptionalsAndRequiredKeys) {
     json = *parseJson(text);
     json["level"] = "Busy";
     EXPECT_FALSE(NorvoStore::decoder().fromJson<Assessment>(json));
+}
+
+// A record that lists records of its own kind, as a folder lists its subfolders.
+struct Folder {
+    std::string name;
+    int64_t bytes = 0;
+    std::vector<Folder> children;
+    std::optional<std::string> note;
+    bool operator==(const Folder&) const = default;
+    NORVO_CODING(Folder, name, bytes, children, note)
+};
+
+TEST(Coding, ATreeRecordKeepsTheTextAndRulesOfEveryRecord) {
+    const Folder tree{"a/", 3, {{"b", 1, {}, "x"}, {"c", 2, {{"d", 0, {}, std::nullopt}}, std::nullopt}}, std::nullopt};
+    const std::string text = R"({"bytes":3,"children":[{"bytes":1,"children":[],"name":"b","note":"x"},)"
+                             R"({"bytes":2,"children":[{"bytes":0,"children":[],"name":"d"}],"name":"c"}],"name":"a\/"})";
+    EXPECT_EQ(NorvoStore::encoder().encode(tree), text);
+    EXPECT_EQ(NorvoStore::decoder().decode<Folder>(text), tree);
+    EXPECT_EQ(NorvoStore::decoder().decode<std::vector<Folder>>("[" + text + "," + text + "]"),
+              (std::vector<Folder>{tree, tree}));
+    const char* failures[] = {
+        R"({"bytes":3,"name":"a"})",                                            // a required list missing
+        R"({"bytes":3,"children":null,"name":"a"})",                            // or null
+        R"({"bytes":3,"children":{},"name":"a"})",                              // or no list
+        R"({"bytes":3,"children":[{"bytes":1,"children":[]}],"name":"a"})",    // an element's key missing
+        R"({"bytes":3,"children":[{"bytes":1,"children":[],"name":"b"},7],"name":"a"})",  // no record
+        R"({"bytes":3,"children":[{"bytes":1,"children":[{"bytes":1.5,"children":[],"name":"e"}],"name":"b"}],"name":"a"})",
+        R"([])",
+    };
+    for (const char* failure : failures) EXPECT_FALSE(NorvoStore::decoder().decode<Folder>(failure)) << failure;
+}
+
+TEST(Coding, TreesAsDeepAsAPathGoesCodeWithoutDeepRecursion) {
+    // A chain of PATH_MAX/2 folders, built from the bottom by moves.
+    Folder chain{"leaf", 1, {}, std::nullopt};
+    for (int level = 1; level < PATH_MAX / 2; ++level) {
+        Folder parent{"f", level + 1, {}, std::nullopt};
+        parent.children.push_back(std::move(chain));
+        chain = std::move(parent);
+    }
+    std::optional<std::string> text;
+    std::optional<Folder> back;
+    ASSERT_TRUE(testing::onSmallStack([&] {
+        text = NorvoStore::encoder().encode(chain);
+        if (text) back = NorvoStore::decoder().decode<Folder>(*text);
+    }));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with(R"({"bytes":2048,"children":[{"bytes":2047,"children":[{)")) << text->substr(0, 60);
+    EXPECT_TRUE(text->ends_with(R"(}],"name":"f"}],"name":"f"})")) << text->substr(text->size() - 40);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, chain);
+
+    // A hostile text nested 100,000 deep is refused before anything is built.
+    std::string hostile;
+    for (int level = 0; level < 100000; ++level) hostile += R"({"bytes":0,"name":"f","children":[)";
+    for (int level = 0; level < 100000; ++level) hostile += "]}";
+    EXPECT_FALSE(NorvoStore::decoder().decode<Folder>(hostile));
 }
 
 enum class Side { left, right };

@@ -1,5 +1,6 @@
 #include "NorvoCore/Foundation/CompactJSON.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "tests/support/SmallStack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,12 +100,48 @@ TEST(JsonParser, NestingAtTheLimitReadsAndDeeperIsUndecodable) {
     EXPECT_FALSE(parseJson(R"({"a":)" + nestedArrays(maxJsonDepth) + "}"));
     // Brackets inside strings are text, escaped quotes included.
     EXPECT_TRUE(parseJson("[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]"));
+}
 
-    // A value built deeper than the limit is not written either.
-    Json deep = Json::array();
-    for (int i = 0; i < maxJsonDepth; ++i) deep = Json::array({std::move(deep)});
-    EXPECT_FALSE(writeJson(deep));
-    EXPECT_EQ(Compact::json(Json::object({{"x", deep}})), "{}");
+// Objects and arrays in turn, `depth` levels, built by moves (a copy recurses).
+Json deepValue(int depth) {
+    Json value = 7;
+    for (int i = 0; i < depth; ++i) {
+        Json level = i % 2 ? Json::array() : Json::object();
+        if (i % 2) {
+            level.push_back(std::move(value));
+            level.push_back("x");
+        } else {
+            level["a/b"] = std::move(value);
+        }
+        value = std::move(level);
+    }
+    return value;
+}
+
+TEST(JsonParser, WhatTheWriterWritesAsDeepAsItGoesReadsBackWithoutDeepRecursion) {
+    const Json deep = deepValue(maxRecordJsonDepth);
+    std::optional<std::string> text;
+    std::optional<std::string> again;
+    ASSERT_TRUE(testing::onSmallStack([&] {
+        text = writeJson(deep);
+        const auto back = text ? parseJson(*text, maxRecordJsonDepth) : std::nullopt;
+        if (back) again = writeJson(*back);
+    }));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with(R"([{"a\/b":[{"a\/b":[{")")) << text->substr(0, 40);
+    EXPECT_TRUE(text->ends_with(R"(},"x"]},"x"]},"x"])")) << text->substr(text->size() - 40);
+    EXPECT_EQ(again, text);
+    EXPECT_FALSE(parseJson(*text));  // beyond what is read from elsewhere
+
+    // One level more is neither written nor read, and a text nested 100,000 deep is refused
+    // before anything is built.
+    EXPECT_FALSE(writeJson(deepValue(maxRecordJsonDepth + 1)));
+    Json wrapped = Json::object();
+    wrapped["x"] = deepValue(maxRecordJsonDepth);
+    EXPECT_EQ(Compact::json(wrapped), "{}");
+    EXPECT_FALSE(parseJson("[" + *text + "]", maxRecordJsonDepth));
+    EXPECT_TRUE(parseJson(nestedArrays(maxRecordJsonDepth), maxRecordJsonDepth));
+    EXPECT_FALSE(parseJson(nestedArrays(100000), maxRecordJsonDepth));
 }
 
 TEST(JsonParser, IsStrict) {

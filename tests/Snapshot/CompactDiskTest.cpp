@@ -192,5 +192,18 @@ TEST_F(CompactDisk, GrowthBasisDurationAndFreeChange) {
     EXPECT_FALSE(without.contains("free_change_since"));
 }
 
+TEST_F(CompactDisk, ScanTimeThatIsNotFiniteIsWrittenZero) {
+    auto r = handBuiltReport();
+    for (const double seconds : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN()}) {
+        r.seconds = seconds;
+        const Json got = report(r, 0);
+        EXPECT_TRUE(got["seconds"].is_number_integer()) << seconds;
+        EXPECT_EQ(got["seconds"], 0) << seconds;
+    }
+    r.seconds = -3.9;
+    EXPECT_EQ(report(r, 0)["seconds"], -3);
+}
+
 }  // namespace
 }  // namespace norvo

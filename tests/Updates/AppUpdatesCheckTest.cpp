@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace norvo {
 namespace {
@@ -194,6 +195,25 @@ TEST(AppUpdatesCheckTest, UpdatesRoundTripThroughJsonAndSourcesTakeOnlyTheirText
     auto other = *json;
     other.replace(other.find("testFlight"), 10, "TestFlight");
     EXPECT_FALSE(Coder{}.decode<AppUpdates::Update>(other));
+}
+
+TEST(AppUpdatesCheckTest, EqualUpdatesHashEqualAndKeepASetApart) {
+    const AppUpdates::Update plain{"Tool", "/Applications/Tool.app", "1.0", "1.1", Source::testFlight,
+                                   std::nullopt, std::nullopt};
+    auto linked = plain;
+    linked.link = "";  // an empty link is not no link
+    auto own = plain;
+    own.source = Source::kestu;
+    own.release = SelfUpdate::Release{"1.1", "42", "https://dl.maker.example/K.dmg", std::string(64, 'a')};
+    const std::hash<AppUpdates::Update> hash;
+    EXPECT_EQ(hash(plain), hash(AppUpdates::Update(plain)));
+    EXPECT_EQ(hash(own), hash(AppUpdates::Update(own)));
+    EXPECT_NE(hash(plain), hash(linked));
+    auto otherRelease = own;
+    otherRelease.release->build = "43";
+    EXPECT_NE(hash(own), hash(otherRelease));
+    const std::unordered_set<AppUpdates::Update> updates{plain, linked, own, plain, own};
+    EXPECT_EQ(updates.size(), 3u);
 }
 
 // ---- App Store --------------------------------------------------------------------------

@@ -258,10 +258,14 @@ TEST_F(TestFlightClientTest, TheAppIsFoundByItsExactBundleID) {
     EXPECT_EQ(client_.appID("com.example.app", settings_), Answer(std::optional<std::string>("222")));
     EXPECT_EQ(client_.appID("COM.EXAMPLE.APP", settings_), Answer(std::nullopt));
     EXPECT_EQ(client_.appID("com.example.app x[1]", settings_), Answer(std::nullopt));
+    // A list holding anything but objects counts as none.
+    appsAnswer_ = R"({"data":[1,{"id":"2","attributes":{"bundleId":"com.example.app"}}]})";
+    EXPECT_EQ(client_.appID("com.example.app", settings_), Answer(std::nullopt));
     EXPECT_EQ(targets(), (std::vector<std::string>{
                              "/v1/apps?filter%5BbundleId%5D=com.example.app&fields%5Bapps%5D=bundleId",
                              "/v1/apps?filter%5BbundleId%5D=COM.EXAMPLE.APP&fields%5Bapps%5D=bundleId",
                              "/v1/apps?filter%5BbundleId%5D=com.example.app%20x%5B1%5D&fields%5Bapps%5D=bundleId",
+                             "/v1/apps?filter%5BbundleId%5D=com.example.app&fields%5Bapps%5D=bundleId",
                          }));
     std::lock_guard guard(lock_);
     EXPECT_EQ(authorization_, "Bearer TOKEN");
@@ -315,6 +319,11 @@ TEST_F(TestFlightClientTest, TheNewestUsableBuildIsChosen) {
              R"(,{"type":"preReleaseVersions","id":"p2"}]})",
          std::nullopt},
         {"no data", R"({"included":[]})", std::nullopt},
+        // A list holding anything but objects counts as none.
+        {"data holding a build and a text",
+         R"({"data":[)" + build("b2", "20", "p2", "d2") + R"(,"b1"],"included":[)" + included + "]}", std::nullopt},
+        {"included holding a number",
+         R"({"data":[)" + build("b2", "20", "p2", "d2") + R"(],"included":[)" + included + ",7]}", std::nullopt},
     };
     for (const auto& c : cases) {
         buildsAnswer_ = c.answer;

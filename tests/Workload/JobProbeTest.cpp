@@ -116,6 +116,11 @@ TEST(JobProbe, StartTimesAgreeWithProcessKeysAndKillOnlyTheSameProcess) {
     EXPECT_TRUE(actions.calls.empty());
     JobProbe::killIfStill(times, actions);
     EXPECT_EQ(actions.calls, std::vector<std::string>{"SIGKILL " + std::to_string(child.pid())});
+    actions.calls.clear();
+    JobProbe::killSurvivors({{child.pid(), start + 1}}, actions);
+    EXPECT_TRUE(actions.calls.empty());
+    JobProbe::killSurvivors(times, actions);
+    EXPECT_EQ(actions.calls, std::vector<std::string>{"SIGKILL " + std::to_string(child.pid())});
 }
 
 TEST(JobProbe, EndOfTheFirstProcessesDoesNothing) {

@@ -78,9 +78,11 @@ TEST(JobQueuePS, OutputIsWhatPSPrintedWhateverItsStatus) {
     for (const auto& [body, expected] : cases) {
         writeTool(folder / "tools", "/bin/ps", body);
         EXPECT_EQ(text(JobQueue::ps({"-o", "pid="}, 5)), expected) << body;
+        EXPECT_EQ(text(JobQueue::runPS({"-o", "pid="}, 5)), expected) << body;
     }
     std::filesystem::remove(folder / "tools/bin/ps");
     EXPECT_FALSE(JobQueue::ps({}, 5));
+    EXPECT_FALSE(JobQueue::runPS({}, 5));
 }
 
 TEST(JobQueuePS, ParentTableTakesLinesOfTwoNumbers) {

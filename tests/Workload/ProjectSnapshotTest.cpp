@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <map>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace norvo {
 namespace {
@@ -148,6 +150,37 @@ TEST_F(ManifestTest, FirstFileErrorFailsTheWhole) {
         EXPECT_EQ(entries.error(), error);
     }
     EXPECT_FALSE(Snapshot::manifest((temp / "nowhere").string(), {"a.txt"}));
+}
+
+TEST_F(ManifestTest, PipesSocketsAndDevicesFailAtOnce) {
+    write("a.txt", "hello");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);  // no writer: a blocking open would hang
+    const std::string socketPath = (root / "sock").string();
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(socket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    link("to-pipe", "pipe");  // described, not followed
+
+    for (const auto& [files, error] : std::vector<std::pair<Paths, std::string>>{
+             {{"a.txt", "pipe"}, "pipe: not a regular file"},
+             {{"sock", "a.txt"}, "sock: not a regular file"},
+         }) {
+        const auto entries = Snapshot::manifest(root.string(), files);
+        ASSERT_FALSE(entries) << error;
+        EXPECT_EQ(entries.error(), error);
+    }
+    const auto linked = Snapshot::manifest(root.string(), {"to-pipe"});
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_TRUE(Snapshot::isLink(linked->front()));
+    // A device node needs privileges to make: the system's own null device stands in.
+    const auto device = Snapshot::manifest("/dev", {"null"});
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error(), "null: not a regular file");
+    ::close(socket);
 }
 
 TEST_F(ManifestTest, PathsThatLeaveTheRootFailIt) {
