@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,7 +214,9 @@ TEST(ActionLog, ProcessesAppendingAtOnceLeaveOneWholeLinePerEntry) {
         child = -1;
     }
 
-    const auto log = *readFile(temp / "actions.jsonl");
+    const auto read = readFile(temp / "actions.jsonl");
+    ASSERT_TRUE(read);
+    const std::string& log = *read;
     expectNoEmptyOrUnfinishedLine(log);
     EXPECT_EQ(linesOf(log).size(), detailLength.size() * perWriter);
     const auto actions = NorvoStore::allActions(1'000'000, temp.path());
@@ -231,19 +234,29 @@ TEST(ActionLog, ProcessesAppendingAtOnceLeaveOneWholeLinePerEntry) {
 TEST(ActionLog, WritersKilledMidLineCostOnlyTheirOwnEntries) {
     TempFolder temp;
     constexpr int rounds = 6, survivors = 4, killed = 6, perSurvivor = 20;
-    constexpr std::size_t detailLength = 64 * 1024, killEvery = 128 * 1024;
+    constexpr std::size_t detailLength = 64 * 1024, killedShare = 2 << 20;
     const auto logFile = temp / "actions.jsonl";
     const auto logSize = [&] {
         struct stat info {};
         return ::stat(logFile.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
     };
+    const auto lastByte = [&] {
+        char last = 0;
+        const int fd = ::open(logFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
+            last = 0;
+        if (fd >= 0) ::close(fd);
+        return last;
+    };
     // Survivors write "a".."d" details under the names "<round>-<writer>-<i>"; the killed
-    // ones write "k".."n" until they are stopped.
+    // ones write "k".."p" until they are stopped.
     const auto survivorName = [](int round, int writer, int i) {
         return std::to_string(round) + "-" + std::to_string(writer) + "-" + std::to_string(i);
     };
     int torn = 0;
     for (int round = 0; round < rounds; ++round) {
+        const std::size_t start = logSize();
         std::vector<std::function<void()>> bodies;
         for (int writer = 0; writer < survivors; ++writer)
             bodies.push_back([&, round, writer] {
@@ -254,22 +267,27 @@ TEST(ActionLog, WritersKilledMidLineCostOnlyTheirOwnEntries) {
         for (int writer = 0; writer < killed; ++writer)
             bodies.push_back([&, writer] {
                 const std::string detail(detailLength, static_cast<char>('k' + writer));
-                for (int i = 0; i < 2000; ++i) NorvoStore::appendAction(makeAction(0, "killed", detail), temp.path());
+                // Until the round's share of the log is written, then a wait for the end: the log
+                // stays under the readers' cap however late the kill comes on a busy machine.
+                while (logSize() < start + killedShare)
+                    NorvoStore::appendAction(makeAction(0, "killed", detail), temp.path());
+                ::pause();
             });
         Writers writers(bodies);
         ASSERT_EQ(std::count(writers.pids.begin(), writers.pids.end(), -1), 0);
-        const std::size_t start = logSize();
         writers.open();
-        // Each killed writer goes once the log has grown by another step, the last ones at
+        // A killed writer goes when the end of the log shows its line half copied, the rest at
         // the latest when every survivor is done.
-        int survivorsLeft = survivors, next = 0;
-        while (next < killed) {
-            if (survivorsLeft == 0 || logSize() >= start + killEvery * static_cast<std::size_t>(next + 1)) {
-                pid_t& victim = writers.pids[static_cast<std::size_t>(survivors + next++)];
+        int survivorsLeft = survivors, left = killed;
+        while (left > 0) {
+            const char last = lastByte();
+            for (int writer = 0; writer < killed; ++writer) {
+                pid_t& victim = writers.pids[static_cast<std::size_t>(survivors + writer)];
+                if (victim < 0 || (survivorsLeft > 0 && last != 'k' + writer)) continue;
                 ::kill(victim, SIGKILL);
                 ::waitpid(victim, nullptr, 0);
                 victim = -1;
-                continue;
+                --left;
             }
             for (int writer = 0; writer < survivors; ++writer) {
                 pid_t& child = writers.pids[static_cast<std::size_t>(writer)];
@@ -279,7 +297,6 @@ TEST(ActionLog, WritersKilledMidLineCostOnlyTheirOwnEntries) {
                 child = -1;
                 --survivorsLeft;
             }
-            ::usleep(200);
         }
         for (int writer = 0; writer < survivors; ++writer) {
             pid_t& child = writers.pids[static_cast<std::size_t>(writer)];
@@ -290,7 +307,9 @@ TEST(ActionLog, WritersKilledMidLineCostOnlyTheirOwnEntries) {
         }
     }
 
-    const auto log = *readFile(logFile);
+    const auto read = readFile(logFile);
+    ASSERT_TRUE(read) << "no log of " << logSize() << " bytes";
+    const std::string& log = *read;
     ASSERT_GT(log.size(), 0u);
     EXPECT_NE(log.front(), '\n');
     EXPECT_EQ(log.find("\n\n"), std::string::npos) << "an empty line at byte " << log.find("\n\n");
