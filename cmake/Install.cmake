@@ -134,6 +134,13 @@ and sets memory ceilings on processes, for the monitor's own programs. Its socke
 enabled on install, not started.")
 # adduser makes the socket's group.
 set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "adduser, ${runtime_programs}")
+if(BUILD_SHARED_LIBS)
+  # The shared library is in the -dev package; dpkg-shlibdeps finds it in the build.
+  set(CPACK_COMPONENT_HELPER_DEPENDS dev)
+  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+endif()
 set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
   ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
 include(CPack)
