@@ -10,7 +10,7 @@ set(NORVO_HELPER_PACKAGE kestunorvo-fan-helper)
 # Writes a template's installed copy when it is installed: only then is the prefix known
 # (cpack -G DEB installs below /usr; cmake --install below the configured prefix, or the
 # one given with --prefix). The template sees CMAKE_INSTALL_PREFIX, CMAKE_INSTALL_FULL_<DIR>
-# of that prefix, and the variables named after the component.
+# below it, and the variables named after the component, with their values here.
 function(norvo_install_configured template destination component)
   cmake_path(GET template STEM LAST_ONLY name)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/installed/${component}/${name})
