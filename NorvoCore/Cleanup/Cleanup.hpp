@@ -204,17 +204,19 @@ struct Cleanup {
     static std::vector<std::string> userProcessPaths();
     // One of the paths is `path` or lies below it.
     static bool isInUse(const std::string& path, const std::vector<std::string>& processPaths);
-    // The user's own temporary folder, links resolved: "$TMPDIR" when set and not empty.
-    // Without it the shared "/tmp", where only the user's own entries are candidates (see
-    // `onlyOwnEntries`); nothing when it cannot be resolved.
+    // The user's temporary folder, links resolved: "$TMPDIR" when set and not empty, else
+    // "/tmp"; nothing when it cannot be resolved. It is `shared` by the folder itself, however
+    // it was named: its real path is "/tmp" or "/var/tmp" (or where those lead), or others may
+    // write it and it has the sticky bit.
     struct TemporaryFolder {
         std::string path;
-        bool onlyOwnEntries = false;  // the folder is shared by every user and service
+        bool shared = false;  // every user and service leaves entries there
         friend bool operator==(const TemporaryFolder&, const TemporaryFolder&) = default;
     };
     static std::optional<TemporaryFolder> temporaryFolder();
-    // Entries of the temporary folder unchanged for more than three days and not in use,
-    // ascending.
+    // The user's own entries of the temporary folder unchanged for more than three days and
+    // not in use, ascending. Root gets none of a shared folder: its entries there belong to
+    // the system's services as much as to root.
     static std::vector<std::string> tempFiles(Date now, const std::vector<std::string>& processPaths);
     static std::vector<std::string> tempFiles(Date now, const std::vector<std::string>& processPaths,
                                               const std::optional<TemporaryFolder>& folder);
@@ -354,8 +356,9 @@ struct Cleanup {
 
     // ---- Removal of system items ------------------------------------------------------------
     // Removes an item that its own path removal cannot: Homebrew's old files, simulator
-    // runtimes, downloaded simulator images, temporary files (only inside the user's real
-    // temporary folder) and old app copies (to `trash`). The texts of every failure, in order;
+    // runtimes, downloaded simulator images, temporary files (only the user's own entries
+    // inside the user's real temporary folder, as `tempFiles` offers them) and old app copies
+    // (to `trash`). The texts of every failure, in order;
     // nothing when the item is not one of these six and its paths are for the caller.
     static std::optional<std::vector<std::string>> removeSystemItem(const Item& item, Trash& trash = Trash::shared());
 

@@ -20,21 +20,18 @@ constexpr std::string_view labelSeparator = " · ";
 constexpr std::string_view notTemporary = ": refused (not in the temporary folder)";
 
 // The path names itself (no link anywhere on its way) inside the user's real temporary
-// folder, looked up afresh, and in the shared folder it is the user's own entry.
+// folder, looked up afresh, and lies in an entry of the user's own, as `tempFiles` offers
+// them: root owns nothing in a shared folder.
 std::optional<std::string> temporaryRoot(const std::string& path) {
     const auto folder = Cleanup::temporaryFolder();
     if (!folder) return std::nullopt;
     const auto real = realPath(path);
     if (!real || *real != path || !real->starts_with(folder->path + "/")) return std::nullopt;
-    if (folder->onlyOwnEntries) {
-        // Root shares the folder with the system's services, whose entries are root's too.
-        const uid_t user = ::getuid();
-        if (user == 0) return std::nullopt;
-        const auto below = path.find('/', folder->path.size() + 1);
-        const std::string entry = path.substr(0, below);
-        struct stat status {};
-        if (::lstat(entry.c_str(), &status) != 0 || status.st_uid != user) return std::nullopt;
-    }
+    const uid_t user = ::getuid();
+    if (folder->shared && user == 0) return std::nullopt;
+    const std::string entry = path.substr(0, path.find('/', folder->path.size() + 1));
+    struct stat status {};
+    if (::lstat(entry.c_str(), &status) != 0 || status.st_uid != user) return std::nullopt;
     return folder->path;
 }
 

@@ -66,6 +66,17 @@ bool isExecutableFile(const std::string& path) {
 
 constexpr std::string_view previewLinePrefix = "Would remove: ";
 
+// Every user and service leaves entries in the folder (given with links resolved): the
+// system's temporary folders, and any other that others may write and whose sticky bit keeps
+// each one's entries their own. One that cannot be read counts as shared.
+bool isSharedFolder(const std::string& folder) {
+    for (const char* system : {"/tmp", "/var/tmp"})
+        if (folder == system || realPath(system) == folder) return true;
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return true;
+    return (status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 const std::vector<Cleanup::Target>& Cleanup::systemTargets() {
@@ -154,16 +165,11 @@ bool Cleanup::isInUse(const std::string& path, const std::vector<std::string>& p
 }
 
 std::optional<Cleanup::TemporaryFolder> Cleanup::temporaryFolder() {
-    if (const char* own = std::getenv("TMPDIR"); own != nullptr && *own != '\0') {
-        auto path = realPath(own);
-        if (!path) return std::nullopt;
-        return TemporaryFolder{std::move(*path), false};
-    }
-    // "/tmp" also holds other users' files and the sockets and private folders of running
-    // services; only the user's own entries may be offered there.
-    auto path = realPath("/tmp");
+    const char* own = std::getenv("TMPDIR");
+    auto path = realPath(own != nullptr && *own != '\0' ? own : "/tmp");
     if (!path) return std::nullopt;
-    return TemporaryFolder{std::move(*path), true};
+    const bool shared = isSharedFolder(*path);
+    return TemporaryFolder{std::move(*path), shared};
 }
 
 std::vector<std::string> Cleanup::tempFiles(Date now, const std::vector<std::string>& processPaths) {
@@ -174,8 +180,7 @@ std::vector<std::string> Cleanup::tempFiles(Date now, const std::vector<std::str
                                             const std::optional<TemporaryFolder>& folder) {
     if (!folder) return {};
     const uid_t user = ::getuid();
-    // Everything in the shared folder belongs to root's services as much as to root.
-    if (folder->onlyOwnEntries && user == 0) return {};
+    if (folder->shared && user == 0) return {};
     const auto names = listedNames(folder->path);
     if (!names) return {};
     const Date cutoff = now.adding(-tempFileAge);
@@ -187,7 +192,8 @@ std::vector<std::string> Cleanup::tempFiles(Date now, const std::vector<std::str
         if (::lstat(full.c_str(), &status) != 0) continue;
         const bool isFolder = S_ISDIR(status.st_mode);
         if (!isFolder && !S_ISREG(status.st_mode)) continue;
-        if (folder->onlyOwnEntries && status.st_uid != user) continue;
+        // Another user's entry is theirs to clean, whatever the folder.
+        if (status.st_uid != user) continue;
         if (!(newestChange(full, isFolder ? tempFolderDepth : 0) < cutoff)) continue;
         if (isInUse(full, processPaths)) continue;
         found.push_back(std::move(full));

@@ -1,16 +1,26 @@
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+
+// Older kernel headers lack the mount id of statx (Linux 5.8).
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
 
 namespace norvo::PathGuard {
 namespace {
@@ -93,29 +103,123 @@ std::expected<Placed, Error> place(std::string_view path, const std::vector<std:
     return Placed{std::string(*best), *split(path.substr(length + 1))};
 }
 
+// Where an entry lies: its file system and the mount it is reached through. A bind mount of
+// the same disk keeps the device number, so only the mount id tells its mount point apart.
+struct Place {
+    dev_t device = 0;
+    uint64_t mount = 0;
+    friend bool operator==(const Place&, const Place&) = default;
+};
+
+// The mount id of an open descriptor as /proc/self/mountinfo numbers mounts, read from the
+// descriptor's own fdinfo: for kernels whose statx does not report it.
+std::optional<uint64_t> mountFromProc(int descriptor) {
+    const auto info = readFile("/proc/self/fdinfo/" + std::to_string(descriptor));
+    if (!info) return std::nullopt;
+    constexpr std::string_view key = "mnt_id:";
+    for (size_t start = 0; start < info->size();) {
+        size_t end = info->find('\n', start);
+        if (end == std::string::npos) end = info->size();
+        std::string_view line(info->data() + start, end - start);
+        start = end + 1;
+        if (!line.starts_with(key)) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        uint64_t mount = 0;
+        const auto [last, error] = std::from_chars(line.data(), line.data() + line.size(), mount);
+        if (error != std::errc() || last == line.data()) return std::nullopt;
+        return mount;
+    }
+    return std::nullopt;
+}
+
+// The place of the entry `name` of the open folder `folder` (of the folder itself for ""),
+// without following a final link or setting off an automount; the errno value on failure.
+std::expected<Place, int> placeOf(int folder, const std::string& name) {
+    struct statx status {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+    if (::statx(folder, name.c_str(), flags, STATX_MNT_ID, &status) != 0) return std::unexpected(errno);
+    Place place{makedev(status.stx_dev_major, status.stx_dev_minor), 0};
+    if ((status.stx_mask & STATX_MNT_ID) != 0) {
+        place.mount = status.stx_mnt_id;
+        return place;
+    }
+    const Descriptor entry(name.empty() ? -1 : ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!name.empty() && !entry.valid()) return std::unexpected(errno);
+    const auto mount = mountFromProc(name.empty() ? folder : entry.get());
+    // Without a mount id no mount point can be told apart: refuse rather than guess.
+    if (!mount) return std::unexpected(ENOTSUP);
+    place.mount = *mount;
+    return place;
+}
+
+// An open folder on the way down and where it lies.
+struct Opened {
+    Descriptor folder;
+    Place place;
+};
+
 // Opens the folder holding the placed path's last component, walking down from the root
-// without following any link.
-std::expected<Descriptor, Error> openParent(std::string_view path, const Placed& placed) {
+// without following any link or crossing into another mount (EXDEV).
+std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed) {
     Descriptor folder(::open(placed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return std::unexpected(failure(path, errno));
+    auto place = placeOf(folder.get(), "");
+    if (!place) return std::unexpected(failure(path, place.error()));
+    const uint64_t rootMount = place->mount;
     for (size_t index = 0; index + 1 < placed.below.size(); ++index) {
         const std::string name(placed.below[index]);
         Descriptor next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return std::unexpected(failure(path, errno));
+        place = placeOf(next.get(), "");
+        if (!place) return std::unexpected(failure(path, place.error()));
+        if (place->mount != rootMount) return std::unexpected(failure(path, EXDEV));
         folder = std::move(next);
     }
-    return folder;
+    return Opened{std::move(folder), *place};
 }
 
-// Removes the entry `name` of the open folder `parent` (on device `device`), whose path is
-// `path`; a folder with everything below it, never leaving its file system. Keeps the first
+// The entry `name` of the walked folder is there and no mount point (EXDEV for one).
+std::expected<void, Error> onSameMount(const Opened& parent, const std::string& name, std::string_view path) {
+    const auto place = placeOf(parent.folder.get(), name);
+    if (!place) return std::unexpected(failure(path, place.error()));
+    if (place->mount != parent.place.mount) return std::unexpected(failure(path, EXDEV));
+    return {};
+}
+
+// The names in an open folder ("." and ".." left out), each with whether the listing says it
+// is a folder; the errno value when it cannot be read.
+std::expected<std::vector<std::pair<std::string, bool>>, int> entriesOf(int folder) {
+    const int listing = ::dup(folder);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+        const int code = errno;
+        if (listing >= 0) ::close(listing);
+        return std::unexpected(code);
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.emplace_back(name, entry->d_type == DT_DIR);
+    }
+    ::closedir(directory);
+    return entries;
+}
+
+// Removes the entry `name` of the open folder `parent` (at `place`), whose path is `path`; a
+// folder with everything below it, never leaving its file system or mount. Keeps the first
 // failure in `first` and goes on.
-void removeEntry(int parent, dev_t device, const std::string& name, const std::string& path, bool knownFolder,
+void removeEntry(int parent, const Place& place, const std::string& name, const std::string& path, bool knownFolder,
                  std::optional<Error>& first) {
     if (!knownFolder) {
         if (::unlinkat(parent, name.c_str(), 0) == 0) return;
         if (errno != EISDIR) {
-            if (!first) first = failure(path, errno);
+            int code = errno;
+            // A file mounted over the entry: say it is another mount, not just busy.
+            if (code == EBUSY)
+                if (const auto entry = placeOf(parent, name); entry && entry->mount != place.mount) code = EXDEV;
+            if (!first) first = failure(path, code);
             return;
         }
     }
@@ -126,42 +230,25 @@ void removeEntry(int parent, dev_t device, const std::string& name, const std::s
         if (!first) first = failure(path, errno);
         return;
     }
-    struct stat status {};
-    if (::fstat(folder.get(), &status) != 0) {
-        if (!first) first = failure(path, errno);
+    const auto folderPlace = placeOf(folder.get(), "");
+    if (!folderPlace) {
+        if (!first) first = failure(path, folderPlace.error());
         return;
     }
-    if (status.st_dev != device) {
+    if (*folderPlace != place) {
         if (!first) first = failure(path, EXDEV);
         return;
     }
     // Read every name first, so that removing entries does not disturb the listing.
-    std::vector<std::pair<std::string, bool>> entries;
-    {
-        const int listing = ::dup(folder.get());
-        DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (directory == nullptr) {
-            if (listing >= 0) ::close(listing);
-            if (!first) first = failure(path, errno);
-            return;
-        }
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string_view entryName = entry->d_name;
-            if (entryName == "." || entryName == "..") continue;
-            entries.emplace_back(entryName, entry->d_type == DT_DIR);
-        }
-        ::closedir(directory);
+    const auto entries = entriesOf(folder.get());
+    if (!entries) {
+        if (!first) first = failure(path, entries.error());
+        return;
     }
-    for (const auto& [entryName, isFolder] : entries)
-        removeEntry(folder.get(), device, entryName, path + "/" + entryName, isFolder, first);
+    for (const auto& [entryName, isFolder] : *entries)
+        removeEntry(folder.get(), place, entryName, path + "/" + entryName, isFolder, first);
     folder = Descriptor();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = failure(path, errno);
-}
-
-std::expected<dev_t, Error> deviceOf(int folder, std::string_view path) {
-    struct stat status {};
-    if (::fstat(folder, &status) != 0) return std::unexpected(failure(path, errno));
-    return status.st_dev;
 }
 
 }  // namespace
@@ -169,46 +256,35 @@ std::expected<dev_t, Error> deviceOf(int folder, std::string_view path) {
 std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots) {
     const auto placed = place(path, roots);
     if (!placed) return std::unexpected(placed.error());
-    auto parent = openParent(path, *placed);
+    const auto parent = openParent(path, *placed);
     if (!parent) return std::unexpected(parent.error());
-    const auto device = deviceOf(parent->get(), path);
-    if (!device) return std::unexpected(device.error());
     std::optional<Error> first;
-    removeEntry(parent->get(), *device, std::string(placed->below.back()), std::string(path), false, first);
+    removeEntry(parent->folder.get(), parent->place, std::string(placed->below.back()), std::string(path), false,
+                first);
     if (first) return std::unexpected(std::move(*first));
     return {};
 }
 
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots) {
-    // The folder may be a root itself: what is removed are its entries, each under it.
-    const std::string entry = std::string(folder) + "/x";  // the views of `placed` point into it
-    const auto placed = place(entry, roots);
-    if (!placed) return {failure(folder, placed.error().code)};
-    auto opened = openParent(folder, *placed);
-    if (!opened) return {opened.error()};
-    const auto device = deviceOf(opened->get(), folder);
-    if (!device) return {device.error()};
+    // Placed like any other path: a root itself is refused, never emptied.
+    const auto placed = place(folder, roots);
+    if (!placed) return {placed.error()};
+    const auto parent = openParent(folder, *placed);
+    if (!parent) return {parent.error()};
+    const std::string name(placed->below.back());
+    Descriptor opened(::openat(parent->folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened.valid()) return {failure(folder, errno)};
+    const auto where = placeOf(opened.get(), "");
+    if (!where) return {failure(folder, where.error())};
+    if (where->mount != parent->place.mount) return {failure(folder, EXDEV)};
 
-    std::vector<std::pair<std::string, bool>> entries;
-    {
-        const int listing = ::dup(opened->get());
-        DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
-        if (directory == nullptr) {
-            if (listing >= 0) ::close(listing);
-            return {failure(folder, errno)};
-        }
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            entries.emplace_back(name, entry->d_type == DT_DIR);
-        }
-        ::closedir(directory);
-    }
+    const auto entries = entriesOf(opened.get());
+    if (!entries) return {failure(folder, entries.error())};
     std::vector<Error> failures;
-    for (const auto& [name, isFolder] : entries) {
+    for (const auto& [entry, isFolder] : *entries) {
         std::optional<Error> first;
-        const std::string path = std::string(folder) + "/" + name;
-        removeEntry(opened->get(), *device, name, path, isFolder, first);
+        const std::string path = std::string(folder) + "/" + entry;
+        removeEntry(opened.get(), *where, entry, path, isFolder, first);
         if (first) failures.push_back(failure(path, first->code));
     }
     return failures;
@@ -219,13 +295,15 @@ std::expected<void, Error> move(std::string_view from, std::string_view to, cons
     if (!source) return std::unexpected(source.error());
     const auto target = place(to, roots);
     if (!target) return std::unexpected(target.error());
-    auto sourceParent = openParent(from, *source);
+    const auto sourceParent = openParent(from, *source);
     if (!sourceParent) return std::unexpected(sourceParent.error());
-    auto targetParent = openParent(to, *target);
+    const auto targetParent = openParent(to, *target);
     if (!targetParent) return std::unexpected(targetParent.error());
     const std::string sourceName(source->below.back());
     const std::string targetName(target->below.back());
-    if (::renameat2(sourceParent->get(), sourceName.c_str(), targetParent->get(), targetName.c_str(),
+    if (auto unmounted = onSameMount(*sourceParent, sourceName, from); !unmounted)
+        return std::unexpected(unmounted.error());
+    if (::renameat2(sourceParent->folder.get(), sourceName.c_str(), targetParent->folder.get(), targetName.c_str(),
                     RENAME_NOREPLACE) != 0)
         return std::unexpected(failure(from, errno));
     return {};
@@ -234,23 +312,23 @@ std::expected<void, Error> move(std::string_view from, std::string_view to, cons
 std::expected<void, Error> check(std::string_view path, const std::vector<std::string>& roots) {
     const auto placed = place(path, roots);
     if (!placed) return std::unexpected(placed.error());
-    auto parent = openParent(path, *placed);
+    const auto parent = openParent(path, *placed);
     if (!parent) return std::unexpected(parent.error());
-    const std::string name(placed->below.back());
-    struct stat status {};
-    if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(failure(path, errno));
-    return {};
+    return onSameMount(*parent, std::string(placed->below.back()), path);
 }
 
 std::expected<void, Error> link(std::string_view path, const std::string& target,
                                 const std::vector<std::string>& roots) {
     const auto placed = place(path, roots);
     if (!placed) return std::unexpected(placed.error());
-    auto parent = openParent(path, *placed);
+    const auto parent = openParent(path, *placed);
     if (!parent) return std::unexpected(parent.error());
     const std::string name(placed->below.back());
-    if (::symlinkat(target.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(failure(path, errno));
+    // A mount point in the way is reported as such; any other entry there fails below.
+    if (auto unmounted = onSameMount(*parent, name, path); !unmounted && unmounted.error().code == EXDEV)
+        return std::unexpected(unmounted.error());
+    if (::symlinkat(target.c_str(), parent->folder.get(), name.c_str()) != 0)
+        return std::unexpected(failure(path, errno));
     return {};
 }
 

@@ -5,8 +5,10 @@
 //
 // A path is refused unless it is absolute, holds no NUL and has no empty, "." or ".."
 // component, and unless it begins with one of the roots followed by "/" (a root itself is
-// never removed or moved). Failures carry the system's error number and text (strerror);
-// callers put the text after ": ".
+// never removed, emptied or moved). Every mount point below a root counts as another file
+// system, a bind mount of the same disk too: a path through one, or an entry that is one,
+// fails with EXDEV and nothing below it is touched. Failures carry the system's error number
+// and text (strerror); callers put the text after ": ".
 #pragma once
 #include <expected>
 #include <string>
@@ -17,17 +19,19 @@ namespace norvo::PathGuard {
 
 struct Error {
     std::string path;  // the entry the failure is about
-    int code = 0;      // the errno value; EINVAL for a refused path, EPERM for one outside every root
+    int code = 0;      // the errno value; EINVAL for a refused path, EPERM for one outside every root,
+                       // EXDEV for a mount point
     std::string text;  // strerror(code)
 };
 
 // Deletes the entry at `path` and, for a folder, everything below it. Links inside are
-// unlinked, never followed, and nothing on another file system is entered (that entry fails
-// with EXDEV and the walk goes on; the first failure is answered).
+// unlinked, never followed, and nothing on another file system or mount is entered (that
+// entry fails with EXDEV and the walk goes on; the first failure is answered).
 std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots);
 
 // Removes each entry of `folder` (the folder itself stays), going on after a failure; answers
-// every entry that could not be removed, by its path. Empty when all went.
+// every entry that could not be removed, by its path. Empty when all went. `folder` lies below
+// a root like every other path: to empty a root, pass the root above it.
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots);
 
 // Renames `from` to `to` (both under the roots, possibly under different ones on the same

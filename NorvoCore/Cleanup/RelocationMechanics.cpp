@@ -1,12 +1,13 @@
 // lsof stands where the system has it ("/usr/sbin", or "/usr/bin" on Debian). The copier is
 // ditto where a file of that name is in place (stand-ins in tests), else "cp -a -T", which
 // copies links as links, keeps modes and times and never nests the copy inside an existing
-// folder. Neither copy nor listing has a deadline of the Part's own; the copy is waited for
-// as long as it takes and always reaped, the listing gets a minute.
+// folder. The copy is waited for as long as it takes and always reaped; the listing gets a
+// minute, and a listing that did not run answers no one's name but a refusal.
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
@@ -128,10 +129,32 @@ bool isRealFolder(const std::string& path) { return hasType(path, S_IFDIR); }
 
 bool isLink(const std::string& path) { return hasType(path, S_IFLNK); }
 
-std::vector<std::string> users(std::string_view of) {
+std::optional<StandIn> folderIdentity(const std::string& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+        !(info.stx_mask & STATX_TYPE) || !S_ISDIR(info.stx_mode))
+        return std::nullopt;
+    const int64_t born = (info.stx_mask & STATX_BTIME)
+                             ? saturatingAdd(saturatingMultiply(info.stx_btime.tv_sec, 1'000'000'000),
+                                             int64_t(info.stx_btime.tv_nsec))
+                             : 0;
+    return StandIn{.inode = info.stx_ino, .born = born};
+}
+
+bool isOwnStandIn(const Record& record) {
+    return record.fallback && record.standIn && folderIdentity(record.source) == record.standIn;
+}
+
+std::expected<std::vector<std::string>, Failure> users(std::string_view of) {
     const auto result = Bounded::run(lsofPath(), {"-nP", "-w", "-Fcn", "-u", std::to_string(::getuid())},
                                      usersDeadline);
-    if (result.pid == 0 || result.timedOut) return {};
+    // An empty answer from a listing that did not run would let a folder in use be moved.
+    const auto cannotTell = [&](const std::string& reason) {
+        return std::unexpected(
+            Failure::refused("cannot tell which programs use " + std::string(of) + ": " + reason));
+    };
+    if (result.pid == 0) return cannotTell("lsof could not start (" + result.startFailure + ")");
+    if (result.timedOut) return cannotTell("lsof gave no answer within a minute");
     const std::string text = decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.output.data()),
                                                            result.output.size()));
     std::set<std::string> names;
@@ -146,7 +169,7 @@ std::vector<std::string> users(std::string_view of) {
         }
     }
     for (const auto ignored : ignoredUsers) names.erase(std::string(ignored));
-    return {names.begin(), names.end()};
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 std::string computerName(const std::filesystem::path& machineInfo) {

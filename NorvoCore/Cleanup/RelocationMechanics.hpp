@@ -3,6 +3,7 @@
 // the folders a way back leaves empty, and what lies under a volume. No state, no locks;
 // everything runs on the caller's thread.
 #pragma once
+#include "NorvoCore/Cleanup/RelocationRecords.hpp"
 #include "NorvoCore/Platform/BlockDevices.hpp"
 
 #include <array>
@@ -52,10 +53,19 @@ inline constexpr std::array<std::string_view, 2> folderPrefixes{"Kestu Velsar \u
 bool isRealFolder(const std::string& path);
 bool isLink(const std::string& path);
 
+// The inode and birth time of the real folder at the path (a link not followed); nothing for
+// anything else.
+std::optional<StandIn> folderIdentity(const std::string& path);
+
+// Whether the record says a stand-in is at its source and the real folder there is the very
+// one the upkeep made: only that folder may be deleted on the record's word.
+bool isOwnStandIn(const Record& record);
+
 // The names of the current user's processes that hold files in the folder `of` (written as
 // lsof prints paths: absolute, no trailing "/"), sorted, each once, without `ignoredUsers`.
-// Empty when lsof cannot start or gives no answer within a minute.
-std::vector<std::string> users(std::string_view of);
+// When lsof cannot start or gives no answer within a minute nobody can be said to be free of
+// the folder: the failure is refused with "cannot tell which programs use <of>: <reason>".
+std::expected<std::vector<std::string>, Failure> users(std::string_view of);
 
 // The computer's name for people: PRETTY_HOSTNAME of `machineInfo`, else the host name.
 std::string computerName(const std::filesystem::path& machineInfo = "/etc/machine-info");

@@ -25,7 +25,10 @@ constexpr double measureSeconds = 600;
 std::string gib(int64_t bytes) { return std::to_string(bytes >> 30); }
 std::string mib(int64_t bytes) { return std::to_string(bytes >> 20); }
 
-std::optional<Failure> inUse(const std::vector<std::string>& names) {
+// A refusal when the listing names anyone, or when it could not be had.
+std::optional<Failure> inUse(const std::expected<std::vector<std::string>, Failure>& found) {
+    if (!found) return found.error();
+    const auto& names = *found;
     if (names.empty()) return std::nullopt;
     std::string text = "in use by ";
     for (size_t index = 0; index < names.size(); ++index) text += (index ? ", " : "") + names[index];
@@ -46,18 +49,23 @@ void log(const std::string& kind, const std::string& actor, const std::string& n
     NorvoStore::appendAction({clock.now(), actor, kind, 0, name, detail}, store);
 }
 
-// The folder a disk copy may be removed within: the per-computer folder that holds it, or the
-// destination root it was moved to directly. Nothing for a path that is neither.
-std::optional<std::string> copyRoot(const std::string& destination, const std::string& volumeName) {
+// The folder a disk copy may be removed within, as the move placed it: directly in the root it
+// was given, else in the per-computer folder on the disk. Records written before the root was
+// kept name it as their `volumeName` when they had no disk. Nothing for any other path.
+std::optional<std::string> copyRoot(const Record& record) {
+    const std::string& destination = record.destination;
     if (destination.empty() || destination.front() != '/') return std::nullopt;
+    const auto directlyIn = [&](const std::string& root) -> std::optional<std::string> {
+        if (root.empty() || root.front() != '/' || parentPath(destination) != standardized(root)) return std::nullopt;
+        return standardized(root);
+    };
+    if (record.destinationRoot) return directlyIn(*record.destinationRoot);
     for (std::string folder = parentPath(destination); folder.size() > 1; folder = parentPath(folder)) {
         const auto name = lastComponent(folder);
         for (const auto prefix : folderPrefixes)
             if (name.starts_with(prefix)) return folder;
     }
-    if (!volumeName.empty() && volumeName.front() == '/' && parentPath(destination) == standardized(volumeName))
-        return standardized(volumeName);
-    return std::nullopt;
+    return directlyIn(record.volumeName);
 }
 
 }  // namespace
@@ -144,7 +152,9 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
                   .bytes = bytes,
                   .date = Date::since1970(std::floor(clock.now().secondsSince1970)),
                   .regrows = regrows,
-                  .fallback = false};
+                  .fallback = false,
+                  .destinationRoot = destinationRoot ? std::optional(copyFolder) : std::nullopt,
+                  .standIn = std::nullopt};
     // Without its record the folder could not be found again: the move is undone instead.
     const bool stored = changeRecords(
         [&](std::vector<Record>& list) {
@@ -184,9 +194,10 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
             Failure::refused("the Mac has " + gib(freeBytes) + " GB free, " + gib(bytes) + " GB needed"));
 
     auto names = users(record.destination);
-    if (isRealFolder(record.source)) {
+    if (names && isRealFolder(record.source)) {
         auto more = users(record.source);
-        names.insert(names.end(), more.begin(), more.end());
+        if (more) names->insert(names->end(), more->begin(), more->end());
+        else names = more;
     }
     if (auto busy = inUse(names)) return std::unexpected(*busy);
 
@@ -204,11 +215,12 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         std::error_code linkError;
         if (fs::read_symlink(source, linkError).string() != record.destination || linkError) return mismatchRefusal;
     } else if (isRealFolder(source)) {
-        if (!record.regrows || !record.fallback) return mismatchRefusal;
+        // Only the upkeep's own stand-in is replaced; any other folder there is the owner's.
+        if (!record.regrows || !isOwnStandIn(record)) return mismatchRefusal;
     } else if (entryExists(source)) {
         return mismatchRefusal;
     }
-    const auto diskFolder = copyRoot(record.destination, record.volumeName);
+    const auto diskFolder = copyRoot(record);
     if (!diskFolder || standardized(record.destination) != record.destination) return mismatchRefusal;
 
     const std::string back = source + ".norvo-back";

@@ -20,7 +20,9 @@ std::vector<std::string> homeFolders();
 
 // Moves the folder at `source` (inside `home`, its links resolved) to the volume `to` or
 // under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …), leaves a link
-// in its place, records it and logs "moved" (unless KESTU_RELOCATIONS_FILE is present).
+// in its place, records it (with the root, when one was given) and logs "moved" (unless
+// KESTU_RELOCATIONS_FILE is present). Refused while any program uses the folder, or when
+// that cannot be told.
 // `host` is not asked by a move; it keeps the two operations' parameters alike.
 std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
                                     const std::optional<Disk>& to, const std::optional<std::string>& destinationRoot,
@@ -32,7 +34,9 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
 
 // Brings the folder of `record` back from the disk to its source, removes the disk copy and
 // the record, and logs "moved_back" (unless KESTU_RELOCATIONS_FILE is present). A record that
-// does not describe what stands on disk is refused before anything changes.
+// does not describe what stands on disk is refused before anything changes: the source must be
+// the link to the copy, nothing, or the upkeep's own stand-in, and the copy must lie where the
+// move put it. Refused like the move while the folders are in use or that cannot be told.
 std::expected<void, Failure> restore(const Record& record, const std::string& actor,
                                      const Measurer& measure = DiskReport::measurer(),
                                      SystemHost& host = SystemHost::live(),

@@ -17,7 +17,20 @@
 
 namespace norvo::Relocation {
 
-// One moved folder. At most one record exists per `source`.
+// Which folder the upkeep made to stand in for a moved one while its disk is away, so that a
+// folder put there by anyone else is never taken for it: its inode and birth time. An inode
+// number alone comes back for the next new folder; the device number is left out, because
+// some file systems number their volumes anew at every mount.
+struct StandIn {
+    uint64_t inode = 0;
+    int64_t born = 0;  // nanoseconds since 1970; 0 where the file system keeps no birth time
+
+    bool operator==(const StandIn&) const = default;
+    NORVO_CODING(StandIn, inode, born)
+};
+
+// One moved folder. At most one record exists per `source`. The two optional fields are left
+// out of the file when absent, so records written without them read as before.
 struct Record {
     std::string id;           // as a rule the id of a relocation target
     std::string title;        // the name shown to people
@@ -28,9 +41,14 @@ struct Record {
     Date date;                // when the move finished, to the whole second in the file
     bool regrows = false;     // its program fills it again by itself (a cache)
     bool fallback = false;    // an empty real folder stands in while the disk is away
+    // The root the move was given: the copy lies directly in it. The way back confines its
+    // removal of the copy to it, whatever disk `volumeName` names.
+    std::optional<std::string> destinationRoot;
+    std::optional<StandIn> standIn;  // the folder the upkeep made, while `fallback` holds
 
     bool operator==(const Record&) const = default;
-    NORVO_CODING(Record, id, title, source, destination, volumeName, bytes, date, regrows, fallback)
+    NORVO_CODING(Record, id, title, source, destination, volumeName, bytes, date, regrows, fallback, destinationRoot,
+                 standIn)
 };
 
 // The value of KESTU_RELOCATIONS_FILE when the environment holds it, an empty one too.

@@ -3,6 +3,8 @@
 
 #include "tests/Cleanup/CleanupHome.hpp"
 #include "tests/Cleanup/FileTimes.hpp"
+#include "tests/Cleanup/MountNamespace.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
 #include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -154,6 +157,34 @@ TEST_F(CleanupRun, AFolderSwappedForALinkAfterTheListIsReportedAndTheOutsideKept
     EXPECT_EQ(result.errors, std::vector<std::string>{yarn_ + ": refused (outside home or a link)"});
     EXPECT_TRUE(fs::exists(outside / "Yarn" / "precious.txt"));
     EXPECT_EQ(actions().at(0).detail, "3.2 GB · contents · 1 path(s) · 1 error(s)");
+}
+
+// A bind mount keeps the disk's device number: emptying the cache must still stop at the
+// folder mounted inside it, report it, and leave what it shows whole.
+TEST_F(CleanupRun, AFolderMountedInsideAnItemIsNotEmptied) {
+    const std::string bind = yarn_ + "/bind";
+    for (const bool unprivileged : {false, true}) {
+        const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+        makeFile(yarn_ + "/v6/npm-a.tgz");
+        fs::create_directories(bind);
+        const testing::OutsideFolder outside(base() / ("outside-" + std::to_string(owner)), owner);
+        if (unprivileged) {
+            for (const auto& folder : {base(), store}) fs::permissions(folder, fs::perms(0777));
+            ASSERT_EQ(::chown(home.c_str(), owner, owner), 0);
+            for (const auto& entry : fs::recursive_directory_iterator(home))
+                ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+        }
+        const auto ran = testing::withBindMounts({{outside.path(), bind}}, [&] {
+            if (unprivileged && !testing::becomeUnprivileged()) return false;
+            const auto result = run({"yarn-cache"});
+            return result.cleaned == std::vector<std::string>{"yarn-cache"} &&
+                   result.errors == std::vector<std::string>{bind + ": " + std::strerror(EXDEV)};
+        });
+        if (!ran) GTEST_SKIP() << ran.error();
+        EXPECT_EQ(*ran, 0) << unprivileged;
+        EXPECT_TRUE(outside.unchanged()) << unprivileged;
+        EXPECT_EQ(entriesOf(yarn_), std::vector<std::string>{"bind"}) << unprivileged;
+    }
 }
 
 TEST_F(CleanupRun, OnlyTheFirstFiveOfSevenFailuresReachTheResult) {

@@ -1,13 +1,19 @@
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 
+#include "tests/Cleanup/MountNamespace.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 namespace norvo {
 namespace {
@@ -15,20 +21,35 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-// A root holding a small tree and, beside it, an outside folder that must never be touched.
+// A root holding a small tree and, beside it, an outside folder that must never change; all
+// of it owned by `owner` (the unprivileged user's cases need their own files to act on).
 struct GuardedTree {
-    TempFolder temp;
-    std::string root = (temp / "root").string();
-    std::string outside = (temp / "outside").string();
-
-    GuardedTree() {
+    explicit GuardedTree(uid_t owner = ::geteuid()) : outsideFolder(temp / "outside", owner) {
         temp.write("root/tree/a.txt", "a");
         temp.write("root/tree/deep/b.txt", "b");
         temp.write("root/keep.txt", "k");
-        temp.write("outside/precious.txt", "p");
+        if (owner != ::geteuid()) {
+            ::chown(temp.path().c_str(), owner, owner);
+            for (const auto& entry : fs::recursive_directory_iterator(root))
+                ::lchown(entry.path().c_str(), owner, owner);
+            ::lchown(root.c_str(), owner, owner);
+        }
     }
-    bool outsideIntact() const { return fs::exists(fs::path(outside) / "precious.txt"); }
+    ::testing::AssertionResult outsideIntact() const { return outsideFolder.unchanged(); }
+
+    TempFolder temp;
+    std::string root = (temp / "root").string();
+    testing::OutsideFolder outsideFolder;
+    std::string outside = outsideFolder.string();
 };
+
+// The users a case runs as: root (this process, in CI) and the unprivileged user in a child.
+constexpr bool asUsers[] = {false, true};
+
+// Runs `body` here, or in a child as the unprivileged user; whether it answered true.
+bool runAs(bool unprivileged, const std::function<bool()>& body) {
+    return unprivileged ? testing::asUnprivileged(body) == 0 : body();
+}
 
 TEST(PathGuard, RefusesMalformedPathsAndPathsOutsideEveryRoot) {
     GuardedTree fixture;
@@ -137,18 +158,15 @@ TEST(PathGuard, CheckFindsEntriesOnlyThroughRealFolders) {
 }
 
 TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
-    GuardedTree fixture;
-    const auto& root = fixture.root;
-    fixture.temp.write("root/tree/locked/inner.txt", "i");
-    fixture.temp.write("root/tree/z.txt", "z");
     // Root removes everything: the child drops to an unprivileged user, who owns the tree
     // but cannot change the locked folder.
     const bool privileged = ::geteuid() == 0;
-    if (privileged) {
-        for (const auto& entry : fs::recursive_directory_iterator(fixture.temp.path()))
-            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-        ASSERT_EQ(::chown(fixture.temp.path().c_str(), 65534, 65534), 0);
-    }
+    GuardedTree fixture(privileged ? testing::unprivilegedID : ::geteuid());
+    const auto& root = fixture.root;
+    fixture.temp.write("root/tree/locked/inner.txt", "i");
+    fixture.temp.write("root/tree/z.txt", "z");
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        ASSERT_TRUE(!privileged || ::lchown(entry.path().c_str(), 65534, 65534) == 0);
     fs::permissions(root + "/tree/locked", fs::perms(0555));
     const int status = testing::inChildProcess([&] {
         if (privileged && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
@@ -163,10 +181,98 @@ TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
     EXPECT_FALSE(fs::exists(root + "/tree/z.txt"));
     EXPECT_TRUE(fs::is_directory(root + "/tree"));
 
-    // The contents of a root itself may be removed; the root stays.
-    EXPECT_TRUE(PathGuard::removeContents(root, {root}).empty());
+    // A root is emptied through the root above it; it stays.
+    EXPECT_TRUE(PathGuard::removeContents(root, {fixture.temp.path().string()}).empty());
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_TRUE(fixture.outsideIntact());
+}
+
+TEST(PathGuard, ARootItselfIsNeverEmptied) {
+    for (const bool unprivileged : asUsers) {
+        GuardedTree fixture(unprivileged ? testing::unprivilegedID : ::geteuid());
+        const auto& root = fixture.root;
+        EXPECT_TRUE(runAs(unprivileged, [&] {
+            const auto itself = PathGuard::removeContents(root, {root});
+            const auto slashed = PathGuard::removeContents(root, {root + "/"});
+            return itself.size() == 1 && itself[0].path == root && itself[0].code == EPERM && slashed.size() == 1 &&
+                   slashed[0].code == EPERM && PathGuard::removeContents(root + "/tree", {root}).empty();
+        })) << unprivileged;
+        EXPECT_TRUE(fs::exists(root + "/keep.txt"));
+        EXPECT_TRUE(fs::is_directory(root + "/tree"));
+        EXPECT_FALSE(fs::exists(root + "/tree/deep"));
+        EXPECT_TRUE(fixture.outsideIntact());
+    }
+}
+
+// The failures of one operation, none when it succeeded.
+std::vector<PathGuard::Error> failuresOf(const std::expected<void, PathGuard::Error>& done) {
+    return done ? std::vector<PathGuard::Error>{} : std::vector<PathGuard::Error>{done.error()};
+}
+
+// A folder outside bind-mounted inside the root lies on the same disk, with the same device
+// number; every operation must still stop at its mount point, and so at a mounted file.
+TEST(PathGuard, AMountPointIsAnotherFileSystemEvenOnTheSameDisk) {
+    for (const bool unprivileged : asUsers) {
+        const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+        GuardedTree fixture(owner);
+        const auto& root = fixture.root;
+        const std::vector<std::string> roots{root};
+        const std::string bind = root + "/tree/bind";
+        const std::string file = root + "/tree/a.txt";
+        fs::create_directories(bind);
+        ::lchown(bind.c_str(), owner, owner);
+        const struct {
+            const char* what;
+            std::function<std::vector<PathGuard::Error>()> act;
+            std::string path;  // fails with EXDEV
+        } cases[] = {
+            {"remove below", [&] { return failuresOf(PathGuard::remove(bind + "/precious.txt", roots)); },
+             bind + "/precious.txt"},
+            {"remove the mount point", [&] { return failuresOf(PathGuard::remove(bind, roots)); }, bind},
+            {"remove a mounted file", [&] { return failuresOf(PathGuard::remove(file, roots)); }, file},
+            {"empty the mount point", [&] { return PathGuard::removeContents(bind, roots); }, bind},
+            {"empty below", [&] { return PathGuard::removeContents(bind + "/deep", roots); }, bind + "/deep"},
+            {"check the mount point", [&] { return failuresOf(PathGuard::check(bind, roots)); }, bind},
+            {"check below", [&] { return failuresOf(PathGuard::check(bind + "/link", roots)); }, bind + "/link"},
+            {"move the mount point", [&] { return failuresOf(PathGuard::move(bind, root + "/moved", roots)); },
+             bind},
+            {"move from below",
+             [&] { return failuresOf(PathGuard::move(bind + "/precious.txt", root + "/taken", roots)); },
+             bind + "/precious.txt"},
+            {"move below", [&] { return failuresOf(PathGuard::move(root + "/keep.txt", bind + "/keep", roots)); },
+             bind + "/keep"},
+            {"link below", [&] { return failuresOf(PathGuard::link(bind + "/new", root, roots)); }, bind + "/new"},
+            {"link at the mount point", [&] { return failuresOf(PathGuard::link(bind, root, roots)); }, bind},
+        };
+        const std::vector<testing::BindMount> mounts{{fixture.outside, bind},
+                                                     {fixture.outside + "/precious.txt", file}};
+        const auto ran = testing::withBindMounts(mounts, [&] {
+            if (unprivileged && !testing::becomeUnprivileged()) return false;
+            bool passed = true;
+            const auto expect = [&](const char* what, const std::vector<PathGuard::Error>& failures,
+                                    const std::vector<std::string>& paths) {
+                bool matches = failures.size() == paths.size();
+                for (size_t index = 0; matches && index < paths.size(); ++index)
+                    matches = failures[index].code == EXDEV && failures[index].path == paths[index];
+                if (!matches) {
+                    std::fprintf(stderr, "%s: %s\n", what, failures.empty() ? "done" : failures[0].text.c_str());
+                    passed = false;
+                }
+            };
+            for (const auto& [what, act, path] : cases) expect(what, act(), {path});
+            // The tree around the mounts goes; each mount point stays, reported once.
+            auto around = PathGuard::removeContents(root + "/tree", roots);
+            std::sort(around.begin(), around.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+            expect("empty around", around, {file, bind});
+            const auto whole = PathGuard::remove(root + "/tree", roots);
+            expect("remove around", failuresOf(whole), {whole ? "" : whole.error().path});
+            return passed && !fs::exists(root + "/tree/deep");
+        });
+        if (!ran) GTEST_SKIP() << ran.error();
+        EXPECT_EQ(*ran, 0) << unprivileged;
+        EXPECT_TRUE(fixture.outsideIntact()) << unprivileged;
+        EXPECT_TRUE(fs::exists(root + "/keep.txt"));
+    }
 }
 
 TEST(PathGuard, MoveNeverReplacesAnything) {

@@ -58,7 +58,15 @@ TEST(RelocationMechanics, FileTypeTestsDoNotFollowLinks) {
 TEST(RelocationMechanics, UsersFromLsof) {
     TempFolder temp;
     ScopedEnv root("KSTNORVO_TOOL_ROOT", temp.path().c_str());
-    EXPECT_TRUE(Relocation::users("/home/o/Movies").empty());  // no lsof at all
+    // A listing that cannot run tells nothing: never "nobody".
+    const auto none = Relocation::users("/home/o/Movies");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), Relocation::Failure::refused(
+                                "cannot tell which programs use /home/o/Movies: lsof could not start (No such file or "
+                                "directory)"));
+    temp.write("usr/bin/lsof", "#!/bin/sh\n");  // there, but not executable
+    EXPECT_EQ(Relocation::users("/home/o/Movies").error().text,
+              "cannot tell which programs use /home/o/Movies: lsof could not start (Permission denied)");
 
     const auto arguments = temp / "arguments";
     writeTool(temp.path(), "/usr/bin/lsof",
@@ -72,14 +80,15 @@ TEST(RelocationMechanics, UsersFromLsof) {
               "printf 'p106\\ncTerminal\\nn/home/o\\n'\n"
               "echo 'lsof: WARNING: something' >&2\n"
               "exit 1");
-    EXPECT_EQ(Relocation::users("/home/o/Movies"), (std::vector<std::string>{"Xcode", "mdsync"}));
+    EXPECT_EQ(Relocation::users("/home/o/Movies").value(), (std::vector<std::string>{"Xcode", "mdsync"}));
     EXPECT_EQ(readFile(arguments), "-nP\n-w\n-Fcn\n-u\n" + std::to_string(::getuid()) + "\n");
-    EXPECT_TRUE(Relocation::users("/home/o/Movies/").empty());  // lsof never prints a trailing "/"
-    EXPECT_EQ(Relocation::users("/home/o"), (std::vector<std::string>{"Finder", "Terminal", "Xcode", "mdsync"}));
+    EXPECT_TRUE(Relocation::users("/home/o/Movies/").value().empty());  // lsof never prints a trailing "/"
+    EXPECT_EQ(Relocation::users("/home/o").value(),
+              (std::vector<std::string>{"Finder", "Terminal", "Xcode", "mdsync"}));
 
     // The system's own place comes first.
     writeTool(temp.path(), "/usr/sbin/lsof", "printf 'cSafari\\nn/home/o/Movies/z\\n'");
-    EXPECT_EQ(Relocation::users("/home/o/Movies"), std::vector<std::string>{"Safari"});
+    EXPECT_EQ(Relocation::users("/home/o/Movies").value(), std::vector<std::string>{"Safari"});
 }
 
 // ---- Destination -------------------------------------------------------------------------

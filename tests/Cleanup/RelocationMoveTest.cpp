@@ -21,8 +21,8 @@ using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::writeTool;
 
-// A home with one folder worth moving, a destination root and an outside volume, no lsof
-// and the system's copier.
+// A home with one folder worth moving, a destination root and an outside volume, an lsof
+// that finds nobody and the system's copier.
 struct MoveWorld {
     TempFolder temp;
     std::string home = (temp / "home").string();
@@ -47,8 +47,10 @@ struct MoveWorld {
         fs::create_directories(root);
         fs::create_directories(volume);
         fs::create_directories(tools);
+        nobodyUses();
         setMacFree(int64_t(1) << 40);
     }
+    void nobodyUses() const { writeTool(tools, "/usr/bin/lsof", "exit 0"); }
     void setMacFree(int64_t bytes) {
         SystemHost::VolumeValues values;
         values.name = "Startup";
@@ -132,6 +134,72 @@ TEST(RelocationMove, ToAVolumeAndBack) {
     EXPECT_TRUE(fs::is_empty(world.volume));  // the per-computer folder went with the copy
     EXPECT_TRUE(world.records().empty());
     EXPECT_EQ(world.actions().at(0).detail, "3072 MB \u2190 Backup");
+}
+
+// Every form of destination a move takes comes back whole, and the records file keeps the
+// root only when one was given.
+TEST(RelocationMove, EveryFormOfDestinationComesBack) {
+    const struct {
+        const char* what;
+        bool disk;
+        bool root;
+        bool recordedBeforeRootsWereKept;  // a record as older versions wrote it
+    } cases[] = {
+        {"a disk", true, false, false},
+        {"a root", false, true, false},
+        {"a disk and a root", true, true, false},
+        {"a root, recorded without it", false, true, true},
+    };
+    for (const auto& c : cases) {
+        MoveWorld world;
+        const auto before = Relocation::treeEntries(world.source);
+        ASSERT_TRUE(before) << c.what;
+        const auto onTheDisk = Relocation::destination(world.source, world.volume, world.home);
+        const auto moved = world.move(world.source, c.disk ? std::optional(world.disk()) : std::nullopt,
+                                      c.root ? std::optional(world.root) : std::nullopt);
+        ASSERT_TRUE(moved) << c.what << ": " << moved.error().text;
+        EXPECT_EQ(moved->volumeName, c.disk ? "Backup" : world.root) << c.what;
+        EXPECT_EQ(moved->destinationRoot, c.root ? std::optional(world.root) : std::nullopt) << c.what;
+        EXPECT_EQ(moved->destination, c.root ? world.root + "/Movies" : onTheDisk) << c.what;
+        EXPECT_EQ(world.records(), std::vector{*moved}) << c.what;
+        auto record = *moved;
+        if (c.recordedBeforeRootsWereKept) {
+            record.destinationRoot.reset();
+            ASSERT_TRUE(Relocation::saveRecords({record}, world.store));
+            EXPECT_EQ(readFile(Relocation::recordsURL(world.store))->find("destinationRoot"), std::string::npos);
+        }
+
+        const auto back = world.restore(record);
+        ASSERT_TRUE(back) << c.what << ": " << back.error().text;
+        EXPECT_TRUE(Relocation::isRealFolder(world.source)) << c.what;
+        EXPECT_EQ(Relocation::treeEntries(world.source), before) << c.what;  // kinds, sizes and inner links
+        EXPECT_EQ(readFile(world.source + "/a.txt"), "alpha") << c.what;
+        EXPECT_EQ(readFile(world.source + "/deep/b.bin"), std::string(5000, 'b')) << c.what;
+        EXPECT_EQ(fs::status(world.source + "/deep/b.bin").permissions(), fs::perms(0600)) << c.what;
+        EXPECT_FALSE(entryExists(moved->destination)) << c.what;
+        EXPECT_TRUE(fs::is_empty(world.root)) << c.what;
+        EXPECT_TRUE(fs::is_empty(world.volume)) << c.what;
+        EXPECT_TRUE(world.records().empty()) << c.what;
+        EXPECT_EQ(world.actions().at(0).kind, "moved_back") << c.what;
+    }
+}
+
+// Whether programs use the folder must be known before anything changes.
+TEST(RelocationMove, WithoutLsofNothingMoves) {
+    MoveWorld world;
+    fs::remove(world.tools / "usr/bin/lsof");
+    const auto before = Relocation::treeEntries(world.source);
+    const auto result = world.move(world.source, world.disk(), std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Relocation::Failure::refused("cannot tell which programs use " +
+                                                           fs::canonical(world.source).string() +
+                                                           ": lsof could not start (No such file or directory)"));
+    EXPECT_TRUE(Relocation::isRealFolder(world.source));
+    EXPECT_EQ(Relocation::treeEntries(world.source), before);
+    EXPECT_TRUE(fs::is_empty(world.volume));
+    EXPECT_TRUE(fs::is_empty(world.root));
+    EXPECT_FALSE(entryExists(Relocation::recordsURL(world.store)));
+    EXPECT_TRUE(world.actions().empty());
 }
 
 TEST(RelocationMove, RefusalsAndFailuresChangeNothing) {
@@ -307,6 +375,11 @@ TEST(RelocationRestore, RefusalsChangeNothing) {
     writeTool(world.tools, "/usr/bin/lsof", "printf 'p1\\ncVLC\\nn" + moved->destination + "/a.txt\\n'");
     check(*moved, Relocation::Failure::refused("in use by VLC; quit it first"), "a user");
     fs::remove(world.tools / "usr/bin/lsof");
+    check(*moved,
+          Relocation::Failure::refused("cannot tell which programs use " + moved->destination +
+                                       ": lsof could not start (No such file or directory)"),
+          "no lsof");
+    world.nobodyUses();
 
     writeTool(world.tools, "/usr/bin/ditto", "cp -a -T -- \"$1\" \"$2\" && echo x > \"$2/extra\"");
     check(*moved, Relocation::Failure::mismatch("the copy differs (4 entries against 5); nothing was changed"),
@@ -327,12 +400,19 @@ TEST(RelocationRestore, RefusalsChangeNothing) {
     check(real, noMatch(real), "a real folder at the source");
     real.regrows = true;  // even a regrowing record must say it stands in
     check(real, noMatch(real), "a real folder at a linked record's source");
+    real.fallback = true;  // saying so is not enough: the upkeep did not make this folder
+    check(real, noMatch(real), "a stale stand-in record over the owner's folder");
+    real.standIn = Relocation::folderIdentity(world.home + "/Work");
+    check(real, noMatch(real), "another folder's identity");
     EXPECT_EQ(readFile(world.home + "/Real/keep.txt"), "mine");
     fs::create_directories(world.temp / "foreign");
     world.temp.write("foreign/x", "x");
     auto foreign = *moved;
     foreign.destination = (world.temp / "foreign").string();
     check(foreign, noMatch(foreign), "a destination outside any per-computer folder");
+    auto notInItsRoot = *moved;  // a copy that no move with this root would have made
+    notInItsRoot.destinationRoot = parentPath(parentPath(moved->destination));
+    check(notInItsRoot, noMatch(notInItsRoot), "a destination not directly in its root");
     auto otherLink = *moved;
     otherLink.destination = parentPath(moved->destination) + "/Other";
     fs::create_directories(otherLink.destination);
@@ -377,6 +457,7 @@ TEST(RelocationRestore, ReplacesTheStandInFolder) {
     world.temp.write("home/Work/Movies/meanwhile.txt", "new");
     moved->regrows = true;
     moved->fallback = true;
+    moved->standIn = Relocation::folderIdentity(world.source);  // as the upkeep records it
     ASSERT_TRUE(Relocation::saveRecords({*moved}, world.store));
     ASSERT_TRUE(world.restore(*moved));
     EXPECT_EQ(readFile(world.source + "/a.txt"), "alpha");

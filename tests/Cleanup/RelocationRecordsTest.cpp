@@ -18,7 +18,7 @@ using testing::TempFolder;
 
 Relocation::Record record(const std::string& id, const std::string& source) {
     return {id,        "Xcode DerivedData", source, "/Volumes/Archive/Kestu Velsar — Studio/" + id, "Archive",
-            524288000, Date::since1970(1772366400.7), true, false};
+            524288000, Date::since1970(1772366400.7), true, false, {}, {}};
 }
 
 std::set<std::string> filesIn(const fs::path& folder) {

@@ -39,7 +39,9 @@ struct UpkeepWorld {
                              .bytes = 1,
                              .date = Date::since1970(1'700'000'000),
                              .regrows = true,
-                             .fallback = false};
+                             .fallback = false,
+                             .destinationRoot = std::nullopt,
+                             .standIn = std::nullopt};
     Relocation::Record movies{.id = "movies",
                               .title = "Movies",
                               .source = home + "/Work/Movies",
@@ -48,7 +50,9 @@ struct UpkeepWorld {
                               .bytes = 2,
                               .date = Date::since1970(1'700'000'000),
                               .regrows = false,
-                              .fallback = false};
+                              .fallback = false,
+                              .destinationRoot = std::nullopt,
+                              .standIn = std::nullopt};
 
     UpkeepWorld() {
         for (const auto* record : {&cache, &movies}) {
@@ -57,8 +61,10 @@ struct UpkeepWorld {
             fs::create_directory_symlink(record->destination, record->source);
         }
         fs::create_directories(tools);
+        nobodyUses();
         EXPECT_TRUE(Relocation::saveRecords({cache, movies}, store));
     }
+    void nobodyUses() const { writeTool(tools, "/usr/bin/lsof", "exit 0"); }
     void unplug() { fs::remove_all(temp / "disk"); }
     void plugIn() {
         fs::create_directories(cache.destination);
@@ -77,6 +83,7 @@ struct UpkeepWorld {
         fs::remove(cache.source);
         fs::create_directory(cache.source);
         cache.fallback = true;
+        cache.standIn = Relocation::folderIdentity(cache.source);
         EXPECT_TRUE(Relocation::saveRecords({cache, movies}, store));
     }
 };
@@ -96,7 +103,10 @@ TEST(RelocationUpkeep, DiskAwayAndBack) {
     auto stored = world.records();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_TRUE(stored[0].fallback);
+    EXPECT_EQ(stored[0].standIn, Relocation::folderIdentity(world.cache.source));  // the folder it made
+    EXPECT_TRUE(stored[0].standIn);
     EXPECT_FALSE(stored[1].fallback);
+    EXPECT_FALSE(stored[1].standIn);
     auto actions = world.actions();
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].kind, "move_fallback");
@@ -119,6 +129,7 @@ TEST(RelocationUpkeep, DiskAwayAndBack) {
     EXPECT_FALSE(fs::exists(world.cache.source + ".norvo-temporary"));
     EXPECT_FALSE(fs::exists(world.cache.destination + "/written-meanwhile"));
     EXPECT_FALSE(world.records()[0].fallback);
+    EXPECT_FALSE(world.records()[0].standIn);
     actions = world.actions();
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(actions[0].kind, "move_linked");
@@ -136,7 +147,13 @@ TEST(RelocationUpkeep, AHeldStandInWaits) {
     EXPECT_TRUE(world.records()[0].fallback);
     EXPECT_TRUE(world.actions().empty());
 
-    fs::remove(world.tools / "usr/bin/lsof");  // the file is closed
+    fs::remove(world.tools / "usr/bin/lsof");  // nobody can tell who uses it: it waits too
+    EXPECT_TRUE(world.watch().empty());
+    EXPECT_EQ(readFile(world.cache.source + "/open.db"), "x");
+    EXPECT_TRUE(world.records()[0].fallback);
+    EXPECT_TRUE(world.actions().empty());
+
+    world.nobodyUses();  // the file is closed
     world.watch();
     EXPECT_TRUE(Relocation::isLink(world.cache.source));
     EXPECT_FALSE(world.records()[0].fallback);
@@ -157,22 +174,84 @@ TEST(RelocationUpkeep, WhatBlocksTheLinkLeavesTheStandIn) {
          false},
         {"a leftover temporary folder",
          [](UpkeepWorld& w) { fs::create_directories(w.cache.source + ".norvo-temporary/old"); }, false},
+        {"nothing at the source, a leftover temporary folder",
+         [](UpkeepWorld& w) {
+             fs::remove(w.cache.source);
+             fs::create_directories(w.cache.source + ".norvo-temporary/old");
+         },
+         true},
     };
     for (const auto& c : cases) {
         UpkeepWorld world;
         world.standIn();
         c.prepare(world);
         const bool wasFolder = Relocation::isRealFolder(world.cache.source);
+        const bool leftover = entryExists(world.cache.source + ".norvo-temporary");
         EXPECT_TRUE(world.watch().empty()) << c.what;
         EXPECT_EQ(world.records()[0].fallback, !c.linked) << c.what;
         EXPECT_EQ(world.actions().size(), c.linked ? 1u : 0u) << c.what;
         if (c.linked) {
             EXPECT_EQ(fs::read_symlink(world.cache.source), world.cache.destination) << c.what;
         }
-        if (wasFolder) {  // the stand-in is back where it was, the leftover untouched
+        if (wasFolder) {  // the stand-in is back where it was
             EXPECT_TRUE(Relocation::isRealFolder(world.cache.source)) << c.what;
+        }
+        if (leftover) {  // not set aside by this pass, so not its to delete
             EXPECT_TRUE(fs::exists(world.cache.source + ".norvo-temporary/old")) << c.what;
         }
+    }
+}
+
+// A real folder at a source that the record says is a stand-in, but that the upkeep did not
+// make, is the owner's: it stays whole, and the pass says so once.
+TEST(RelocationUpkeep, AFolderItDidNotMakeStays) {
+    const struct {
+        const char* what;
+        void (*prepare)(UpkeepWorld&);
+    } cases[] = {
+        {"a hand-written record",
+         [](UpkeepWorld& w) {
+             fs::remove(w.cache.source);
+             w.cache.fallback = true;
+             EXPECT_TRUE(Relocation::saveRecords({w.cache, w.movies}, w.store));
+             w.temp.write("home/Caches/App/mine/work.txt", "precious");
+         }},
+        {"a folder put back by hand over the stand-in",
+         [](UpkeepWorld& w) {
+             w.standIn();
+             fs::remove(w.cache.source);
+             w.temp.write("home/Caches/App/mine/work.txt", "precious");
+         }},
+    };
+    for (const auto& c : cases) {
+        UpkeepWorld world;
+        c.prepare(world);
+        const auto before = Relocation::treeEntries(world.cache.source);
+        ASSERT_TRUE(before) << c.what;
+
+        EXPECT_TRUE(world.watch().empty()) << c.what;
+        EXPECT_TRUE(Relocation::isRealFolder(world.cache.source)) << c.what;
+        EXPECT_EQ(Relocation::treeEntries(world.cache.source), before) << c.what;
+        EXPECT_EQ(readFile(world.cache.source + "/mine/work.txt"), "precious") << c.what;
+        EXPECT_FALSE(entryExists(world.cache.source + ".norvo-temporary")) << c.what;
+        EXPECT_TRUE(fs::is_empty(world.cache.destination)) << c.what;
+        auto actions = world.actions();
+        ASSERT_EQ(actions.size(), 1u) << c.what;
+        EXPECT_EQ(actions[0].kind, "move_kept") << c.what;
+        EXPECT_EQ(actions[0].name, "App cache") << c.what;
+        EXPECT_EQ(actions[0].detail, world.cache.source + " was not made by the upkeep and stays as it is")
+            << c.what;
+        const auto stored = world.records();
+        ASSERT_EQ(stored.size(), 2u) << c.what;
+        EXPECT_FALSE(stored[0].fallback) << c.what;  // it no longer says a stand-in is there
+        EXPECT_FALSE(stored[0].standIn) << c.what;
+
+        // Later passes, with the disk there or away, leave the folder and the log alone.
+        world.watch();
+        world.unplug();
+        world.watch();
+        EXPECT_EQ(Relocation::treeEntries(world.cache.source), before) << c.what;
+        EXPECT_EQ(world.actions().size(), 1u) << c.what;
     }
 }
 

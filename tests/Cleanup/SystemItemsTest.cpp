@@ -143,38 +143,69 @@ TEST_F(SystemItems, TempFilesSkipLinksSocketsAndFoldersInUse) {
     EXPECT_FALSE(Cleanup::isInUse("/a/b", {"/a/bc"}));
 }
 
-TEST_F(SystemItems, SharedTemporaryFolderOffersOnlyTheUsersOwnEntries) {
+TEST_F(SystemItems, TempFilesAreOnlyTheUsersOwnEntriesAndNoneOfASharedFolderForRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
-    const auto shared = testing::unprivilegedFolder(root_, "shared");
-    ASSERT_FALSE(shared.empty());
-    makeFile(shared / "mine.txt");
-    makeFile(shared / "theirs.txt");
-    ASSERT_TRUE(testing::giveToUnprivileged(shared / "mine.txt"));
-    setModifiedTree(shared, old_);
-    const std::string folder = fs::canonical(shared).string();
-    // Root itself gets nothing from a shared folder.
-    EXPECT_TRUE(Cleanup::tempFiles(now_, {}, Cleanup::TemporaryFolder{folder, true}).empty());
-    EXPECT_EQ(Cleanup::tempFiles(now_, {}, Cleanup::TemporaryFolder{folder, false}).size(), 2U);
+    const auto folder = testing::unprivilegedFolder(root_, "temporary");
+    ASSERT_FALSE(folder.empty());
+    makeFile(folder / "nobodys.txt");
+    makeFile(folder / "nobodys-folder" / "inner.txt");
+    makeFile(folder / "roots.txt");
+    for (const auto* name : {"nobodys.txt", "nobodys-folder", "nobodys-folder/inner.txt"})
+        ASSERT_TRUE(testing::giveToUnprivileged(folder / name));
+    setModifiedTree(folder, old_);
+    const std::string path = fs::canonical(folder).string();
+    const std::vector<std::string> nobodys{path + "/nobodys-folder", path + "/nobodys.txt"};
+    const struct {
+        bool shared;
+        bool unprivileged;
+        std::vector<std::string> offered;
+    } cases[] = {
+        {false, false, {path + "/roots.txt"}},
+        {true, false, {}},  // root's entries there belong to the system's services too
+        {false, true, nobodys},
+        {true, true, nobodys},
+    };
     const Date now = now_;
-    EXPECT_EQ(testing::asUnprivileged([&] {
-                  return Cleanup::tempFiles(now, {}, Cleanup::TemporaryFolder{folder, true}) ==
-                         std::vector<std::string>{folder + "/mine.txt"};
-              }),
-              0);
+    for (const auto& [shared, unprivileged, offered] : cases) {
+        const auto listed = [&] {
+            return Cleanup::tempFiles(now, {}, Cleanup::TemporaryFolder{path, shared}) == offered;
+        };
+        EXPECT_TRUE(unprivileged ? testing::asUnprivileged(listed) == 0 : listed()) << shared << unprivileged;
+    }
 }
 
-TEST_F(SystemItems, TemporaryFolderIsTheResolvedTMPDIROrTheSharedOne) {
+TEST_F(SystemItems, TemporaryFolderIsSharedByWhatItIsNotByHowItIsNamed) {
     fs::create_symlink(tmp_, base_ / "tmplink");
-    {
-        ScopedEnv linked("TMPDIR", (base_ / "tmplink").c_str());
-        EXPECT_EQ(Cleanup::temporaryFolder(), (Cleanup::TemporaryFolder{tmp_, false}));
-    }
-    {
-        ScopedEnv empty("TMPDIR", "");
-        const auto shared = Cleanup::temporaryFolder();
-        ASSERT_TRUE(shared);
-        EXPECT_TRUE(shared->onlyOwnEntries);
-        EXPECT_EQ(shared->path, fs::canonical("/tmp").string());
+    fs::create_symlink("/tmp", base_ / "to-tmp");
+    const std::string sharedTmp = fs::canonical("/tmp").string();
+    const std::string varTmp = fs::is_directory("/var/tmp") ? fs::canonical("/var/tmp").string() : "";
+    const auto withMode = [&](const std::string& name, fs::perms mode) {
+        fs::create_directory(base_ / name);
+        fs::permissions(base_ / name, mode);
+        return (base_ / name).string();
+    };
+    const struct {
+        std::optional<std::string> tmpdir;  // absent: unset
+        std::string path;
+        bool shared;
+    } cases[] = {
+        {(base_ / "tmplink").string(), tmp_, false},
+        {std::nullopt, sharedTmp, true},
+        {"", sharedTmp, true},
+        {"/tmp", sharedTmp, true},
+        {"/tmp/", sharedTmp, true},
+        {(base_ / "to-tmp").string(), sharedTmp, true},
+        {"/var/tmp", varTmp, true},
+        {withMode("sticky-open", fs::perms(01777)), (base_ / "sticky-open").string(), true},
+        {withMode("sticky-drop-box", fs::perms(01733)), (base_ / "sticky-drop-box").string(), true},
+        {withMode("open", fs::perms(0777)), (base_ / "open").string(), false},
+        {withMode("sticky-own", fs::perms(01755)), (base_ / "sticky-own").string(), false},
+        {withMode("private", fs::perms(0700)), (base_ / "private").string(), false},
+    };
+    for (const auto& [tmpdir, path, shared] : cases) {
+        if (path.empty()) continue;  // no "/var/tmp" here
+        ScopedEnv set("TMPDIR", tmpdir ? tmpdir->c_str() : nullptr);
+        EXPECT_EQ(Cleanup::temporaryFolder(), (Cleanup::TemporaryFolder{path, shared})) << tmpdir.value_or("unset");
     }
     ScopedEnv missing("TMPDIR", (base_ / "missing").c_str());
     EXPECT_FALSE(Cleanup::temporaryFolder());

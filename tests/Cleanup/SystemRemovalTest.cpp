@@ -3,6 +3,8 @@
 #include "NorvoCore/Platform/ToolPaths.hpp"
 
 #include "tests/Cleanup/CleanupHome.hpp"
+#include "tests/Cleanup/FileTimes.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
 #include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 
@@ -10,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +120,8 @@ TEST_F(SystemRemoval, TemporaryRemovalFailuresCarryTheSystemsText) {
     const std::string path = tmp + "/stuck";
     fs::permissions(base(), fs::perms(0755));
     fs::permissions(tmp, fs::perms(0755));
+    // The user's own entry, which the user may not change.
+    ASSERT_TRUE(testing::giveToUnprivileged(path));
     fs::permissions(path, fs::perms(0555));
     EXPECT_EQ(testing::asUnprivileged([&] {
                   return Cleanup::removeSystemItem(systemItem("temp-files", {path})) ==
@@ -152,6 +157,70 @@ TEST_F(SystemRemoval, TheSharedTemporaryFolderGivesOnlyTheUsersOwnEntries) {
               0);
     EXPECT_TRUE(fs::exists(theirs + "/a.txt"));
     fs::remove_all(theirs);
+}
+
+// Another user's entry is neither offered nor removed, whatever the temporary folder and
+// however it is named, and stays whole; the user's own entry goes, but root owns nothing in a
+// shared folder (its entries there belong to the system's services too).
+TEST_F(SystemRemoval, AnotherUsersTemporaryEntryIsNeverOfferedNorRemoved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "an entry of another user needs root to make";
+    fs::permissions(base(), fs::perms(0755));
+    enum class Kind { own, sticky, systemTmp };
+    const struct {
+        Kind kind;
+        bool unprivileged;
+    } cases[] = {{Kind::own, false},    {Kind::own, true},       {Kind::sticky, false},
+                 {Kind::sticky, true}, {Kind::systemTmp, false}, {Kind::systemTmp, true}};
+    const std::string refused = ": refused (not in the temporary folder)";
+    int number = 0;
+    for (const auto& [kind, unprivileged] : cases) {
+        const uid_t user = unprivileged ? testing::unprivilegedID : 0;
+        const uid_t other = unprivileged ? 0 : testing::unprivilegedID;
+        const bool shared = kind != Kind::own;
+        // The folder, and an entry in it of the user's and of the other user's.
+        std::string folder = (base() / ("temporary-" + std::to_string(++number))).string();
+        const auto entry = [&](const std::string& name) {
+            std::string path = folder + "/norvo-" + name + "-XXXXXX";
+            return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+        };
+        if (kind == Kind::systemTmp) {
+            folder = fs::canonical("/tmp").string();
+        } else {
+            fs::create_directory(folder);
+            fs::permissions(folder, shared ? fs::perms(01777) : fs::perms(0700));
+            ASSERT_TRUE(shared || ::chown(folder.c_str(), user, user) == 0);
+        }
+        ScopedEnv tmpdir("TMPDIR", kind == Kind::systemTmp ? "/tmp" : folder.c_str());
+        const std::string mine = entry("mine");
+        const std::string theirsPath = entry("theirs");
+        ASSERT_FALSE(mine.empty() || theirsPath.empty());
+        CleanupHome::makeFile(mine + "/inner.txt");
+        ASSERT_EQ(::chown(mine.c_str(), user, user), 0);
+        ASSERT_EQ(::chown((mine + "/inner.txt").c_str(), user, user), 0);
+        const testing::OutsideFolder theirs(theirsPath, other);
+        testing::setModifiedTree(mine, Date::now().adding(-10 * testing::day));
+        testing::setModifiedTree(theirsPath, Date::now().adding(-10 * testing::day));
+
+        const bool mineGoes = unprivileged || !shared;
+        const auto act = [&] {
+            const auto offered = Cleanup::tempFiles(Date::now(), {});
+            const auto has = [&](const std::string& path) {
+                return std::find(offered.begin(), offered.end(), path) != offered.end();
+            };
+            std::vector<std::string> expected{theirsPath + refused, theirsPath + "/precious.txt" + refused};
+            if (!mineGoes) expected.push_back(mine + refused);
+            const auto errors =
+                Cleanup::removeSystemItem(systemItem("temp-files", {theirsPath, theirsPath + "/precious.txt", mine}));
+            return has(mine) == mineGoes && !has(theirsPath) && errors == expected;
+        };
+        EXPECT_TRUE(unprivileged ? testing::asUnprivileged(act) == 0 : act()) << number;
+        EXPECT_TRUE(theirs.unchanged()) << number;
+        EXPECT_EQ(fs::exists(mine), !mineGoes) << number;
+        if (kind == Kind::systemTmp) {
+            fs::remove_all(mine);
+            fs::remove_all(theirsPath);
+        }
+    }
 }
 
 TEST_F(SystemRemoval, OldAppCopiesGoToTheTrashOnlyFromAllowedPlaces) {

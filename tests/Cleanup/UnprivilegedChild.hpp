@@ -13,15 +13,16 @@ namespace norvo::testing {
 
 inline constexpr uid_t unprivilegedID = 65534;
 
+// Drops this (child) process to the unprivileged user when it is root; false when it cannot.
+inline bool becomeUnprivileged() {
+    return ::geteuid() != 0 ||
+           (::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedID) == 0 && ::setuid(unprivilegedID) == 0);
+}
+
 // The exit status of a child that ran `body` as the unprivileged user when this process is
 // root, as this user otherwise: 0 when the body answered true.
 inline int asUnprivileged(const std::function<bool()>& body) {
-    return inChildProcess([&] {
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedID) != 0 || ::setuid(unprivilegedID) != 0))
-            return false;
-        return body();
-    });
+    return inChildProcess([&] { return becomeUnprivileged() && body(); });
 }
 
 // Makes the entry the child's of `asUnprivileged` (nothing to do when not root).
