@@ -10,8 +10,8 @@
 // folder. The benchmark names its file system.
 //
 // Each program runs as a child of its own (the scanner as this program started again),
-// so that wall time, processor time of all its threads and peak resident memory come
-// from the same measure. After a warm-up run of each, the four run interleaved, at least
+// so that wall time, processor time of all its threads and peak resident memory are its
+// own; `true` is measured the same way, and must read small. After a warm-up run of each, the four run interleaved, at least
 // five rounds, each round in another order; the medians are reported. Every scanner run
 // is checked: its bytes equal du's total less the folders' own blocks, and its files
 // equal the entries that are no folders with each hard-linked file once.
@@ -39,9 +39,9 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -59,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* childVariable = "NORVO_SCAN_BENCH_CHILD";
 constexpr int rounds = 5;
+constexpr double smallPeakMiB = 8;  // what `true` may reach
 
 // ---- The scanner as a child: this program started again with the tree in its environment.
 
@@ -270,16 +271,36 @@ struct Run {
     std::string output;
 };
 
+// Where PATH finds a program; a name with a slash is taken as it is.
+std::optional<std::string> which(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (const auto candidate = fs::path(folder) / name; ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    return std::nullopt;
+}
+
+bool installed(const std::string& name) { return which(name).has_value(); }
+
+// The peak resident memory of a live process ("VmHWM"), in MiB.
+std::optional<double> peakOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024;
+    return std::nullopt;
+}
+
+// Runs a program as a child of its own. Its peak memory is its own "VmHWM", read as it
+// stops on its way out (it is traced for that alone): the kernel's ru_maxrss of a child
+// carries the high-water mark of the memory it left at exec, which for a child forked or
+// spawned from this program is this program's.
 Run spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment = {}) {
     Run run;
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
+    const auto program = which(arguments.front());
+    if (!program) return run;
     std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
     for (auto& argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environment = extraEnvironment;
@@ -287,38 +308,61 @@ Run spawn(const std::vector<std::string>& arguments, const std::vector<std::stri
     std::vector<char*> envp;
     for (auto& each : environment) envp.push_back(each.data());
     envp.push_back(nullptr);
-    pid_t child = 0;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return run;
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
     const auto start = Clock::now();
-    const int failed = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(pipe[0], buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        if (run.output.size() < 65536) run.output.append(buffer, static_cast<std::size_t>(count));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::dup2(pipe[1], STDOUT_FILENO) < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+        ::execve(program->c_str(), argv.data(), envp.data());  // stops at once, for the options below
+        ::_exit(127);
     }
-    ::close(pipe[0]);
-    if (failed != 0) return run;
+    ::close(pipe[1]);
+    ::close(quiet);
+    if (child < 0) {
+        ::close(pipe[0]);
+        return run;
+    }
+    std::thread reader([&run, from = pipe[0]] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(from, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            if (run.output.size() < 65536) run.output.append(buffer, static_cast<std::size_t>(count));
+        }
+    });
     int status = 0;
     rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    std::optional<double> peak;
+    bool traced = false;
+    for (;;) {
+        if (::wait4(child, &status, 0, &usage) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (!WIFSTOPPED(status)) break;
+        int pass = 0;  // a signal meant for the child goes on to it; the trace's own stops do not
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            peak = peakOf(child);
+        } else if (WSTOPSIG(status) == SIGTRAP && !traced) {
+            traced = ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) == 0;
+        } else {
+            pass = WSTOPSIG(status);
+        }
+        ::ptrace(PTRACE_CONT, child, nullptr, pass);
     }
+    reader.join();
+    ::close(pipe[0]);
     run.wall = std::chrono::duration<double>(Clock::now() - start).count();
     const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     run.processor = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024;
-    run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.peakMiB = peak.value_or(0);
+    run.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && peak;
     return run;
-}
-
-bool installed(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');)
-        if (::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 struct Tool {
@@ -411,6 +455,14 @@ const Results& results() {
         }
         std::map<std::string, std::vector<Run>> runs;
         for (const auto& tool : available) runTool(tool);  // warm-up
+        // A program known to be small, measured like the others: its figure shows whether the
+        // memory figures are the children's own.
+        const Run small = spawn({"true"});
+        if (!small.ran) out.problems.push_back("true did not run: the memory figures are unchecked");
+        else if (small.peakMiB > smallPeakMiB)
+            out.problems.push_back("true peaks at " + std::to_string(small.peakMiB) +
+                                   " MiB: the memory figures are not the children's own");
+        std::fprintf(stderr, "true peaks at %.1f MiB\n", small.peakMiB);
         for (int round = 0; round < rounds; ++round) {
             std::optional<int64_t> duTotal;
             std::vector<Run> scannerRuns;

@@ -74,12 +74,14 @@ namespace norvo::NorvoStore {
         NORVO_CODING(Action, date, actor, kind, pid, name, detail)
     };
 
-    // Appends one line with a single write on an append-only descriptor, so that lines
-    // from many processes never mix. Every failure is silent.
+    // Appends one line with a single write on an append-only descriptor, under an exclusive
+    // lock on the log, so that lines from many processes never mix and a line torn by a
+    // killed writer costs only its own entry. Every failure is silent.
     void appendAction(const Action& action, const std::filesystem::path& store = root());
     // The entries within the last `bytes` bytes of the log, newest first.
     std::vector<Action> recentActions(uint64_t bytes, const std::filesystem::path& store = root());
-    // The entries among the last `limit` lines of the log, newest first.
+    // The entries among the last `limit` lines of the log, newest first. Read from the end,
+    // at most its last `maxFileBytes`, so that a log of any length gives its newest entries.
     std::vector<Action> allActions(int64_t limit, const std::filesystem::path& store = root());
 
     // ---- Request inboxes: "<inbox>/pending" and "<inbox>/done", one "<id>.json" each ----

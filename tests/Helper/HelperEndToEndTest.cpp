@@ -62,7 +62,7 @@ protected:
             if (auto client = FanHelperClient::connect(socket, 30)) return std::move(*client);
             std::this_thread::sleep_for(5ms);
         }
-        ADD_FAILURE() << "the helper never listened: " << log();
+        ADD_FAILURE() << "the helper never listened (" << helper.state() << "): " << log();
         return nullptr;
     }
 
@@ -159,7 +159,7 @@ TEST_F(HelperEndToEnd, PeerWithoutAllowedExecutableOrUserIsRefused) {
         if (auto connected = FanHelperClient::connect(socket, 30)) client = std::move(*connected);
         else std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(client) << log();
+    ASSERT_TRUE(client) << helper.state() << ": " << log();
     const auto status = client->status();
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "the helper closed the connection");
@@ -437,6 +437,8 @@ TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServes
 TEST_F(HelperEndToEnd, UnderAProcessLimitItServesEveryConnectionOrDoesNotStartAtAll) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the helper as another user";
     constexpr uint32_t confinedUid = 4260;  // the process limit counts every process of the user
+    const testing::ReachableCopy program(testing::helperPath(), confinedUid);
+    if (!program.path()) GTEST_SKIP() << program.why();
     const auto home = folder / "confined";
     std::filesystem::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), confinedUid, 0), 0);
@@ -448,7 +450,7 @@ TEST_F(HelperEndToEnd, UnderAProcessLimitItServesEveryConnectionOrDoesNotStartAt
                                   {"KSTNORVO_HELPER_CLIENT_UIDS", "0"}};
     {
         // Threads enough for the helper's own few, none per connection.
-        Helper helper(confinedSettings, logFile, -1, {.uid = confinedUid, .processes = 8});
+        Helper helper(confinedSettings, logFile, -1, {.uid = confinedUid, .program = program.path(), .processes = 8});
         socket = confinedSocket;
         ASSERT_TRUE(connect(helper));
         std::vector<std::unique_ptr<FanHelperClient>> clients;
@@ -468,7 +470,7 @@ TEST_F(HelperEndToEnd, UnderAProcessLimitItServesEveryConnectionOrDoesNotStartAt
     EXPECT_NE(lines.find("fans: fan 0 auto: true\n"), std::string::npos) << lines;
 
     // Not even its own threads: it says so and ends with the fans automatic.
-    Helper starved(confinedSettings, logFile, -1, {.uid = confinedUid, .processes = 1});
+    Helper starved(confinedSettings, logFile, -1, {.uid = confinedUid, .program = program.path(), .processes = 1});
     EXPECT_EQ(starved.wait(), 1);
     lines = log();
     EXPECT_NE(lines.find("error: fans: cannot go on: "), std::string::npos) << lines;

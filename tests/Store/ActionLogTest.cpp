@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,53 +140,236 @@ TEST(ActionLog, ATornLineCostsOnlyItsOwnEntry) {
     EXPECT_TRUE(log.ends_with(line(makeAction(3, "after")) + line(makeAction(4, "last"))));
 }
 
-TEST(ActionLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {
+// Every line of the log ends in a line feed and none is empty: one JSON object per line,
+// also for the other programs that read the log.
+void expectNoEmptyOrUnfinishedLine(const std::string& log) {
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front(), '\n') << "the log starts with an empty line";
+    EXPECT_EQ(log.back(), '\n') << "the log ends in a torn line";
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << "an empty line at byte " << log.find("\n\n");
+}
+
+std::vector<std::string_view> linesOf(const std::string& log) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = std::min(log.find('\n', start), log.size());
+        lines.emplace_back(log.data() + start, end - start);
+    }
+    return lines;
+}
+
+// Starts one forked writer per body, all held at a gate until `open` is called.
+class Writers {
+public:
+    explicit Writers(const std::vector<std::function<void()>>& bodies) {
+        if (::pipe(gate_) != 0) return;
+        for (const auto& body : bodies) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(gate_[1]);
+                char byte;
+                while (::read(gate_[0], &byte, 1) < 0) {
+                }
+                body();
+                ::_exit(0);
+            }
+            pids.push_back(child);
+        }
+        ::close(gate_[0]);
+    }
+    ~Writers() {
+        for (const pid_t child : pids)
+            if (child > 0 && ::kill(child, SIGKILL) == 0) ::waitpid(child, nullptr, 0);
+    }
+    void open() { ::close(gate_[1]); }  // all start now
+
+    std::vector<pid_t> pids;
+
+private:
+    int gate_[2] = {-1, -1};
+};
+
+bool exitedCleanly(pid_t child) {
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ActionLog, ProcessesAppendingAtOnceLeaveOneWholeLinePerEntry) {
     TempFolder temp;
     constexpr int perWriter = 1000;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> writers;
-    for (const std::string writer : {"left", "right"}) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(gate[1]);
-            char byte;
-            while (::read(gate[0], &byte, 1) < 0) {
-            }
-            const std::string detail(2000, writer[0]);  // long lines make any tearing show
-            for (int i = 0; i < perWriter; ++i) NorvoStore::appendAction(makeAction(i, writer, detail), temp.path());
-            ::_exit(0);
-        }
-        ASSERT_GT(child, 0);
-        writers.push_back(child);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);  // both start now
-    for (const pid_t child : writers) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Long lines make any tearing show; lines of different lengths make one writer look at
+    // the end while the other's line is half copied.
+    const std::map<std::string, std::size_t> detailLength = {{"left", 300}, {"right", 500}, {"wide", 2000}};
+    std::vector<std::function<void()>> bodies;
+    for (const auto& [writer, length] : detailLength)
+        bodies.push_back([&, writer, length] {
+            for (int i = 0; i < perWriter; ++i)
+                NorvoStore::appendAction(makeAction(i, writer, std::string(length, writer[0])), temp.path());
+        });
+    Writers writers(bodies);
+    ASSERT_EQ(std::count(writers.pids.begin(), writers.pids.end(), -1), 0);
+    writers.open();
+    for (pid_t& child : writers.pids) {
+        EXPECT_TRUE(exitedCleanly(child));
+        child = -1;
     }
 
-    const auto log = *readFile(temp / "actions.jsonl");
-    // A writer that looks at the end while the other's line is half copied starts on a fresh
-    // line: an empty line, which readers skip. Every entry has a line of its own.
-    std::size_t lines = 0;
-    for (std::size_t start = 0, end = 0; start < log.size(); start = end + 1) {
-        end = log.find('\n', start);
-        ASSERT_NE(end, std::string::npos) << "the log ends in a torn line";
-        if (end > start) ++lines;
-    }
-    EXPECT_EQ(lines, 2u * perWriter);
+    const auto read = readFile(temp / "actions.jsonl");
+    ASSERT_TRUE(read);
+    const std::string& log = *read;
+    expectNoEmptyOrUnfinishedLine(log);
+    EXPECT_EQ(linesOf(log).size(), detailLength.size() * perWriter);
     const auto actions = NorvoStore::allActions(1'000'000, temp.path());
-    ASSERT_EQ(actions.size(), 2u * perWriter);
+    ASSERT_EQ(actions.size(), detailLength.size() * perWriter);
     std::map<std::string, int> perName;
     for (const auto& action : actions) {
         ++perName[action.name];
-        EXPECT_EQ(action.detail, std::string(2000, action.name[0]));
+        EXPECT_EQ(action.detail, std::string(detailLength.at(action.name), action.name[0]));
     }
-    EXPECT_EQ(perName["left"], perWriter);
-    EXPECT_EQ(perName["right"], perWriter);
+    for (const auto& [writer, length] : detailLength) EXPECT_EQ(perName[writer], perWriter) << writer;
+}
+
+// Writers killed in the middle of their 64 KiB lines while others append: every entry of a
+// writer that lived is read back, and what a killed one tore stays on a line of its own.
+TEST(ActionLog, WritersKilledMidLineCostOnlyTheirOwnEntries) {
+    TempFolder temp;
+    constexpr int rounds = 6, survivors = 4, killed = 6, perSurvivor = 20;
+    constexpr std::size_t detailLength = 64 * 1024, killedShare = 2 << 20;
+    const auto logFile = temp / "actions.jsonl";
+    const auto logSize = [&] {
+        struct stat info {};
+        return ::stat(logFile.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    };
+    const auto lastByte = [&] {
+        char last = 0;
+        const int fd = ::open(logFile.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
+            last = 0;
+        if (fd >= 0) ::close(fd);
+        return last;
+    };
+    // Survivors write "a".."d" details under the names "<round>-<writer>-<i>"; the killed
+    // ones write "k".."p" until they are stopped.
+    const auto survivorName = [](int round, int writer, int i) {
+        return std::to_string(round) + "-" + std::to_string(writer) + "-" + std::to_string(i);
+    };
+    int torn = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t start = logSize();
+        std::vector<std::function<void()>> bodies;
+        for (int writer = 0; writer < survivors; ++writer)
+            bodies.push_back([&, round, writer] {
+                const std::string detail(detailLength, static_cast<char>('a' + writer));
+                for (int i = 0; i < perSurvivor; ++i)
+                    NorvoStore::appendAction(makeAction(0, survivorName(round, writer, i), detail), temp.path());
+            });
+        for (int writer = 0; writer < killed; ++writer)
+            bodies.push_back([&, writer] {
+                const std::string detail(detailLength, static_cast<char>('k' + writer));
+                // Until the round's share of the log is written, then a wait for the end: the log
+                // stays under the readers' cap however late the kill comes on a busy machine.
+                while (logSize() < start + killedShare)
+                    NorvoStore::appendAction(makeAction(0, "killed", detail), temp.path());
+                ::pause();
+            });
+        Writers writers(bodies);
+        ASSERT_EQ(std::count(writers.pids.begin(), writers.pids.end(), -1), 0);
+        writers.open();
+        // A killed writer goes when the end of the log shows its line half copied, the rest at
+        // the latest when every survivor is done.
+        int survivorsLeft = survivors, left = killed;
+        while (left > 0) {
+            const char last = lastByte();
+            for (int writer = 0; writer < killed; ++writer) {
+                pid_t& victim = writers.pids[static_cast<std::size_t>(survivors + writer)];
+                if (victim < 0 || (survivorsLeft > 0 && last != 'k' + writer)) continue;
+                ::kill(victim, SIGKILL);
+                ::waitpid(victim, nullptr, 0);
+                victim = -1;
+                --left;
+            }
+            for (int writer = 0; writer < survivors; ++writer) {
+                pid_t& child = writers.pids[static_cast<std::size_t>(writer)];
+                int status = 0;
+                if (child < 0 || ::waitpid(child, &status, WNOHANG) != child) continue;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                child = -1;
+                --survivorsLeft;
+            }
+        }
+        for (int writer = 0; writer < survivors; ++writer) {
+            pid_t& child = writers.pids[static_cast<std::size_t>(writer)];
+            if (child > 0) {
+                EXPECT_TRUE(exitedCleanly(child));
+            }
+            child = -1;
+        }
+    }
+
+    const auto read = readFile(logFile);
+    ASSERT_TRUE(read) << "no log of " << logSize() << " bytes";
+    const std::string& log = *read;
+    ASSERT_GT(log.size(), 0u);
+    EXPECT_NE(log.front(), '\n');
+    EXPECT_EQ(log.find("\n\n"), std::string::npos) << "an empty line at byte " << log.find("\n\n");
+    // A line that does not decode is the beginning of a killed writer's line, nothing more.
+    const std::string head = line(makeAction(0, "killed", ""));
+    const std::string beforeDetail = head.substr(0, head.find("\"detail\":\"") + 10);
+    for (const auto text : linesOf(log)) {
+        if (text.empty() || NorvoStore::decoder().decode<Action>(text)) continue;  // empty: failed above
+        ++torn;
+        ASSERT_TRUE(text.starts_with(beforeDetail)) << text.substr(0, 100);
+        const auto detail = text.substr(beforeDetail.size());
+        ASSERT_FALSE(detail.empty());
+        EXPECT_TRUE(detail[0] >= 'k' && detail[0] < 'k' + killed) << text.substr(0, 100);
+        const std::string whole = line(makeAction(0, "killed", std::string(detailLength, detail[0])));
+        EXPECT_TRUE(whole.starts_with(text)) << "a torn line with more on it: " << text.substr(0, 100);
+    }
+    std::map<std::string, int> seen;
+    for (const auto& action : NorvoStore::allActions(1'000'000, temp.path())) {
+        if (action.name == "killed") continue;
+        ++seen[action.name];
+        EXPECT_EQ(action.detail.size(), detailLength) << action.name;
+    }
+    for (int round = 0; round < rounds; ++round)
+        for (int writer = 0; writer < survivors; ++writer)
+            for (int i = 0; i < perSurvivor; ++i)
+                EXPECT_EQ(seen[survivorName(round, writer, i)], 1) << survivorName(round, writer, i);
+    std::printf("lines torn by killed writers: %d\n", torn);
+}
+
+// ---- Reading the end of a long log -------------------------------------------------------
+
+TEST(ActionLog, AllActionsReadsOnlyAsFarBackAsTheLimitAsks) {
+    TempFolder temp;
+    constexpr int entries = 3000;  // about 600 KB: several windows from the end
+    for (int i = 0; i < entries; ++i) NorvoStore::appendAction(makeAction(i, "e" + std::to_string(i), std::string(100, 'x')), temp.path());
+    for (const int64_t limit : {1, 2, 327, 2999, 3000, 3001, 1'000'000}) {
+        const auto actions = NorvoStore::allActions(limit, temp.path());
+        const auto expected = static_cast<std::size_t>(std::min<int64_t>(limit, entries));
+        ASSERT_EQ(actions.size(), expected) << limit;
+        EXPECT_EQ(actions.front().name, "e" + std::to_string(entries - 1)) << limit;
+        EXPECT_EQ(actions.back().name, "e" + std::to_string(entries - static_cast<int>(expected))) << limit;
+    }
+}
+
+TEST(ActionLog, ALogPastTheWholeFileCapStillGivesItsNewestEntries) {
+    TempFolder temp;
+    const auto logFile = temp / "actions.jsonl";
+    {
+        // A hole of zero bytes as old history: no room on disk, no line feed in it.
+        std::ofstream(logFile, std::ios::binary) << "";
+        std::filesystem::resize_file(logFile, maxFileBytes + (1u << 20));
+        std::ofstream(logFile, std::ios::app | std::ios::binary) << "\n";
+    }
+    for (const char* name : {"first", "second", "third"}) NorvoStore::appendAction(makeAction(100, name), temp.path());
+    ASSERT_GT(std::filesystem::file_size(logFile), maxFileBytes);
+    EXPECT_EQ(namesOf(NorvoStore::allActions(2, temp.path())), (std::vector<std::string>{"third", "second"}));
+    EXPECT_EQ(namesOf(NorvoStore::allActions(100, temp.path())), (std::vector<std::string>{"third", "second", "first"}));
+    EXPECT_EQ(namesOf(NorvoStore::recentActions(1 << 20, temp.path())), (std::vector<std::string>{"third", "second", "first"}));
+    // Files read whole keep their cap.
+    EXPECT_FALSE(readFile(logFile));
 }
 
 }  // namespace

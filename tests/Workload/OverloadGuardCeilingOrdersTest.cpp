@@ -68,7 +68,7 @@ TEST(OverloadGuardCeilingOrders, TheHelpersRefusalComesBackAndIsLogged) {
                                   log);
     for (int i = 0; i < 2000 && helper.running() && !std::filesystem::exists(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(helper.running()) << readFile(log).value_or("");
+    ASSERT_TRUE(helper.running()) << helper.state() << ": " << readFile(log).value_or("");
 
     const auto answers = testing::asUser(caller, [&] {
         auto client = FanHelperClient::connect(socket, 30);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -50,8 +51,9 @@ HelperProcess::HelperProcess(const Env& settings, const std::filesystem::path& l
     std::vector<char*> envp;
     for (auto& text : environment_) envp.push_back(text.data());
     envp.push_back(nullptr);
-    const std::string program = helperPath();
+    const std::string program = confined.program.value_or(helperPath());
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const std::string cannotRun = "cannot run " + program + "\n";  // made before the fork: the child only writes
     const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     char* pidSlot = listening >= 0 ? envp[envp.size() - 2] + std::strlen("LISTEN_PID=") : nullptr;
 
@@ -78,6 +80,7 @@ HelperProcess::HelperProcess(const Env& settings, const std::filesystem::path& l
         if (confined.uid && (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(*confined.uid) != 0))
             ::_exit(125);
         ::execve(argv[0], argv, envp.data());
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, cannotRun.data(), cannotRun.size());
         ::_exit(127);
     }
     ::close(output);
@@ -102,6 +105,52 @@ bool HelperProcess::running() {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
+}
+
+std::string HelperProcess::state() {
+    if (running()) return "running";
+    if (!status_) return "never started";
+    switch (*status_) {
+    case 125: return "exit status 125 (its limits or its user could not be set)";
+    case 126: return "exit status 126 (the socket could not be handed over)";
+    case 127: return "exit status 127 (the program could not be run)";
+    default: return *status_ > 128 ? "ended by signal " + std::to_string(*status_ - 128)
+                                   : "exit status " + std::to_string(*status_);
+    }
+}
+
+ReachableCopy::ReachableCopy(const std::filesystem::path& program, uint32_t uid) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norvo-program-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        why_ = "no temporary folder for a copy of " + program.string() + ": " + std::strerror(errno);
+        return;
+    }
+    folder_ = pattern;
+    const auto copy = folder_ / program.filename();
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (error || ::chmod(folder_.c_str(), 0755) != 0 || ::chmod(copy.c_str(), 0755) != 0) {
+        why_ = "cannot copy " + program.string() + " to " + folder_.string() + ": " + error.message();
+        return;
+    }
+    // As the user itself: every folder on the way must let it through.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool runnable = ::setgroups(0, nullptr) == 0 && ::setgid(0) == 0 && ::setuid(uid) == 0 &&
+                              ::access(copy.c_str(), X_OK) == 0;
+        ::_exit(runnable ? 0 : 1);
+    }
+    int status = 1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why_ = "uid " + std::to_string(uid) + " cannot run " + copy.string() + " (a folder on the way is closed to it)";
+        return;
+    }
+    path_ = copy.string();
+}
+
+ReachableCopy::~ReachableCopy() {
+    std::error_code error;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
 
 std::vector<std::string> asUser(uint32_t uid, const std::function<std::vector<std::string>()>& body) {

@@ -22,9 +22,30 @@ std::string helperPath();
 // request does not wait for the thermal manager.
 std::string unlockedTable();
 
+// A program of the build copied where another user (keeping root's group) can run it:
+// the build folder may sit in a folder that only its owner may enter. Removed with this.
+class ReachableCopy {
+public:
+    ReachableCopy(const std::filesystem::path& program, uint32_t uid);
+    ~ReachableCopy();
+    ReachableCopy(const ReachableCopy&) = delete;
+    ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+    // The copy, or nothing when the user cannot run it (then `why` says why: a reason to skip).
+    const std::optional<std::string>& path() const { return path_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::filesystem::path folder_;
+    std::optional<std::string> path_;
+    std::string why_;
+};
+
 // What the helper's process is started under, besides its settings.
 struct Confinement {
     std::optional<uint32_t> uid = std::nullopt;  // dropped to, keeping root's group
+    // The executable instead of the build's own, for a `uid` that cannot reach the build.
+    std::optional<std::string> program = std::nullopt;
     std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
     std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
 };
@@ -42,6 +63,8 @@ public:
     std::optional<int> wait();
     pid_t pid() const { return pid_; }
     bool running();
+    // How it stands, for a failure's message: "running", or how it ended.
+    std::string state();
 
 private:
     std::vector<std::string> environment_;

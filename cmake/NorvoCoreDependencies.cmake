@@ -1,0 +1,17 @@
+# The packages the library builds on, in one list: the build finds them with find_package
+# and the installed CMake package with find_dependency (cmake/Install.cmake writes those
+# calls into NorvoCoreConfig.cmake). FindPCRE2 and FindUUID are ours, in this folder.
+set(NORVO_CORE_DEPENDENCIES
+  "Threads"
+  "nlohmann_json"
+  "ICU COMPONENTS uc i18n"
+  "PCRE2"
+  "LibXml2"
+  "CURL"
+  "OpenSSL"
+  "UUID")
+list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
+foreach(dependency ${NORVO_CORE_DEPENDENCIES})
+  separate_arguments(arguments UNIX_COMMAND "${dependency}")
+  find_package(${arguments} REQUIRED)
+endforeach()
