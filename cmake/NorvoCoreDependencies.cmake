@@ -11,6 +11,12 @@ set(NORVO_CORE_DEPENDENCIES
   "OpenSSL"
   "UUID")
 list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
+# A build folder configured when libxml2 was found through pkg-config keeps its internal
+# LIBXML2_LIBRARIES ("xml2"), which FindLibXml2 takes for a library path left by older CMake.
+get_property(cached_type CACHE LIBXML2_LIBRARIES PROPERTY TYPE)
+if(cached_type STREQUAL "INTERNAL")
+  unset(LIBXML2_LIBRARIES CACHE)
+endif()
 foreach(dependency ${NORVO_CORE_DEPENDENCIES})
   separate_arguments(arguments UNIX_COMMAND "${dependency}")
   find_package(${arguments} REQUIRED)
