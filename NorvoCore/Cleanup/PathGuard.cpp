@@ -1,6 +1,7 @@
 #include "NorvoCore/Cleanup/PathGuard.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,33 +25,6 @@
 
 namespace norvo::PathGuard {
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
 
 Error failure(std::string_view path, int code) { return {std::string(path), code, std::strerror(code)}; }
 
