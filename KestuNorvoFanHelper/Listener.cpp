@@ -374,7 +374,7 @@ private:
             }
             auto connection = std::make_shared<Connection>(std::move(*accepted), peer->uid, nextTag_, shared_);
             if (!watch(EPOLL_CTL_ADD, connection->socket.get(), EPOLLIN, nextTag_)) {
-                refused("epoll_ctl: " + systemWords(errno));
+                refused("epoll_ctl: " + systemWords(errno), peer);
                 continue;
             }
             connection->registered = EPOLLIN;

@@ -87,7 +87,11 @@ std::optional<std::string> PeerCheck::refusal(const LocalSocket::PeerCredentials
 }
 
 std::string PeerCheck::describe(const LocalSocket::PeerCredentials& peer) const {
-    const auto executable = peer.pid > 0 ? processes_.executable(peer.pid) : std::nullopt;
+    auto executable = peer.pid > 0 ? processes_.executable(peer.pid) : std::nullopt;
+    // The peer names its own file: a line break in the name must not forge a log line.
+    if (executable)
+        std::replace_if(executable->begin(), executable->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return "uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ", executable " +
            executable.value_or("unknown");
 }

@@ -34,7 +34,8 @@ public:
     std::optional<std::string> refusal(const LocalSocket::PeerCredentials& peer) const;
     bool accepts(const LocalSocket::PeerCredentials& peer) const { return !refusal(peer); }
 
-    // "uid <uid>, pid <pid>, executable <path>" (or "executable unknown"), for a log line.
+    // "uid <uid>, pid <pid>, executable <path>" (or "executable unknown"), for a log line;
+    // control characters in the path are shown as "?".
     std::string describe(const LocalSocket::PeerCredentials& peer) const;
 
 private:

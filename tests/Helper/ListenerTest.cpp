@@ -565,6 +565,8 @@ TEST(PeerCheck, AcceptsByExecutableOrUidAndSaysWhyNot) {
     const PeerCheck check(app, {}, true, 1000, processes);
     EXPECT_EQ(check.describe({12, 1001, 0}), "uid 1001, pid 12, executable /usr/bin/other");
     EXPECT_EQ(check.describe({13, 1001, 0}), "uid 1001, pid 13, executable unknown");
+    table[14] = {{500}, "/tmp/x\nfans: fan helper started\t"};
+    EXPECT_EQ(check.describe({14, 1001, 0}), "uid 1001, pid 14, executable /tmp/x?fans: fan helper started?");
 }
 
 TEST(PeerCheck, ReadsItsListsFromTheEnvironment) {
