@@ -54,7 +54,6 @@ constexpr std::size_t reservedDescriptors = 32;
 constexpr std::size_t readChunk = 16384;
 constexpr int acceptsPerTurn = 64;   // a burst of connections takes turns with the others
 constexpr auto listeningPause = std::chrono::milliseconds(100);  // out of descriptors, no spare
-constexpr auto refusalLogInterval = std::chrono::seconds(1);
 
 std::size_t connectionsAllowed(std::size_t asked) {
     if (asked != 0) return asked;
@@ -252,7 +251,13 @@ class Loop final {
 public:
     Loop(int listening, const PeerCheck& check, const Listener::Accept& accept, const Listener::Limits& limits,
          const std::shared_ptr<Listener::Shared>& shared, const std::function<void(const std::string&)>& log)
-        : listening_(listening), check_(check), accept_(accept), limits_(limits), shared_(shared), log_(log) {
+        : listening_(listening),
+          check_(check),
+          accept_(accept),
+          limits_(limits),
+          shared_(shared),
+          log_(log),
+          refusals_(limits.refusalLog) {
         limits_.connections = connectionsAllowed(limits_.connections);
     }
 
@@ -279,18 +284,14 @@ public:
     void serve() {
         std::array<epoll_event, 64> events{};
         for (;;) {
-            int timeout = -1;
-            if (pausedUntil_) {
-                const auto left = *pausedUntil_ - std::chrono::steady_clock::now();
-                timeout = static_cast<int>(std::max<int64_t>(
-                    0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
-            }
-            const int count = ::epoll_wait(poller_.get(), events.data(), static_cast<int>(events.size()), timeout);
+            const int count = ::epoll_wait(poller_.get(), events.data(), static_cast<int>(events.size()), timeout());
             if (count < 0 && errno != EINTR) return;
-            if (pausedUntil_ && std::chrono::steady_clock::now() >= *pausedUntil_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (pausedUntil_ && now >= *pausedUntil_) {
                 pausedUntil_.reset();
                 watch(EPOLL_CTL_MOD, listening_, EPOLLIN, listeningTag);
             }
+            tellUnlogged(now);
             for (int i = 0; i < count; ++i) {
                 const uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
                 const uint32_t happened = events[static_cast<std::size_t>(i)].events;
@@ -304,6 +305,16 @@ public:
     }
 
 private:
+    // Milliseconds until listening resumes or unlogged refusals are to be told; -1: no end.
+    int timeout() const {
+        std::optional<std::chrono::steady_clock::time_point> until = pausedUntil_;
+        if (const auto due = refusals_.due(); due && (!until || *due < *until)) until = due;
+        if (!until) return -1;
+        const auto left = *until - std::chrono::steady_clock::now();
+        return static_cast<int>(
+            std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+    }
+
     bool watch(int operation, int fd, uint32_t events, uint64_t tag) {
         epoll_event event{};
         event.events = events;
@@ -347,15 +358,23 @@ private:
                 refuseWaiting(error);
                 return;
             }
+            const auto peer = LocalSocket::peerCredentials(accepted->get());
             if (connections_.size() >= limits_.connections) {
-                refused("too many connections (" + std::to_string(connections_.size()) + ")");
+                refused("too many connections (" + std::to_string(connections_.size()) + ")", peer);
                 continue;  // closed as it leaves scope
             }
-            const auto peer = LocalSocket::peerCredentials(accepted->get());
-            if (!peer || !check_.accepts(*peer)) continue;  // closed before any request runs
+            // Closed before any request runs.
+            if (!peer) {
+                refused("peer credentials unreadable: " + systemWords(errno));
+                continue;
+            }
+            if (const auto why = check_.refusal(*peer)) {
+                refused(*why, peer);
+                continue;
+            }
             auto connection = std::make_shared<Connection>(std::move(*accepted), peer->uid, nextTag_, shared_);
             if (!watch(EPOLL_CTL_ADD, connection->socket.get(), EPOLLIN, nextTag_)) {
-                refused("epoll_ctl: " + systemWords(errno));
+                refused("epoll_ctl: " + systemWords(errno), peer);
                 continue;
             }
             connection->registered = EPOLLIN;
@@ -371,7 +390,8 @@ private:
     void refuseWaiting(int error) {
         if (spare_.valid() && (error == EMFILE || error == ENFILE)) {
             spare_.reset();
-            if (auto taken = LocalSocket::accept(listening_)) refused(systemWords(error));
+            if (auto taken = LocalSocket::accept(listening_))
+                refused(systemWords(error), LocalSocket::peerCredentials(taken->get()));
             spare_ = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
             return;
         }
@@ -380,16 +400,18 @@ private:
         watch(EPOLL_CTL_MOD, listening_, 0, listeningTag);
     }
 
-    // One line a second at most, however many are refused.
-    void refused(const std::string& reason) {
-        ++refusals_;
+    // A line for each refusal, with the peer when it is known, as far as the refusals' budget
+    // goes (see RefusalLog).
+    void refused(const std::string& reason, const std::optional<LocalSocket::PeerCredentials>& peer = std::nullopt) {
         const auto now = std::chrono::steady_clock::now();
-        if (loggedRefusal_ && now - *loggedRefusal_ < refusalLogInterval) return;
-        std::string line = "connection refused: " + reason;
-        if (refusals_ > 1) line += " (" + std::to_string(refusals_ - 1) + " more refused before)";
-        log_(line);
-        refusals_ = 0;
-        loggedRefusal_ = now;
+        tellUnlogged(now);
+        if (!refusals_.take(now)) return;
+        log_("connection refused: " + (peer ? check_.describe(*peer) + ": " : std::string()) + reason);
+    }
+
+    void tellUnlogged(std::chrono::steady_clock::time_point now) {
+        if (const auto count = refusals_.overdue(now))
+            log_("connection refused: " + std::to_string(*count) + " more not logged");
     }
 
     int listening_;
@@ -402,8 +424,7 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections_;
     uint64_t nextTag_ = firstConnectionTag;
     std::optional<std::chrono::steady_clock::time_point> pausedUntil_;
-    std::size_t refusals_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> loggedRefusal_;
+    RefusalLog refusals_;
 };
 
 }  // namespace

@@ -7,9 +7,11 @@
 // Clients cannot make the helper queue or buffer without bound: a connection's next
 // request is read only while few of its requests await their reply and its unsent
 // replies stay under a limit; beyond that the client's own socket fills up. Connections
-// beyond what the open-file limit allows are refused (closed at once).
+// beyond what the open-file limit allows are refused (closed at once). Each refusal is
+// logged with the peer and the reason, a few a minute at most.
 #pragma once
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
+#include "KestuNorvoFanHelper/RefusalLog.hpp"
 #include "NorvoCore/Fans/FanHelperProtocol.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 
@@ -37,6 +39,8 @@ struct ListenerLimits {
     // Connections served at once; 0: the open-file limit less a reserve for the
     // helper's own files (the controller, /proc, cgroup files, the log).
     std::size_t connections = 0;
+    // How many refusals get a line of their own.
+    RefusalLog::Limits refusalLog = {};
 };
 
 class Listener final {
@@ -49,7 +53,7 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Connections refused for want of resources, and why.
+    // Connections refused, and why.
     std::function<void(const std::string& line)> log = [](const std::string&) {};
 
     // Serves on the calling thread until `stop`, then ends every connection. What kept it

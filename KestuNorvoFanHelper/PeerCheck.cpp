@@ -68,15 +68,32 @@ PeerCheck PeerCheck::fromEnvironment() {
     return PeerCheck(std::move(executables), std::move(uids), isSet(exe) || isSet(uidText), ::geteuid());
 }
 
-bool PeerCheck::accepts(const LocalSocket::PeerCredentials& peer) const {
-    if (!configured_) return peer.uid == ownUid_;
-    if (std::find(uids_.begin(), uids_.end(), peer.uid) != uids_.end()) return true;
-    if (executables_.empty() || peer.pid <= 0) return false;
+std::optional<std::string> PeerCheck::refusal(const LocalSocket::PeerCredentials& peer) const {
+    if (!configured_) {
+        if (peer.uid == ownUid_) return std::nullopt;
+        return "not the helper's own user";
+    }
+    if (std::find(uids_.begin(), uids_.end(), peer.uid) != uids_.end()) return std::nullopt;
+    if (executables_.empty()) return "user not allowed";
+    if (peer.pid <= 0) return "process unknown";
     const auto before = processes_.startTicks(peer.pid);
     const auto executable = processes_.executable(peer.pid);
     const auto after = processes_.startTicks(peer.pid);
-    if (!before || !executable || before != after) return false;
-    return std::find(executables_.begin(), executables_.end(), *executable) != executables_.end();
+    if (!before || !executable) return "executable unreadable";
+    if (before != after) return "process changed during the check";
+    if (std::find(executables_.begin(), executables_.end(), *executable) == executables_.end())
+        return "executable not trusted";
+    return std::nullopt;
+}
+
+std::string PeerCheck::describe(const LocalSocket::PeerCredentials& peer) const {
+    auto executable = peer.pid > 0 ? processes_.executable(peer.pid) : std::nullopt;
+    // The peer names its own file: a line break in the name must not forge a log line.
+    if (executable)
+        std::replace_if(executable->begin(), executable->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    return "uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ", executable " +
+           executable.value_or("unknown");
 }
 
 }  // namespace norvo

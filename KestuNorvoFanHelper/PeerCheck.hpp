@@ -28,10 +28,15 @@ public:
     static PeerCheck fromEnvironment();
     static Processes live();
 
-    // The executable is resolved from the pid and counts only when the pid's start time
-    // is the same before and after, so that a pid that changed hands is not mistaken
-    // for the peer.
-    bool accepts(const LocalSocket::PeerCredentials& peer) const;
+    // Why a peer is refused; nothing when it passes. The executable is resolved from the
+    // pid and counts only when the pid's start time is the same before and after, so that
+    // a pid that changed hands is not mistaken for the peer.
+    std::optional<std::string> refusal(const LocalSocket::PeerCredentials& peer) const;
+    bool accepts(const LocalSocket::PeerCredentials& peer) const { return !refusal(peer); }
+
+    // "uid <uid>, pid <pid>, executable <path>" (or "executable unknown"), for a log line;
+    // control characters in the path are shown as "?".
+    std::string describe(const LocalSocket::PeerCredentials& peer) const;
 
 private:
     std::vector<std::string> executables_;

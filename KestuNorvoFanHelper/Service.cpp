@@ -198,7 +198,10 @@ Service::State Service::state() {
 void Service::departure() {
     if (state_.clients <= 0) return;
     if (--state_.clients != 0) return;
-    parts_.log("app disconnected: back to automatic");
+    // Told only when a fan goes back: most clients only read the status and leave.
+    const auto fans = FanInfo::read(*parts_.engine->smc());
+    if (std::any_of(fans.begin(), fans.end(), [](const FanInfo& fan) { return fan.manual; }))
+        parts_.log("app disconnected: back to automatic");
     parts_.engine->resetAll();
     liftAll();
 }

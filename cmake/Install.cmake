@@ -81,13 +81,8 @@ norvo_install_configured(${CMAKE_CURRENT_SOURCE_DIR}/cmake/norvocore.pc.in
 
 # --- The fan helper -------------------------------------------------------------------
 
+# It holds the part of the library it uses, static in both kinds of build.
 install(TARGETS KestuNorvoFanHelper RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT helper)
-if(BUILD_SHARED_LIBS)
-  # The library's folder seen from the helper's, so that it also starts from a prefix
-  # outside the loader's usual folders.
-  file(RELATIVE_PATH library_folder ${CMAKE_INSTALL_FULL_SBINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(KestuNorvoFanHelper PROPERTIES INSTALL_RPATH "\$ORIGIN/${library_folder}")
-endif()
 norvo_install_configured(${CMAKE_CURRENT_SOURCE_DIR}/packaging/com.plend.KestuNorvo.FanHelper.service.in
   lib/systemd/system helper)
 install(FILES packaging/com.plend.KestuNorvo.FanHelper.socket DESTINATION lib/systemd/system
@@ -135,10 +130,6 @@ enabled on install, not started.")
 # adduser makes the socket's group.
 set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "adduser, ${runtime_programs}")
 if(BUILD_SHARED_LIBS)
-  # The shared library is in the -dev package; dpkg-shlibdeps finds it in the build.
-  set(CPACK_COMPONENT_HELPER_DEPENDS dev)
-  set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst

@@ -36,13 +36,6 @@ std::string parentPath(std::string_view path) {
     return keep == std::string_view::npos ? "/" : std::string(path.substr(0, keep + 1));
 }
 
-std::string extensionLowercased(std::string_view path) {
-    const std::string name = lastComponent(path);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return lowercased(std::string_view(name).substr(dot + 1));
-}
-
 bool isUnder(std::string_view path, std::string_view folder) {
     if (!path.starts_with(folder)) return false;
     if (path.size() == folder.size()) return true;

@@ -1,90 +1,12 @@
 #include "NorvoCore/Foundation/Text.hpp"
 
-#include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-#include <unicode/utext.h>
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
+// The helpers that need no library. Those that call ICU are in Unicode.cpp, those that
+// call libuuid in TextUUID.cpp: the fan helper's part of the library holds this file
+// alone, and so links neither.
 namespace norvo {
-namespace {
-
-// Calls `visit(offset)` for each character boundary after the start; stops when it returns false.
-template <class Visit>
-void forEachBoundary(std::string_view text, Visit visit) {
-    UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
-        utext_close(utext);
-        for (std::size_t i = 1; i <= text.size(); ++i)  // no ICU data: bytes are the best we can do
-            if (!visit(i)) return;
-        return;
-    }
-    breaks->setText(utext, status);
-    for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next())
-        if (!visit(static_cast<std::size_t>(at))) break;
-    utext_close(utext);
-}
-
-}  // namespace
-
-std::size_t characterCount(std::string_view text) {
-    std::size_t count = 0;
-    forEachBoundary(text, [&](std::size_t) { ++count; return true; });
-    return count;
-}
-
-std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    forEachBoundary(text, [&](std::size_t at) {
-        out.push_back(text.substr(start, at - start));
-        start = at;
-        return true;
-    });
-    return out;
-}
-
-std::string characterPrefix(std::string_view text, std::size_t count) {
-    if (count == 0) return {};
-    std::size_t end = 0;
-    std::size_t seen = 0;
-    forEachBoundary(text, [&](std::size_t at) {
-        end = at;
-        return ++seen < count;
-    });
-    return std::string(text.substr(0, end));
-}
-
-std::string truncatedCharacters(std::string_view text, std::size_t count, std::string_view ellipsis) {
-    std::string prefix = characterPrefix(text, count);
-    if (prefix.size() < text.size()) prefix += ellipsis;
-    return prefix;
-}
-
-std::string newUUID() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_upper(id, text);
-    return text;
-}
-
-std::optional<std::string> canonicalUUID(std::string_view text) {
-    if (text.size() != 36) return std::nullopt;  // also keeps a NUL inside from cutting it short
-    const std::string terminated(text);
-    uuid_t id;
-    if (uuid_parse(terminated.c_str(), id) != 0) return std::nullopt;
-    char canonical[37];
-    uuid_unparse_upper(id, canonical);
-    return std::string(canonical);
-}
 
 std::string replacingOccurrences(std::string_view text, std::string_view target, std::string_view replacement) {
     if (target.empty()) return std::string(text);
@@ -111,52 +33,6 @@ std::string asciiUpper(std::string_view text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
-
-}  // namespace norvo
-
-namespace norvo {
-
-std::string lowercased(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return asciiLower(text);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-namespace {
-
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string canonicalForm(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || !nfc) return std::string(text);
-    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const icu::UnicodeString normal = nfc->normalize(source, status);
-    if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    normal.toUTF8String(out);
-    return out;
-}
-
-}  // namespace
-
-int compareCanonically(std::string_view a, std::string_view b) {
-    // UTF-8 bytes sort like their code points; ASCII is already canonical.
-    if (isASCII(a) && isASCII(b)) return a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
-    const std::string left = canonicalForm(a);
-    const std::string right = canonicalForm(b);
-    return left < right ? -1 : left > right ? 1 : 0;
-}
-
-}  // namespace norvo
-
-namespace norvo {
 
 std::vector<std::string_view> splitDroppingEmpty(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -187,21 +63,6 @@ std::string_view trimmed(std::string_view text, std::string_view characters) {
 std::string systemErrorText(int error) {
     char buffer[256];
     return ::strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
-}
-
-std::string decodingUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int64_t>(bytes.size());
-    for (int64_t i = 0; i < length;) {
-        const int64_t start = i;
-        UChar32 code = 0;
-        U8_NEXT(data, i, length, code);
-        if (code < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
 }
 
 }  // namespace norvo

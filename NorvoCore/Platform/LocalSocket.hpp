@@ -63,5 +63,9 @@ std::optional<PeerCredentials> peerCredentials(int socket);
 // A blocking, close-on-exec connection to the socket at `path`.
 std::expected<Descriptor, std::string> connect(const std::string& path);
 
+// Whether a socket at `path` takes a connection, of datagrams (as the system log's) or of
+// a stream.
+bool reachable(const std::string& path);
+
 }  // namespace LocalSocket
 }  // namespace norvo

@@ -4,6 +4,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/HelperProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
@@ -192,6 +194,91 @@ TEST_F(HelperEndToEnd, ExitsWithStatus1WithoutAController) {
         EXPECT_NE(lines.find(c.reason), std::string::npos) << lines;
         EXPECT_FALSE(std::filesystem::exists(socket));
     }
+}
+
+TEST_F(HelperEndToEnd, WithoutAKeyTableOrASystemLogItSaysWhyOnStandardError) {
+    if (::geteuid() != 0 && LocalSocket::reachable("/dev/log"))
+        GTEST_SKIP() << "needs root to hide this machine's system log (/dev/log)";
+    // Neither a key table nor "KSTNORVO_HELPER_STDERR": standard error is not a terminal either.
+    Helper helper({{"KSTNORVO_HELPER_SOCKET", socket}}, logFile, -1, {.withoutSystemLog = true});
+    EXPECT_EQ(helper.wait(), 1) << helper.state();
+    const auto lines = log();
+    EXPECT_EQ(lines.rfind("error: fans: AppleSMC not available\nfans: no AppleSMC on this machine", 0), 0u) << lines;
+}
+
+// ---- Under the restrictions of its service unit -------------------------------------------
+
+// A line of the helper's /proc/<pid>/status ("CapBnd", "NoNewPrivs", "Umask"), as written there.
+std::string statusText(pid_t pid, const std::string& name) {
+    const auto text = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    const auto at = text.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const auto start = text.find_first_not_of(" \t", at + name.size() + 2);
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(HelperEndToEnd, ServesItsClientsUnderTheRestrictionsOfItsUnit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop capabilities and start children as other users";
+    const auto confined = testing::unitRestrictions();
+    ASSERT_TRUE(confined) << confined.error();
+    // The clients are children of this program: the helper must read their executable
+    // across users, as it reads the monitor app's.
+    const auto self = ProcFS::executablePath(::getpid());
+    ASSERT_TRUE(self);
+    Helper helper(settings({{"KSTNORVO_HELPER_CLIENT_EXE", *self}}), logFile, -1, *confined);
+    const auto root = connect(helper);
+    ASSERT_TRUE(root);
+
+    // The unit's set, less what this machine withholds from every process already.
+    uint64_t bounding = 0;
+    for (const int capability : *confined->capabilities) bounding |= uint64_t{1} << capability;
+    bounding &= std::strtoull(statusText(::getpid(), "CapBnd").c_str(), nullptr, 16);
+    char expected[17];
+    std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(bounding));
+    EXPECT_EQ(statusText(helper.pid(), "CapBnd"), expected);
+    EXPECT_EQ(statusText(helper.pid(), "NoNewPrivs"), confined->noNewPrivileges ? "1" : "0");
+    char mask[5];
+    std::snprintf(mask, sizeof mask, "%04o", static_cast<unsigned>(*confined->umask));
+    EXPECT_EQ(statusText(helper.pid(), "Umask"), mask);
+
+    const auto socketPath = socket;
+    const auto answers = asUser(allowedUid, [&] {
+        auto client = FanHelperClient::connect(socketPath, 30);
+        if (!client) return std::vector<std::string>{"error: " + client.error()};
+        const auto status = (*client)->status();
+        return std::vector<std::string>{
+            status ? "status" : "error: " + status.error(),
+            shown((*client)->setFan(0, "manual", 3000)),
+            shown((*client)->setMemoryLimit(::getpid(), 512)),
+            shown((*client)->setMemoryLimit(1, 4096)),
+        };
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"status", "true fan 0: 3000 rpm", "false ceiling under 1 GB",
+                                                 "false process of uid 0, caller uid " + std::to_string(allowedUid)}))
+        << log();
+    EXPECT_TRUE(helper.running());
+}
+
+TEST_F(HelperEndToEnd, ARefusedClientLeavesOneLineWithItsUidAndTheReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start children as other users";
+    Helper helper(settings({{"KSTNORVO_HELPER_CLIENT_UIDS", "0"}}), logFile);
+    const auto root = connect(helper);
+    ASSERT_TRUE(root);
+    const auto socketPath = socket;
+    const auto stranger = asUser(strangerUid, [&] {
+        auto client = FanHelperClient::connect(socketPath, 30);
+        if (!client) return std::vector<std::string>{"error: " + client.error()};
+        const auto status = (*client)->status();
+        return std::vector<std::string>{std::to_string(::getpid()), status ? *status : "error: " + status.error()};
+    });
+    ASSERT_EQ(stranger.size(), 2u);
+    EXPECT_EQ(stranger[1], "error: the helper closed the connection");
+    EXPECT_TRUE(root->status());  // after the refusal: its line is written by now
+    const std::string line = "fans: connection refused: uid " + std::to_string(strangerUid) + ", pid " + stranger[0] +
+                             ", executable " + ProcFS::executablePath(::getpid()).value_or("?") + ": user not allowed\n";
+    const auto lines = log();
+    EXPECT_NE(lines.find(line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("connection refused"), lines.rfind("connection refused")) << lines;
 }
 
 // ---- Under load and hostile clients ------------------------------------------------------
@@ -431,7 +518,7 @@ TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServes
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status) << log();
     EXPECT_LT(took, 1.0);
-    EXPECT_NE(log().find("fans: connection refused: too many connections"), std::string::npos) << log();
+    EXPECT_NE(log().find(": too many connections ("), std::string::npos) << log();
 }
 
 TEST_F(HelperEndToEnd, UnderAProcessLimitItServesEveryConnectionOrDoesNotStartAtAll) {

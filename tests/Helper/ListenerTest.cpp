@@ -144,6 +144,17 @@ protected:
         return all;
     }
 
+    // How the log names this process when it is the peer.
+    static std::string ownPeer() {
+        return "uid " + std::to_string(::geteuid()) + ", pid " + std::to_string(::getpid()) + ", executable " +
+               ProcFS::executablePath(::getpid()).value_or("unknown");
+    }
+
+    std::vector<std::string> loggedLines() {
+        std::lock_guard guard(logLock);
+        return logged;
+    }
+
     bool waitFor(const std::function<bool()>& condition) {
         for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
         return condition();
@@ -244,6 +255,35 @@ TEST_F(ListenerTest, RefusedPeerIsClosedBeforeAnyRequestAndNeverCounted) {
     EXPECT_EQ(accepted, 0);
     EXPECT_EQ(invalidated, 0);
     EXPECT_EQ(target.heartbeats, 0);
+    EXPECT_EQ(loggedLines(), std::vector<std::string>{"connection refused: " + ownPeer() + ": user not allowed"});
+}
+
+TEST_F(ListenerTest, AFloodOfRefusedPeersLeavesAFewLinesAndOneThatCountsTheRest) {
+    start(onlyUid(::geteuid() + 1), {.refusalLog = {.lines = 5, .window = 300ms}});
+    const auto started = std::chrono::steady_clock::now();
+    for (int client = 0; client < 1000; ++client) EXPECT_EQ(readAll(raw()), "");
+    const bool oneWindow = std::chrono::steady_clock::now() - started < 300ms;
+    const std::string refused = "connection refused: " + ownPeer() + ": user not allowed";
+    // Every refusal is told, the last ones by the count that comes by itself once their
+    // window is over, with no further client.
+    const auto tally = [&](const std::vector<std::string>& lines) {
+        std::size_t told = 0, counted = 0;
+        for (const auto& line : lines) {
+            if (line == refused) ++told;
+            else if (line.starts_with("connection refused: ") && line.ends_with(" more not logged"))
+                counted += std::stoul(line.substr(std::strlen("connection refused: ")));
+            else ADD_FAILURE() << line;
+        }
+        return told + counted;
+    };
+    EXPECT_TRUE(waitFor([&] { return tally(loggedLines()) == 1000; })) << tally(loggedLines());
+    const auto lines = loggedLines();
+    // Five lines a window and one count.
+    if (oneWindow) {
+        EXPECT_EQ(lines.size(), 6u);
+    }
+    EXPECT_LE(lines.size(), 6 * (1 + static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / 300ms)));
+    EXPECT_EQ(accepted, 0);
 }
 
 TEST_F(ListenerTest, ClientMakesEveryCallAndSendsHeartbeats) {
@@ -393,7 +433,7 @@ TEST_F(ListenerTest, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     EXPECT_TRUE(waitFor([&] { return listener->connections() == 2; }));
     EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");
     std::lock_guard guard(logLock);
-    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: too many connections (3)"});
+    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: " + ownPeer() + ": too many connections (3)"});
 }
 
 // The process's own open-file limit lowered for a while: the listener and its clients
@@ -440,10 +480,34 @@ TEST_F(ListenerTest, OutOfDescriptorsTheWaitingClientIsRefusedAtOnceAndServingGo
     client.reset();
     EXPECT_EQ(statusOnce(), "{\"reply\":[\"status\"]}\n");
     std::lock_guard guard(logLock);
-    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: Too many open files"});
+    EXPECT_EQ(logged, std::vector<std::string>{"connection refused: " + ownPeer() + ": Too many open files"});
 }
 
-TEST(PeerCheck, AcceptsByExecutableOrUid) {
+TEST(RefusalLog, AFewLinesAWindowThenOneCountOfTheRest) {
+    using Time = RefusalLog::Time;
+    const Time start{std::chrono::hours(1)};
+    RefusalLog refusals({.lines = 3, .window = std::chrono::seconds(60)});
+    EXPECT_EQ(refusals.due(), std::nullopt);
+    std::vector<bool> taken;
+    for (int i = 0; i < 10; ++i) taken.push_back(refusals.take(start + std::chrono::seconds(i)));
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, true, false, false, false, false, false, false, false}));
+    EXPECT_EQ(refusals.due(), start + std::chrono::seconds(60));
+    EXPECT_EQ(refusals.overdue(start + std::chrono::seconds(59)), std::nullopt);
+    EXPECT_EQ(refusals.overdue(start + std::chrono::seconds(60)), 7u);
+    EXPECT_EQ(refusals.overdue(start + std::chrono::seconds(61)), std::nullopt);  // told once
+    EXPECT_EQ(refusals.due(), std::nullopt);
+
+    // A new window begins with the next refusal; one that rolls over before the count was
+    // asked for keeps it for the next ask.
+    const Time later = start + std::chrono::minutes(10);
+    for (int i = 0; i < 5; ++i) refusals.take(later);
+    EXPECT_TRUE(refusals.take(later + std::chrono::seconds(60)));
+    EXPECT_EQ(refusals.due(), Time{});
+    EXPECT_EQ(refusals.overdue(later + std::chrono::seconds(60)), 2u);
+    EXPECT_EQ(refusals.due(), std::nullopt);
+}
+
+TEST(PeerCheck, AcceptsByExecutableOrUidAndSaysWhyNot) {
     struct Process {
         std::vector<uint64_t> starts;  // answers of successive start-time reads
         std::optional<std::string> exe;
@@ -467,32 +531,42 @@ TEST(PeerCheck, AcceptsByExecutableOrUid) {
         bool configured;
         int32_t pid;
         uint32_t uid;
-        bool accepted;
+        std::optional<std::string> refusal;  // nothing: accepted
     };
+    const auto yes = std::nullopt;
     table[10] = {{500}, "/usr/bin/norvo"};
     table[11] = {{500, 501}, "/usr/bin/norvo"};  // the pid changed hands while it was looked at
     table[12] = {{500}, "/usr/bin/other"};
     table[13] = {{500}, std::nullopt};
     const Case cases[] = {
-        {{}, {}, false, 10, 1000, true},    // neither set: the helper's own user (1000) only
-        {{}, {}, false, 10, 1001, false},
-        {{}, {}, true, 10, 1000, false},    // set but empty: nobody, not even the own user
-        {app, {}, true, 10, 1001, true},
-        {app, {}, true, 11, 1001, false},
-        {app, {}, true, 12, 1001, false},
-        {app, {}, true, 13, 1001, false},
-        {app, {}, true, 99, 1001, false},   // gone
-        {app, {}, true, 10, 1000, true},
-        {{}, {1001, 0}, true, 12, 1001, true},
-        {{}, {1001, 0}, true, 12, 1002, false},
-        {app, {1001}, true, 12, 1001, true},
-        {app, {1001}, true, 12, 1000, false},
+        {{}, {}, false, 10, 1000, yes},    // neither set: the helper's own user (1000) only
+        {{}, {}, false, 10, 1001, "not the helper's own user"},
+        {{}, {}, true, 10, 1000, "user not allowed"},    // set but empty: nobody, not even the own user
+        {app, {}, true, 10, 1001, yes},
+        {app, {}, true, 11, 1001, "process changed during the check"},
+        {app, {}, true, 12, 1001, "executable not trusted"},
+        {app, {}, true, 13, 1001, "executable unreadable"},
+        {app, {}, true, 99, 1001, "executable unreadable"},   // gone
+        {app, {}, true, 10, 1000, yes},
+        {{}, {1001, 0}, true, 12, 1001, yes},
+        {{}, {1001, 0}, true, 12, 1002, "user not allowed"},
+        {app, {1001}, true, 12, 1001, yes},
+        {app, {1001}, true, 12, 1000, "executable not trusted"},
+        {app, {}, true, 0, 1001, "process unknown"},
     };
     for (const auto& c : cases) {
         reads.clear();
         const PeerCheck check(c.exes, c.uids, c.configured, 1000, processes);
-        EXPECT_EQ(check.accepts({c.pid, c.uid, 0}), c.accepted) << c.pid << " uid " << c.uid;
+        EXPECT_EQ(check.refusal({c.pid, c.uid, 0}), c.refusal) << c.pid << " uid " << c.uid;
+        reads.clear();
+        EXPECT_EQ(check.accepts({c.pid, c.uid, 0}), !c.refusal) << c.pid << " uid " << c.uid;
     }
+    reads.clear();
+    const PeerCheck check(app, {}, true, 1000, processes);
+    EXPECT_EQ(check.describe({12, 1001, 0}), "uid 1001, pid 12, executable /usr/bin/other");
+    EXPECT_EQ(check.describe({13, 1001, 0}), "uid 1001, pid 13, executable unknown");
+    table[14] = {{500}, "/tmp/x\nfans: fan helper started\t"};
+    EXPECT_EQ(check.describe({14, 1001, 0}), "uid 1001, pid 14, executable /tmp/x?fans: fan helper started?");
 }
 
 TEST(PeerCheck, ReadsItsListsFromTheEnvironment) {

@@ -413,12 +413,22 @@ TEST_F(ServiceTest, DepartureLiftsOnlyWherePidStillNamesTheSameProcess) {
     EXPECT_TRUE(service().state().limited.empty());
 }
 
-TEST_F(ServiceTest, DepartureWithoutCeilingsLogsNoLift) {
+TEST_F(ServiceTest, DepartureWithoutManualFansOrCeilingsLogsNothing) {
     auto connection = delegate->shouldAcceptNewConnection();
     connection.invalidated();
     flush();
-    EXPECT_EQ(lines, Lines{"app disconnected: back to automatic"});
+    EXPECT_EQ(lines, Lines{});
     EXPECT_TRUE(kernel.calls.empty());
+    EXPECT_EQ(service().state().clients, 0);
+}
+
+TEST_F(ServiceTest, DepartureTellsOfTheFansOnlyWhenOneWasManual) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    driver->set("F1Md", "ui8 ", 1);  // manual, though no request of this client made it so
+    connection.invalidated();
+    flush();
+    EXPECT_FALSE(manual(1));
+    EXPECT_EQ(lines, Lines{"app disconnected: back to automatic"});
 }
 
 // ---- Memory-ceiling requests -------------------------------------------------------------
@@ -574,7 +584,7 @@ TEST_F(ServiceTest, RequestsOfAConnectionThatEndedBeforeTheyRanAreDropped) {
     EXPECT_EQ(replies, 0);
     EXPECT_FALSE(manual(0));
     EXPECT_TRUE(kernel.calls.empty());
-    EXPECT_EQ(lines, Lines{"app disconnected: back to automatic"});  // its departure still runs
+    EXPECT_TRUE(lines.empty());  // no fan went manual, so its departure, which ran, told nothing
     EXPECT_EQ(service().state().clients, 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -10,7 +12,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <algorithm>
+#include <linux/capability.h>
+#include <map>
 #include <set>
+#include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,9 +35,77 @@ std::string helperPath() {
     return std::string(folder ? folder : ".") + "/KestuNorvoFanHelper";
 }
 
+namespace {
+
+std::filesystem::path sourceFolder() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+
+// The kernel's capabilities by the names that systemd units use.
+const std::map<std::string, int>& capabilityNumbers() {
+#define NORVO_CAPABILITY(name) {#name, name}
+    static const std::map<std::string, int> numbers = {
+        NORVO_CAPABILITY(CAP_CHOWN), NORVO_CAPABILITY(CAP_DAC_OVERRIDE), NORVO_CAPABILITY(CAP_DAC_READ_SEARCH),
+        NORVO_CAPABILITY(CAP_FOWNER), NORVO_CAPABILITY(CAP_FSETID), NORVO_CAPABILITY(CAP_KILL),
+        NORVO_CAPABILITY(CAP_SETGID), NORVO_CAPABILITY(CAP_SETUID), NORVO_CAPABILITY(CAP_SETPCAP),
+        NORVO_CAPABILITY(CAP_LINUX_IMMUTABLE), NORVO_CAPABILITY(CAP_NET_BIND_SERVICE),
+        NORVO_CAPABILITY(CAP_NET_BROADCAST), NORVO_CAPABILITY(CAP_NET_ADMIN), NORVO_CAPABILITY(CAP_NET_RAW),
+        NORVO_CAPABILITY(CAP_IPC_LOCK), NORVO_CAPABILITY(CAP_IPC_OWNER), NORVO_CAPABILITY(CAP_SYS_MODULE),
+        NORVO_CAPABILITY(CAP_SYS_RAWIO), NORVO_CAPABILITY(CAP_SYS_CHROOT), NORVO_CAPABILITY(CAP_SYS_PTRACE),
+        NORVO_CAPABILITY(CAP_SYS_PACCT), NORVO_CAPABILITY(CAP_SYS_ADMIN), NORVO_CAPABILITY(CAP_SYS_BOOT),
+        NORVO_CAPABILITY(CAP_SYS_NICE), NORVO_CAPABILITY(CAP_SYS_RESOURCE), NORVO_CAPABILITY(CAP_SYS_TIME),
+        NORVO_CAPABILITY(CAP_SYS_TTY_CONFIG), NORVO_CAPABILITY(CAP_MKNOD), NORVO_CAPABILITY(CAP_LEASE),
+        NORVO_CAPABILITY(CAP_AUDIT_WRITE), NORVO_CAPABILITY(CAP_AUDIT_CONTROL), NORVO_CAPABILITY(CAP_SETFCAP),
+        NORVO_CAPABILITY(CAP_MAC_OVERRIDE), NORVO_CAPABILITY(CAP_MAC_ADMIN), NORVO_CAPABILITY(CAP_SYSLOG),
+        NORVO_CAPABILITY(CAP_WAKE_ALARM), NORVO_CAPABILITY(CAP_BLOCK_SUSPEND), NORVO_CAPABILITY(CAP_AUDIT_READ),
+    };
+#undef NORVO_CAPABILITY
+    return numbers;
+}
+
+// The highest capability number this kernel knows.
+int lastCapability() {
+    const auto text = readFile("/proc/sys/kernel/cap_last_cap");
+    return text ? std::atoi(text->c_str()) : CAP_LAST_CAP;
+}
+
+}  // namespace
+
+std::expected<Confinement, std::string> unitRestrictions() {
+    const auto unit = sourceFolder() / "packaging" / "com.plend.KestuNorvo.FanHelper.service.in";
+    const auto text = readFile(unit);
+    if (!text) return std::unexpected("cannot read " + unit.string());
+    Confinement confined;
+    std::set<std::string> found;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (line.starts_with("#") || equals == std::string::npos) continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value(trimmed(std::string_view(line).substr(equals + 1), asciiWhitespace));
+        if (key == "NoNewPrivileges") {
+            confined.noNewPrivileges = value == "yes" || value == "true";
+        } else if (key == "UMask") {
+            confined.umask = static_cast<mode_t>(std::stoul(value, nullptr, 8));
+        } else if (key == "CapabilityBoundingSet") {
+            if (value.starts_with("~")) return std::unexpected("a bounding set by exclusion (" + value + ") is not read here");
+            std::vector<int> kept;
+            for (const auto name : splitDroppingEmpty(value, ' ')) {
+                const auto number = capabilityNumbers().find(std::string(name));
+                if (number == capabilityNumbers().end()) return std::unexpected("unknown capability " + std::string(name));
+                kept.push_back(number->second);
+            }
+            confined.capabilities = kept;
+        } else {
+            continue;
+        }
+        found.insert(key);
+    }
+    for (const char* key : {"NoNewPrivileges", "UMask", "CapabilityBoundingSet"})
+        if (!found.contains(key)) return std::unexpected(std::string(key) + "= is not in " + unit.string());
+    return confined;
+}
+
 std::string unlockedTable() {
-    const auto shipped = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging" /
-                         "emulated-smc.json";
+    const auto shipped = sourceFolder() / "packaging" / "emulated-smc.json";
     auto table = parseJson(readFile(shipped).value_or(""));
     if (!table) return "";
     for (auto& [name, key] : (*table)["keys"].items()) key.erase("needsFtst");
@@ -56,6 +133,14 @@ HelperProcess::HelperProcess(const Env& settings, const std::filesystem::path& l
     const std::string cannotRun = "cannot run " + program + "\n";  // made before the fork: the child only writes
     const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     char* pidSlot = listening >= 0 ? envp[envp.size() - 2] + std::strlen("LISTEN_PID=") : nullptr;
+    // Worked out before the fork, so that the child only makes system calls.
+    std::vector<int> dropped;
+    if (confined.capabilities)
+        for (int capability = 0; capability <= lastCapability(); ++capability)
+            if (std::find(confined.capabilities->begin(), confined.capabilities->end(), capability) ==
+                confined.capabilities->end())
+                dropped.push_back(capability);
+    const bool coverSystemLog = confined.withoutSystemLog && LocalSocket::reachable("/dev/log");
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -77,6 +162,14 @@ HelperProcess::HelperProcess(const Env& settings, const std::filesystem::path& l
             const rlimit limit{*confined.files, *confined.files};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
         }
+        if (coverSystemLog &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0))
+            ::_exit(125);
+        for (const int capability : dropped)
+            if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ::_exit(125);
+        if (confined.umask) ::umask(*confined.umask);
+        if (confined.noNewPrivileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(125);
         if (confined.uid && (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(*confined.uid) != 0))
             ::_exit(125);
         ::execve(argv[0], argv, envp.data());
@@ -111,7 +204,7 @@ std::string HelperProcess::state() {
     if (running()) return "running";
     if (!status_) return "never started";
     switch (*status_) {
-    case 125: return "exit status 125 (its limits or its user could not be set)";
+    case 125: return "exit status 125 (its limits, restrictions or user could not be set)";
     case 126: return "exit status 126 (the socket could not be handed over)";
     case 127: return "exit status 127 (the program could not be run)";
     default: return *status_ > 128 ? "ended by signal " + std::to_string(*status_ - 128)

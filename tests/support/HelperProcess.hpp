@@ -2,11 +2,13 @@
 // another user.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -48,7 +50,21 @@ struct Confinement {
     std::optional<std::string> program = std::nullopt;
     std::optional<rlim_t> processes = std::nullopt;  // RLIMIT_NPROC (counts threads, not enforced for root)
     std::optional<rlim_t> files = std::nullopt;  // RLIMIT_NOFILE
+    // What systemd applies to a service, set here as it does before the program starts:
+    // no new privileges (prctl), the capability bounding set (every other one dropped), the
+    // file mode mask. Setting them needs root.
+    bool noNewPrivileges = false;
+    std::optional<std::vector<int>> capabilities = std::nullopt;
+    std::optional<mode_t> umask = std::nullopt;
+    // /dev/log covered in a mount namespace of the helper's own, as where no system log
+    // runs; needs root where the system log is there.
+    bool withoutSystemLog = false;
 };
+
+// The restrictions of the helper's service unit (packaging/) that apply without systemd:
+// "NoNewPrivileges=", "CapabilityBoundingSet=" and "UMask="; otherwise what keeps them
+// from being read.
+std::expected<Confinement, std::string> unitRestrictions();
 
 // One run of the helper: started with the given settings, ended with the test.
 class HelperProcess {

@@ -106,5 +106,17 @@ std::expected<Descriptor, std::string> connect(const std::string& path) {
     return socket;
 }
 
+bool reachable(const std::string& path) {
+    const auto where = address(path);
+    if (!where) return false;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const Descriptor probe(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (!probe.valid()) return false;
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*where), sizeof *where) == 0) return true;
+        if (errno != EPROTOTYPE) return false;  // EPROTOTYPE: the socket is of the other type
+    }
+    return false;
+}
+
 }  // namespace LocalSocket
 }  // namespace norvo
