@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,28 +55,25 @@ inline std::string quoted(std::string_view name, std::string_view text) {
     return std::string(name) + " \"" + std::string(text) + "\"";
 }
 
-// The one argument of the programs that measure: SECONDS between their two samples, a
-// number from 0 to `longest`. Gives the seconds (`fallback` without it), or the exit
-// status to leave with.
-inline std::optional<double> sampleSeconds(const std::vector<std::string_view>& args, const Usage& usage,
-                                           double fallback, double longest, int& exitStatus) {
-    if (asksForHelp(args)) {
-        exitStatus = usage.help();
-        return std::nullopt;
-    }
-    if (args.size() > 1) {
-        exitStatus = usage.wrong("one argument at most");
-        return std::nullopt;
-    }
-    if (args.empty()) return fallback;
+// The one argument of the programs that measure, SECONDS between their two samples: a
+// number from 0 to `longest`, 1 without it. `prints`: what the program prints, for its
+// usage. Gives the seconds, or the exit status to leave with.
+inline std::expected<double, int> sampleSeconds(int argc, char** argv, const std::string& program,
+                                                const std::string& prints, double longest) {
+    char range[64];
+    std::snprintf(range, sizeof range, "from 0 to %g", longest);
+    const Usage usage{program, "usage: " + program + " [SECONDS]\nMeasures this machine twice, SECONDS apart: 1 by default, " +
+                                   range + "\n(waiting at least 0.1). Prints " + prints +
+                                   "\nThe store folder is KSTNORVO_STORE_DIR, or the default one.\n"};
+    const auto args = arguments(argc, argv);
+    if (asksForHelp(args)) return std::unexpected(usage.help());
+    if (args.size() > 1) return std::unexpected(usage.wrong("one argument at most"));
+    if (args.empty()) return 1.0;
     const auto seconds = number<double>(args[0]);
     if (!seconds || *seconds < 0 || *seconds > longest) {
-        char range[64];
-        std::snprintf(range, sizeof range, "a number from 0 to %g", longest);
-        exitStatus = usage.wrong(quoted("SECONDS", args[0]) + " is not " + range);
-        return std::nullopt;
+        return std::unexpected(usage.wrong(quoted("SECONDS", args[0]) + " is not a number " + range));
     }
-    return seconds;
+    return *seconds;
 }
 
 }  // namespace examples

@@ -14,16 +14,11 @@
 using namespace norvo;
 
 int main(int argc, char** argv) {
-    const examples::Usage usage{
-        "agentstatus",
-        "usage: agentstatus [SECONDS]\n"
-        "Measures this machine twice, SECONDS apart (1 by default; from 0 to 3600, waiting at\n"
-        "least 0.1), and prints what an AI coding agent sees of it: the status view with the\n"
-        "five heaviest processes and AI tasks, then the one-line summary. The store folder is\n"
-        "KSTNORVO_STORE_DIR, or the default one.\n"};
-    int exitStatus = 0;
-    const auto seconds = examples::sampleSeconds(examples::arguments(argc, argv), usage, 1, Sampler::longestWait, exitStatus);
-    if (!seconds) return exitStatus;
+    const auto seconds = examples::sampleSeconds(argc, argv, "agentstatus",
+        "what an AI coding agent sees of it: the status view with\n"
+        "the five heaviest processes and AI tasks, then the one-line summary.",
+        Sampler::longestWait);
+    if (!seconds) return seconds.error();
     const NorvoSnapshot snapshot = Sampler::measure(*seconds, NorvoConfig::load());
     const std::string view = Compact::json(Compact::status(snapshot, 5), true);
     std::printf("%s\n%s\n", view.c_str(), Compact::line(snapshot).c_str());

@@ -13,15 +13,9 @@
 using namespace norvo;
 
 int main(int argc, char** argv) {
-    const examples::Usage usage{
-        "snapshot",
-        "usage: snapshot [SECONDS]\n"
-        "Measures this machine twice, SECONDS apart (1 by default; from 0 to 3600, waiting at\n"
-        "least 0.1), and prints its snapshot as one line of JSON. The store folder is\n"
-        "KSTNORVO_STORE_DIR, or the default one.\n"};
-    int exitStatus = 0;
-    const auto seconds = examples::sampleSeconds(examples::arguments(argc, argv), usage, 1, Sampler::longestWait, exitStatus);
-    if (!seconds) return exitStatus;
+    const auto seconds = examples::sampleSeconds(argc, argv, "snapshot",
+        "its snapshot as one line of JSON.", Sampler::longestWait);
+    if (!seconds) return seconds.error();
     const NorvoSnapshot snapshot = Sampler::measure(*seconds, NorvoConfig::load());
     const auto text = NorvoStore::encoder().encode(snapshot);
     if (!text) {
