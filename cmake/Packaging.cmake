@@ -127,9 +127,12 @@ package holds the shared library.")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ${runtime_programs})
   # The shlibs file tells dpkg-shlibdeps of programs linked with it which package to depend on.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  # The loader's cache is refreshed by dpkg's trigger once per run, not by each package.
+  # The loader's cache is refreshed by dpkg's trigger once per run, not by each package's
+  # maintainer scripts, which CPack would add (and cmake/DropLdconfigCalls.cmake removes).
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/runtime/triggers "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/packaging/runtime/triggers)
+  set(CPACK_NORVO_RUNTIME_PACKAGE ${NORVO_RUNTIME_PACKAGE})
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/DropLdconfigCalls.cmake)
   # dpkg-shlibdeps finds the library for the helper in the build.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
