@@ -1,11 +1,9 @@
-# What `cmake --install` puts where (GNU install folders), the library's CMake and
-# pkg-config packages, and the Debian packages that `cpack -G DEB` makes from the same
-# rules: libnorvocore-dev (component "dev": library, headers, packages) and
-# kestunorvo-fan-helper (component "helper": the helper, its units, the key table).
+# What `cmake --install` puts where (GNU install folders), by component: "runtime" (a
+# shared library), "dev" (a static library or the shared one's unversioned link, the
+# headers, the CMake and pkg-config packages) and "helper" (the helper, its units, the key
+# table); and the library's CMake and pkg-config packages.
 
 set(NORVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/NorvoCore)
-set(NORVO_DEV_PACKAGE libnorvocore-dev)
-set(NORVO_HELPER_PACKAGE kestunorvo-fan-helper)
 
 # Writes a template's installed copy when it is installed: only then is the prefix known
 # (cpack -G DEB installs below /usr; cmake --install below the configured prefix, or the
@@ -34,7 +32,7 @@ endfunction()
 
 install(TARGETS NorvoCore EXPORT NorvoCoreTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_COMPONENT dev)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 # Every header a user may include, by folder, so that headers moving between the library's
 # folders need no change here. The Linux implementation's headers are the sources' own,
 # and the precompiled header is the build's.
@@ -90,48 +88,5 @@ install(FILES packaging/com.plend.KestuNorvo.FanHelper.socket DESTINATION lib/sy
 install(FILES packaging/emulated-smc.json DESTINATION ${CMAKE_INSTALL_DATADIR}/kestunorvo
   COMPONENT helper)
 
-# Debian wants each package's copyright in its own documentation folder.
-install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${NORVO_DEV_PACKAGE}
-  COMPONENT dev)
-install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${NORVO_HELPER_PACKAGE}
-  COMPONENT helper)
-
-# --- Debian packages (cpack -G DEB) ---------------------------------------------------
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kestunorvo)
-set(CPACK_PACKAGE_VENDOR "KestuNorvo")
-set(CPACK_PACKAGE_CONTACT "KestuNorvo developers")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL dev helper)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The outside programs the library runs: ps, lsof, and du.
-set(runtime_programs "procps, lsof, coreutils")
-
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${NORVO_DEV_PACKAGE})
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# A package's description: its synopsis, then its text (cpack wraps it).
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Core library of the KestuNorvo system monitor (development files)
-NorvoCore measures the machine and its processes, tells AI coding agents how much work \
-the machine can take, and keeps its state in one store folder. This package holds the \
-library, its headers, and its CMake and pkg-config packages.")
-# Users of the library compile against the JSON library's headers and link its dependencies.
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "nlohmann-json3-dev, libicu-dev, libpcre2-dev, libxml2-dev, libcurl4-openssl-dev | libcurl-dev, libssl-dev, uuid-dev, ${runtime_programs}")
-
-set(CPACK_DEBIAN_HELPER_PACKAGE_NAME ${NORVO_HELPER_PACKAGE})
-set(CPACK_DEBIAN_HELPER_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_HELPER_DESCRIPTION "Privileged fan helper of the KestuNorvo system monitor
-A systemd socket-activated service that drives the fans of an emulated fan controller \
-and sets memory ceilings on processes, for the monitor's own programs. Its socket is \
-enabled on install, not started.")
-# adduser makes the socket's group.
-set(CPACK_DEBIAN_HELPER_PACKAGE_DEPENDS "adduser, ${runtime_programs}")
-if(BUILD_SHARED_LIBS)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-endif()
-set(CPACK_DEBIAN_HELPER_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postinst
-  ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/postrm)
-include(CPack)
+# The Debian packages (cpack -G DEB) from the same rules.
+include(cmake/Packaging.cmake)

@@ -38,7 +38,11 @@ bool ShellChild::reap(double seconds) {
     if (reaped_) return true;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return reaped_ = true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return reaped_ = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() < until);
     return false;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace norvo::testing {
@@ -19,10 +20,13 @@ public:
     pid_t pid() const { return pid_; }  // 0 when it could not be started
     // Collects the shell if it ended within `seconds`; true when it has.
     bool reap(double seconds);
+    // Once reaped: its exit code, or 128 + the signal that ended it.
+    std::optional<int> status() const { return status_; }
 
 private:
     pid_t pid_ = 0;
     bool reaped_ = false;
+    std::optional<int> status_;
 };
 
 // Writes an executable shell script at `<root>/<usualPath>` and returns its path.
