@@ -2,11 +2,13 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/SleepingChild.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -105,6 +107,74 @@ TEST(ProcessActionsLive, AGoneProcessIsNoSuchProcess) {
     LinuxProcessActions actions;
     EXPECT_EQ(actions.signal(gone, ProcessActions::Signal::probe), ESRCH);
     EXPECT_EQ(actions.setPriority(gone, Priority::normal), ESRCH);
+}
+
+using testing::WaitingChild;
+using Seen = ProcessActions::Seen;
+using Signal = ProcessActions::Signal;
+
+// What the caller saw, against a child of ours whose start is `start` microseconds.
+struct SeenCase {
+    std::string what;
+    std::function<Seen(uint64_t start)> seen;
+    bool same;  // the child is the process seen
+};
+
+TEST(ProcessActionsLive, ActsOnlyOnTheProcessThatWasSeen) {
+    const uint64_t tick = 1'000'000 / static_cast<uint64_t>(ProcFS::clockTicksPerSecond());
+    const std::vector<SeenCase> cases{
+        {"nothing seen", [](uint64_t) { return Seen{}; }, true},
+        {"its start", [](uint64_t start) { return Seen::startedAt(start); }, true},
+        {"a tick later", [=](uint64_t start) { return Seen::startedAt(start + tick); }, false},
+        {"a tick earlier", [=](uint64_t start) { return Seen::startedAt(start - tick); }, false},
+        {"its second", [](uint64_t start) { return Seen::startedInSecond(start / 1'000'000); }, true},
+        {"the next second", [](uint64_t start) { return Seen::startedInSecond(start / 1'000'000 + 1); }, false},
+        {"a record made at its start",
+         [](uint64_t start) { return Seen::startedNoLaterThan(Date::since1970(double(start) / 1e6)); }, true},
+        {"a record made a second before it started",
+         [](uint64_t start) { return Seen::startedNoLaterThan(Date::since1970(double(start) / 1e6 - 1)); }, false},
+        {"its listed path",
+         [](uint64_t) { return Seen::named("/Library/CoreSimulator/com.apple.CoreSimulator.CoreSimulatorService"); },
+         true},
+        {"another name", [](uint64_t) { return Seen::named("launchd_sim"); }, false},
+    };
+    LinuxProcessActions actions;
+    for (const auto& c : cases) {
+        const WaitingChild child(WaitingChild::User::own, "com.apple.CoreSimulator.CoreSimulatorService", 3);
+        ASSERT_GT(child.pid(), 0) << c.what;
+        const Seen seen = c.seen(child.startMicroseconds());
+        const int answer = c.same ? 0 : ESRCH;
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::background, seen), answer) << c.what;
+        EXPECT_EQ(child.ioClass() == 3, c.same) << c.what;  // idle
+        EXPECT_EQ(actions.signal(child.pid(), Signal::stop, seen), answer) << c.what;
+        EXPECT_TRUE(child.stoppedWithin(c.same)) << c.what;
+        if (!c.same) {
+            EXPECT_EQ(child.nice(), 3) << c.what;
+        }
+    }
+}
+
+TEST(ProcessActionsLive, AnotherUsersProcessIsNeverTouched) {
+    if (!testing::canMakeOtherUsersProcess()) GTEST_SKIP() << "another user's process needs root to make";
+    LinuxProcessActions actions;
+    for (const bool stopped : {false, true}) {
+        const WaitingChild child(WaitingChild::User::other, {}, 5);
+        ASSERT_GT(child.pid(), 0);
+        if (stopped) {
+            ASSERT_TRUE(child.stop());
+        }
+        // Even with its own start time: the owner check refuses before anything else.
+        const Seen seen = Seen::startedAt(child.startMicroseconds());
+        for (const Signal signal : {Signal::probe, Signal::stop, Signal::resume, Signal::terminate, Signal::kill}) {
+            EXPECT_EQ(actions.signal(child.pid(), signal, seen), EPERM) << ProcessActions::name(signal);
+            EXPECT_EQ(actions.signal(child.pid(), signal), EPERM) << ProcessActions::name(signal);
+        }
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::normal, seen), EPERM);
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::background), EPERM);
+        EXPECT_EQ(child.state() == 'T', stopped);
+        EXPECT_EQ(child.nice(), 5);
+        EXPECT_NE(child.ioClass(), 3);
+    }
 }
 
 }  // namespace
