@@ -253,8 +253,11 @@ struct JobQueue {
     static std::vector<int32_t> processTree(int32_t root, const std::map<int32_t, int32_t>& parents);
     // SIGTERM from the last pid to the first (descendants before ancestors), then SIGCONT
     // from the first to the last, so that a stopped process wakes to its termination.
-    // Pids of 1 or less are never signalled; failures are ignored.
-    static void terminate(const std::vector<int32_t>& pids, ProcessActions& actions = ProcessActions::system());
+    // Pids of 1 or less are never signalled; failures are ignored. A pid with a non-zero
+    // start time in `starts` (microseconds, `Processes::startTime`) is signalled only while
+    // it is that process.
+    static void terminate(const std::vector<int32_t>& pids, ProcessActions& actions = ProcessActions::system(),
+                          const std::map<int32_t, uint64_t>& starts = {});
 
     // ---- History --------------------------------------------------------------------------------
 
