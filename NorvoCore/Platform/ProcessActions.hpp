@@ -55,10 +55,15 @@ public:
         std::optional<Date> startedBy;       // a record's time: the process started at or before it
         std::optional<std::string> name;     // as a listing gave it: a path or the kernel's short name
 
-        // A start-time reading (`Processes::startTime`), to the kernel's tick.
-        static Seen startedAt(uint64_t microseconds) { return {microseconds, 1, {}, {}}; }
-        // A start in whole seconds since 1970 (a process key, a ticket).
-        static Seen startedInSecond(uint64_t seconds) { return {seconds * 1'000'000ULL, 1'000'000ULL, {}, {}}; }
+        // A start-time reading (`Processes::startTime`), to the kernel's tick. The readers
+        // give 0 for a start they could not read: nothing seen then.
+        static Seen startedAt(uint64_t microseconds) {
+            return microseconds == 0 ? Seen{} : Seen{microseconds, 1, {}, {}};
+        }
+        // A start in whole seconds since 1970 (a process key, a ticket, a table read).
+        static Seen startedInSecond(uint64_t seconds) {
+            return seconds == 0 ? Seen{} : Seen{seconds * 1'000'000ULL, 1'000'000ULL, {}, {}};
+        }
         // A record made at `time` without a start time.
         static Seen startedNoLaterThan(Date time) { return {{}, 1, time, {}}; }
         // A listing that named the process: its kernel name is the first 15 bytes of the

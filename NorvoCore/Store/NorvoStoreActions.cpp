@@ -28,7 +28,8 @@ void decodeLines(std::string_view text, std::optional<uint64_t> limit, std::vect
     const std::size_t count = limit ? static_cast<std::size_t>(std::min<uint64_t>(*limit, lines.size())) : lines.size();
     actions.reserve(count);
     for (auto line = lines.rbegin(); line != lines.rbegin() + static_cast<std::ptrdiff_t>(count); ++line) {
-        if (auto action = NorvoStore::decoder().decode<NorvoStore::Action>(*line)) actions.push_back(std::move(*action));
+        if (auto action = NorvoStore::decoder().decode<NorvoStore::Action>(*line))
+            actions.push_back(std::move(*action));
     }
 }
 

@@ -82,8 +82,7 @@ void JobQueue::terminate(const std::vector<int32_t>& pids, ProcessActions& actio
                          const std::map<int32_t, uint64_t>& starts) {
     const auto seen = [&](int32_t pid) {
         const auto found = starts.find(pid);
-        return found == starts.end() || found->second == 0 ? ProcessActions::Seen{}
-                                                            : ProcessActions::Seen::startedAt(found->second);
+        return found == starts.end() ? ProcessActions::Seen{} : ProcessActions::Seen::startedAt(found->second);
     };
     for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
         if (*pid > 1) actions.signal(*pid, ProcessActions::Signal::terminate, seen(*pid));

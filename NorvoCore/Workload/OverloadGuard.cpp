@@ -223,7 +223,8 @@ std::optional<Date> OverloadGuard::demotedSince(int32_t pid) const {
 void OverloadGuard::apply(const Step& step, ProcessActions& actions) {
     const auto seen = [&](int32_t pid) {
         const auto by = step.startedBy.find(pid);
-        return by == step.startedBy.end() ? ProcessActions::Seen{} : ProcessActions::Seen::startedNoLaterThan(by->second);
+        return by == step.startedBy.end() ? ProcessActions::Seen{}
+                                          : ProcessActions::Seen::startedNoLaterThan(by->second);
     };
     for (const int32_t pid : step.demote)
         if (pid > 0) actions.setPriority(pid, ProcessActions::Priority::background, seen(pid));

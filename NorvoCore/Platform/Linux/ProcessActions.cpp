@@ -103,8 +103,11 @@ class Held {
 public:
     explicit Held(int32_t pid) : pid_(pid) {
         pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
-        if (!pidfd_.valid() && errno != ENOSYS) {
-            error_ = errno == EINVAL ? ESRCH : errno;
+        // No such process (EINVAL: a thread's id, no process's); any other failure means no
+        // pidfds here (an old kernel, a sandbox that forbids the call): the check then reads
+        // the folder right before kill(2).
+        if (!pidfd_.valid() && (errno == ESRCH || errno == EINVAL)) {
+            error_ = ESRCH;
             return;
         }
         const std::string path = "/proc/" + std::to_string(pid);
