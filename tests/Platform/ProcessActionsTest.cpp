@@ -2,19 +2,25 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/SleepingChild.hpp"
+#include "tests/support/TempFolder.hpp"
 #include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <csignal>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace norvo {
 namespace {
@@ -175,6 +181,43 @@ TEST(ProcessActionsLive, AnotherUsersProcessIsNeverTouched) {
         EXPECT_EQ(child.nice(), 5);
         EXPECT_NE(child.ioClass(), 3);
     }
+}
+
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel without pidfds.
+bool withoutPidfds() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return false;
+    return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// The same rule where the check must read /proc right before kill(2).
+TEST(ProcessActionsLive, WithoutPidfdsTheCheckStillComesFirst) {
+    const WaitingChild ours(WaitingChild::User::own);
+    ASSERT_GT(ours.pid(), 0);
+    std::optional<WaitingChild> other;
+    if (testing::canMakeOtherUsersProcess()) other.emplace(WaitingChild::User::other);
+    const uint64_t start = ours.startMicroseconds();
+    const int status = testing::inChildProcess([&] {
+        if (!withoutPidfds()) return false;
+        LinuxProcessActions actions;
+        const Seen later = Seen::startedAt(start + 1'000'000);
+        const bool refused = actions.signal(ours.pid(), Signal::stop, later) == ESRCH &&
+                             actions.setPriority(ours.pid(), Priority::background, later) == ESRCH &&
+                             (!other || actions.signal(other->pid(), Signal::stop) == EPERM);
+        return refused && actions.signal(ours.pid(), Signal::stop, Seen::startedAt(start)) == 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(ours.stoppedWithin(true));
+    EXPECT_NE(ours.ioClass(), 3);
+    if (!other) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
+    EXPECT_NE(other->state(), 'T');
 }
 
 }  // namespace
