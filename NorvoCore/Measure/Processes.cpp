@@ -31,12 +31,7 @@ bool alive(int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPE
 uint64_t startTime(int32_t pid) {
     if (pid <= 0) return 0;
     const auto stat = ProcFS::readStat(pid);
-    const double boot = ProcFS::bootTime();
-    if (!stat || boot <= 0) return 0;
-    const auto perSecond = static_cast<uint64_t>(ProcFS::clockTicksPerSecond());
-    // Whole seconds agree with the process key: boot seconds plus whole tick seconds.
-    return static_cast<uint64_t>(boot) * 1'000'000ULL + stat->startTicks / perSecond * 1'000'000ULL +
-           stat->startTicks % perSecond * 1'000'000ULL / perSecond;
+    return stat ? ProcFS::startMicroseconds(*stat).value_or(0) : 0;
 }
 
 StartTimes startTimes(const std::vector<int32_t>& pids) {
@@ -55,7 +50,8 @@ bool anyStill(const StartTimes& times) {
 
 void killIfStill(const StartTimes& times, ProcessActions& actions) {
     for (const auto& [pid, start] : times)
-        if (pid > 1 && start != 0 && startTime(pid) == start) actions.signal(pid, ProcessActions::Signal::kill);
+        if (pid > 1 && start != 0 && startTime(pid) == start)
+            actions.signal(pid, ProcessActions::Signal::kill, ProcessActions::Seen::startedAt(start));
 }
 
 }  // namespace norvo::Processes

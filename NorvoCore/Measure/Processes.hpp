@@ -37,7 +37,8 @@ uint64_t startTime(int32_t pid);
 StartTimes startTimes(const std::vector<int32_t>& pids);
 // Some pid with a non-zero recorded start time still has it.
 bool anyStill(const StartTimes& times);
-// SIGKILL to every pid whose non-zero recorded start time is still its start time.
+// SIGKILL to every pid whose non-zero recorded start time is still its start time; the
+// seam checks that time again as it acts.
 void killIfStill(const StartTimes& times, ProcessActions& actions = ProcessActions::system());
 
 }  // namespace norvo::Processes

@@ -59,6 +59,9 @@ std::optional<Stat> readStat(int32_t pid);
 // Whole seconds since 1970 at which the process started.
 std::optional<uint64_t> startSeconds(int32_t pid);
 std::optional<uint64_t> startSeconds(const Stat& stat);
+// Microseconds since 1970 at which the process started, as fine as the kernel's clock
+// ticks; its whole seconds are the start seconds.
+std::optional<uint64_t> startMicroseconds(const Stat& stat);
 // The path the program was started from, also after its file was replaced or removed.
 std::optional<std::string> executablePath(int32_t pid, std::string_view folder = root);
 std::optional<uint32_t> effectiveUid(int32_t pid);

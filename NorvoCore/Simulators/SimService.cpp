@@ -116,13 +116,16 @@ SimHealth restart(std::string_view actor, Clock& clock, const std::filesystem::p
                   SimulatorControl& control, const ProcessListing& ps) {
     // A pid below 1 names no one process: nothing to stop, and no restart to log.
     if (const auto pid = servicePID(ps); pid && *pid > 0) {
-        const Processes::StartTimes started = Processes::startTimes({*pid});
+        // Only the user's process of the listed name, and of the start time read right
+        // after the listing: one that took over the pid meanwhile is left alone.
+        const uint64_t start = Processes::startTime(*pid);
+        ProcessActions::Seen seen = ProcessActions::Seen::named(std::string(serviceName));
+        if (start != 0) seen.start = start;
         ProcessActions& actions = ProcessActions::system();
-        actions.signal(*pid, ProcessActions::Signal::terminate);
+        actions.signal(*pid, ProcessActions::Signal::terminate, seen);
         for (int poll = 0; poll < exitPolls && Processes::alive(*pid); ++poll)
             clock.sleep(exitPollInterval);
-        // Only the same process: one that took over the pid meanwhile is left alone.
-        Processes::killIfStill(started, actions);
+        if (start != 0) actions.signal(*pid, ProcessActions::Signal::kill, seen);
         NorvoStore::appendAction({.date = clock.now(),
                                   .actor = std::string(actor),
                                   .kind = "simulators_restarted",

@@ -51,7 +51,8 @@ Users users(const std::vector<QueueTicket>& tickets, const SimulatorUse::DeviceN
 std::optional<int32_t> servicePID(const ProcessListing& ps = systemListing());
 
 // Stops the running service (SIGTERM, up to 5 s, then SIGKILL if it is still the same
-// process) and logs it for `actor`, resets the health record without the probe lock, and
+// process; either only to a process of this user under the service's name, the one that
+// held the listed pid right after the listing) and logs it for `actor`, resets the health record without the probe lock, and
 // probes by force; an unsettled first verdict is probed once more after 30 s. Answers the
 // last verdict. Never starts the service itself.
 SimHealth restart(std::string_view actor, Clock& clock = SystemClock::shared(),

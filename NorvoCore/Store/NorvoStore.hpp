@@ -76,12 +76,18 @@ namespace norvo::NorvoStore {
 
     // Appends one line with a single write on an append-only descriptor, under an exclusive
     // lock on the log, so that lines from many processes never mix and a line torn by a
-    // killed writer costs only its own entry. Every failure is silent.
+    // killed writer costs only its own entry. Only a regular file is appended to, and its
+    // opening never waits: anything else in the log's place (a FIFO) drops the line, as
+    // silently as every other failure.
     void appendAction(const Action& action, const std::filesystem::path& store = root());
-    // The entries within the last `bytes` bytes of the log, newest first.
+    // The entries within the last `bytes` bytes of the log, and within its last
+    // `maxFileBytes` (64 MiB) whatever `bytes` asks, newest first.
     std::vector<Action> recentActions(uint64_t bytes, const std::filesystem::path& store = root());
     // The entries among the last `limit` lines of the log, newest first. Read from the end,
     // at most its last `maxFileBytes`, so that a log of any length gives its newest entries.
+    // Both readers read only a regular file, without waiting to open it; one that cannot
+    // get the memory for its window reads a smaller one, and gives the newest entries it
+    // could hold.
     std::vector<Action> allActions(int64_t limit, const std::filesystem::path& store = root());
 
     // ---- Request inboxes: "<inbox>/pending" and "<inbox>/done", one "<id>.json" each ----

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +17,20 @@ namespace norvo {
 namespace {
 
 constexpr const char* logName = "actions.jsonl";
+// A reader that cannot get the memory for its window tries again with half of it, down to this.
+constexpr uint64_t smallestWindow = 4096;
 
-// The entries among `lines` that decode, newest (last) first.
-std::vector<NorvoStore::Action> decodeLines(const std::vector<std::string_view>& lines) {
-    std::vector<NorvoStore::Action> actions;
-    actions.reserve(lines.size());
-    for (const auto line : lines) {
-        if (auto action = NorvoStore::decoder().decode<NorvoStore::Action>(line)) actions.push_back(std::move(*action));
+// The entries among the lines of `text` (UTF-8) that decode, newest (last) first; only the
+// newest `limit` lines when given. Newest first also as it goes: when memory runs out
+// midway, `actions` keeps the newest ones.
+void decodeLines(std::string_view text, std::optional<uint64_t> limit, std::vector<NorvoStore::Action>& actions) {
+    const auto lines = splitDroppingEmpty(text, '\n');
+    const std::size_t count = limit ? static_cast<std::size_t>(std::min<uint64_t>(*limit, lines.size())) : lines.size();
+    actions.reserve(count);
+    for (auto line = lines.rbegin(); line != lines.rbegin() + static_cast<std::ptrdiff_t>(count); ++line) {
+        if (auto action = NorvoStore::decoder().decode<NorvoStore::Action>(*line))
+            actions.push_back(std::move(*action));
     }
-    std::reverse(actions.begin(), actions.end());
-    return actions;
 }
 
 struct OpenLog {
@@ -41,7 +46,8 @@ std::optional<OpenLog> openLog(const std::filesystem::path& store) {
     return OpenLog{std::move(fd), static_cast<uint64_t>(info.st_size)};
 }
 
-// The bytes from `start` to `end`, fewer when the file ends before; nothing when a read fails.
+// The bytes from `start` to `end`, fewer when the file ends before; nothing when a read
+// fails. Throws std::bad_alloc when their room cannot be had.
 std::optional<std::string> readRange(int fd, uint64_t start, uint64_t end) {
     std::string bytes(static_cast<std::size_t>(end - start), '\0');
     std::size_t done = 0;
@@ -66,6 +72,23 @@ uint64_t wholeLines(std::string_view text) {
     return count;
 }
 
+// Runs `read(window)` with the window, then with half of it, ... while it runs out of memory
+// (down to `smallestWindow`), and answers what the last try read: no allocation failure
+// leaves a reader, which then gives the newest entries it could hold.
+template <class Read>
+std::vector<NorvoStore::Action> withinMemory(uint64_t window, const Read& read) {
+    for (;;) {
+        std::vector<NorvoStore::Action> actions;
+        try {
+            read(window, actions);
+            return actions;
+        } catch (const std::bad_alloc&) {
+            if (!actions.empty() || window <= smallestWindow) return actions;
+            window /= 2;
+        }
+    }
+}
+
 }  // namespace
 
 std::string NorvoStore::Action::id() const {
@@ -79,8 +102,14 @@ void NorvoStore::appendAction(const Action& action, const std::filesystem::path&
     auto line = encoder().encode(action);
     if (!line) return;
     *line += '\n';
-    const int fd = ::open((store / logName).c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never waits on what opens like a FIFO, and appends only to a regular file: a FIFO in
+    // the log's place would hold this writer, and every other behind the lock, forever.
+    const int fd = ::open((store / logName).c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    if (struct stat kind {}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        ::close(fd);
+        return;
+    }
     // Held from the look at the end to the end of the write, so that no other writer's line
     // lands in between; a writer killed while holding it lets go as it dies. Without the
     // lock (a file system that has none) the line still goes out.
@@ -101,12 +130,13 @@ void NorvoStore::appendAction(const Action& action, const std::filesystem::path&
 std::vector<NorvoStore::Action> NorvoStore::recentActions(uint64_t bytes, const std::filesystem::path& store) {
     const auto log = openLog(store);
     if (!log) return {};
-    const uint64_t start = log->size > bytes ? log->size - bytes : 0;
-    const auto tail = readRange(log->fd.get(), start, log->size);
-    if (!tail || tail->empty()) return {};
-    // The first line is usually cut by the window; it fails to decode like any damaged line.
-    const std::string text = decodingUTF8(*tail);
-    return decodeLines(splitDroppingEmpty(text, '\n'));
+    const uint64_t asked = std::min<uint64_t>({bytes, log->size, maxFileBytes});
+    return withinMemory(asked, [&](uint64_t window, std::vector<Action>& actions) {
+        const auto tail = readRange(log->fd.get(), log->size - window, log->size);
+        if (!tail || tail->empty()) return;
+        // The first line is usually cut by the window; it fails to decode like any damaged line.
+        decodeLines(decodingUTF8(*tail), std::nullopt, actions);
+    });
 }
 
 std::vector<NorvoStore::Action> NorvoStore::allActions(int64_t limit, const std::filesystem::path& store) {
@@ -116,21 +146,20 @@ std::vector<NorvoStore::Action> NorvoStore::allActions(int64_t limit, const std:
     // Read from the end in growing windows until one holds `limit` whole lines, so that a
     // long log costs what is asked of it and one past the whole-file cap still answers.
     const uint64_t wanted = static_cast<uint64_t>(limit);
-    uint64_t window = 64 * 1024;
-    std::optional<std::string> tail;
-    for (;;) {
-        window = std::min<uint64_t>({window, log->size, maxFileBytes});
-        const uint64_t start = log->size - window;
-        tail = readRange(log->fd.get(), start, log->size);
-        if (!tail) return {};
-        if (start == 0 || window == maxFileBytes || wholeLines(*tail) >= wanted) break;
-        window *= 4;
-    }
-    // Decoded line by line: a damaged byte costs its own line, not the whole history.
-    const std::string text = decodingUTF8(*tail);
-    auto lines = splitDroppingEmpty(text, '\n');
-    if (lines.size() > wanted) lines.erase(lines.begin(), lines.end() - limit);
-    return decodeLines(lines);
+    return withinMemory(maxFileBytes, [&](uint64_t most, std::vector<Action>& actions) {
+        uint64_t window = 64 * 1024;
+        std::optional<std::string> tail;
+        for (;;) {
+            window = std::min<uint64_t>({window, log->size, most});
+            const uint64_t start = log->size - window;
+            tail = readRange(log->fd.get(), start, log->size);
+            if (!tail) return;
+            if (start == 0 || window == most || wholeLines(*tail) >= wanted) break;
+            window *= 4;
+        }
+        // Decoded line by line: a damaged byte costs its own line, not the whole history.
+        decodeLines(decodingUTF8(*tail), wanted, actions);
+    });
 }
 
 }  // namespace norvo

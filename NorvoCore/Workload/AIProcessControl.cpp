@@ -124,7 +124,9 @@ StopResult AIProcessControl::stop(int32_t pid, bool force, bool includeChildren,
             notSignalled.push_back(candidate);
             continue;
         }
-        if (actions.signal(candidate, signal) == 0) signalled.push_back(candidate);
+        // The seam checks again as it acts: the pid may pass to another process meanwhile.
+        const auto seen = ProcessActions::Seen::startedInSecond(known->second.startTime);
+        if (actions.signal(candidate, signal, seen) == 0) signalled.push_back(candidate);
     }
 
     std::vector<int32_t> alive = signalled;

@@ -190,7 +190,7 @@ void end(int32_t root, double grace, Clock& clock, ProcessActions& actions) {
     if (root < 2) return;
     const auto tree = JobQueue::processTree(root, JobQueue::parentTable(clock));
     StartTimes times = startTimes(tree);
-    JobQueue::terminate(tree, actions);
+    JobQueue::terminate(tree, actions, times);
     clock.sleep(grace);
     const uint64_t rootStart = times[root];
     if (rootStart != 0 && startTime(root) == rootStart) {

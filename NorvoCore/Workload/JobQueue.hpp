@@ -228,10 +228,12 @@ struct JobQueue {
     // when the queue runs its command, ends the holder's process tree: SIGTERM (descendants
     // first), SIGCONT, and after `grace` seconds SIGKILL to whatever of the tree still is
     // the same process. The signals go after the lock, and only while the holder still has
-    // the start time stored with the ticket. True when a running ticket was removed and the
-    // removal was stored; does not wait for the grace time. The delayed kill runs on a
-    // thread of its own and uses `clock` and `actions` then: they must outlive the grace
-    // (the shared ones do).
+    // the start time stored with the ticket (whole seconds: within that second, only the
+    // user's own process passes the seam's check), each process only while it has the start
+    // time read just before. True when a running ticket was removed and the removal was
+    // stored; does not wait for the grace time. The delayed kill runs on a thread of its
+    // own and uses `clock` and `actions` then: they must outlive the grace (the shared ones
+    // do).
     static bool stop(std::string_view id, double grace, Date now,
                      const std::filesystem::path& store = NorvoStore::root(), Clock& clock = SystemClock::shared(),
                      ProcessActions& actions = ProcessActions::system());
@@ -253,8 +255,11 @@ struct JobQueue {
     static std::vector<int32_t> processTree(int32_t root, const std::map<int32_t, int32_t>& parents);
     // SIGTERM from the last pid to the first (descendants before ancestors), then SIGCONT
     // from the first to the last, so that a stopped process wakes to its termination.
-    // Pids of 1 or less are never signalled; failures are ignored.
-    static void terminate(const std::vector<int32_t>& pids, ProcessActions& actions = ProcessActions::system());
+    // Pids of 1 or less are never signalled; failures are ignored. A pid with a non-zero
+    // start time in `starts` (microseconds, `Processes::startTime`) is signalled only while
+    // it is that process.
+    static void terminate(const std::vector<int32_t>& pids, ProcessActions& actions = ProcessActions::system(),
+                          const std::map<int32_t, uint64_t>& starts = {});
 
     // ---- History --------------------------------------------------------------------------------
 

@@ -78,12 +78,17 @@ std::vector<int32_t> JobQueue::processTree(int32_t root, const std::map<int32_t,
     return tree;
 }
 
-void JobQueue::terminate(const std::vector<int32_t>& pids, ProcessActions& actions) {
+void JobQueue::terminate(const std::vector<int32_t>& pids, ProcessActions& actions,
+                         const std::map<int32_t, uint64_t>& starts) {
+    const auto seen = [&](int32_t pid) {
+        const auto found = starts.find(pid);
+        return found == starts.end() ? ProcessActions::Seen{} : ProcessActions::Seen::startedAt(found->second);
+    };
     for (auto pid = pids.rbegin(); pid != pids.rend(); ++pid) {
-        if (*pid > 1) actions.signal(*pid, ProcessActions::Signal::terminate);
+        if (*pid > 1) actions.signal(*pid, ProcessActions::Signal::terminate, seen(*pid));
     }
     for (const int32_t pid : pids) {
-        if (pid > 1) actions.signal(pid, ProcessActions::Signal::resume);
+        if (pid > 1) actions.signal(pid, ProcessActions::Signal::resume, seen(pid));
     }
 }
 
@@ -107,9 +112,10 @@ bool JobQueue::stop(std::string_view id, double grace, Date now, const std::file
     if (ticket.runsCommand == true && ticket.holder > 1) {
         const auto tree = processTree(ticket.holder, parentTable(clock));
         JobProbe::StartTimes times = JobProbe::startTimes(tree);
-        // A pid that another process took over since the ticket was stored is left alone.
+        // A pid that another process took over since the ticket was stored is left alone;
+        // within the ticket's second, the seam's owner check keeps other users' processes out.
         if (!stillHolder(ticket, times)) return true;
-        terminate(tree, actions);
+        terminate(tree, actions, times);
         const auto killLater = [times = std::move(times), grace, &clock, &actions] {
             clock.sleep(grace);
             JobProbe::killIfStill(times, actions);

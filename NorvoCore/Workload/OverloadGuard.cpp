@@ -213,15 +213,27 @@ std::optional<std::string> OverloadGuard::agentAdvice() const {
 
 // ---- Carrying out orders ------------------------------------------------------------------
 
+std::optional<Date> OverloadGuard::demotedSince(int32_t pid) const {
+    for (const auto* times : {&takenOverAt, &demotedAt})
+        if (*times)
+            if (const auto at = (*times)->find(pid); at != (*times)->end()) return at->second;
+    return slowingSince;
+}
+
 void OverloadGuard::apply(const Step& step, ProcessActions& actions) {
+    const auto seen = [&](int32_t pid) {
+        const auto by = step.startedBy.find(pid);
+        return by == step.startedBy.end() ? ProcessActions::Seen{}
+                                          : ProcessActions::Seen::startedNoLaterThan(by->second);
+    };
     for (const int32_t pid : step.demote)
-        if (pid > 0) actions.setPriority(pid, ProcessActions::Priority::background);
+        if (pid > 0) actions.setPriority(pid, ProcessActions::Priority::background, seen(pid));
     for (const int32_t pid : step.restore)
-        if (pid > 0) actions.setPriority(pid, ProcessActions::Priority::normal);
+        if (pid > 0) actions.setPriority(pid, ProcessActions::Priority::normal, seen(pid));
     for (const int32_t pid : step.pause)
-        if (pid > 0) actions.signal(pid, ProcessActions::Signal::stop);
+        if (pid > 0) actions.signal(pid, ProcessActions::Signal::stop, seen(pid));
     for (const int32_t pid : step.resume)
-        if (pid > 0) actions.signal(pid, ProcessActions::Signal::resume);
+        if (pid > 0) actions.signal(pid, ProcessActions::Signal::resume, seen(pid));
 }
 
 void OverloadGuard::undoAll(const std::optional<OverloadGuard>& guard, ProcessActions& actions,
@@ -231,14 +243,24 @@ void OverloadGuard::undoAll(const std::optional<OverloadGuard>& guard, ProcessAc
     // list order, each pid once.
     const auto undo = [&](const std::optional<OverloadGuard>& stored) {
         Step step;
-        std::set<int32_t> restore = guard->demoted;
-        if (stored) restore.insert(stored->demoted.begin(), stored->demoted.end());
+        std::set<int32_t> restore;
+        const auto demoted = [&](const OverloadGuard& record) {
+            for (const int32_t pid : record.demoted) {
+                restore.insert(pid);
+                if (const auto by = record.demotedSince(pid)) step.startedBy.try_emplace(pid, *by);
+            }
+        };
+        if (stored) demoted(*stored);  // the newer record's times first
+        demoted(*guard);
         step.restore.assign(restore.begin(), restore.end());
         std::unordered_set<int32_t> resumed;
         const auto resume = [&](const OverloadGuard& record) {
             for (const auto& tree : record.paused)
                 for (const int32_t pid : tree.pids)
-                    if (resumed.insert(pid).second) step.resume.push_back(pid);
+                    if (resumed.insert(pid).second) {
+                        step.resume.push_back(pid);
+                        step.startedBy.try_emplace(pid, tree.since);
+                    }
         };
         resume(*guard);
         if (stored) resume(*stored);
@@ -271,7 +293,7 @@ OverloadGuard::Step OverloadGuard::resumeByOwner(int32_t root, Date now) {
     Paused tree = *entry;
     paused.erase(entry);
     Step step;
-    step.resume = tree.pids;
+    step.resumeTree(tree);
     step.events.push_back(Event::resumed(tree, false));
     cooldowns.insert_or_assign(root, now.adding(longestPause));
     return step;

@@ -125,13 +125,27 @@ struct OverloadGuard {
         int64_t ceilingMB = 0;
         std::vector<int32_t> guestLimit;  // to get the ceiling `guestCeilingMB`
         int64_t guestCeilingMB = 0;
+        // Pids of `restore` and `resume` that the record kept → the time it holds for each
+        // (`demotedSince`, a tree's `since`): `apply` acts only on a process that started
+        // by then, never on a later one that took the pid over.
+        std::map<int32_t, Date> startedBy;
 
         // No local order (events and ceilings aside).
         bool isEmpty() const { return demote.empty() && restore.empty() && pause.empty() && resume.empty(); }
         // Carries orders for the privileged helper.
         bool touchesHelper() const { return !limit.empty() || !unlimit.empty() || !guestLimit.empty(); }
+        // Adds the tree's pids to `resume`, each with the tree's `since` unless it has a time.
+        void resumeTree(const Paused& tree) {
+            resume.insert(resume.end(), tree.pids.begin(), tree.pids.end());
+            for (const int32_t pid : tree.pids) startedBy.try_emplace(pid, tree.since);
+        }
 
-        friend bool operator==(const Step&, const Step&) = default;
+        // The same orders, events and ceilings; `startedBy` only narrows how they are carried out.
+        friend bool operator==(const Step& a, const Step& b) {
+            return a.demote == b.demote && a.restore == b.restore && a.pause == b.pause && a.resume == b.resume &&
+                   a.events == b.events && a.limit == b.limit && a.unlimit == b.unlimit &&
+                   a.ceilingMB == b.ceilingMB && a.guestLimit == b.guestLimit && a.guestCeilingMB == b.guestCeilingMB;
+        }
     };
 
     bool slowing = false;                             // AI processes held at background priority
@@ -156,12 +170,17 @@ struct OverloadGuard {
     std::set<std::string> aiDevices;                  // simulator devices used by AI
     std::optional<std::map<int32_t, std::vector<std::string>>> turnUDIDs;  // running job → its devices
     std::optional<std::map<int32_t, std::vector<int32_t>>> turnDevices;    // running job → device processes
+    std::optional<std::map<int32_t, Date>> takenOverAt;  // child of a demoted process → when the guard took it over
 
     friend bool operator==(const OverloadGuard&, const OverloadGuard&) = default;
 
     NORVO_CODING(OverloadGuard, slowing, slowingSince, releasingSince, lastRelease, releasedCount, demotedAt,
                  holdOffUntil, demoted, paused, hotSince, calmSince, deadlySince, safeSince, lastPause, cooldowns,
-                 boosted, ceilingMB, guestCeilingMB, limited, aiDevices, turnUDIDs, turnDevices)
+                 boosted, ceilingMB, guestCeilingMB, limited, aiDevices, turnUDIDs, turnDevices, takenOverAt)
+
+    // The time the record holds for a demoted pid, by which its process had started: when
+    // the guard took it over, else when it was demoted, else when the slowing began.
+    std::optional<Date> demotedSince(int32_t pid) const;
 
     // ---- Settings ---------------------------------------------------------------------
 
@@ -236,12 +255,15 @@ struct OverloadGuard {
     // ---- Carrying out orders ----------------------------------------------------------
 
     // Demotes, restores, stops and continues, in that order, each list in its order, pid
-    // by pid (never a process group). Failures are passed over; the ceiling orders are
-    // the helper's and are not touched.
+    // by pid (never a process group), each only a process of this user and, for a pid in
+    // `startedBy`, one that started by that time (`ProcessActions`). Failures and refusals
+    // are passed over; the ceiling orders are the helper's and are not touched.
     static void apply(const Step& step, ProcessActions& actions = ProcessActions::system());
 
     // Restores every demoted pid, ascending, then continues every paused tree, and drops
     // the record, all in one update: what the stored record holds by then is undone too.
+    // A pid is acted on only while it names a process of this user that started by the
+    // record's time for it (`demotedSince`, the tree's `since`); any other is left alone.
     // Processes still under a memory ceiling keep a record of only `limited`, `ceilingMB`
     // and `guestCeilingMB`, so that the next step lifts their ceilings. Nothing at all
     // without a guard.

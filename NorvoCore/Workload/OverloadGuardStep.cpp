@@ -35,6 +35,11 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
                                         const std::function<int64_t(int32_t)>& readyThreads,
                                         const std::filesystem::path& store) {
     Step step;
+    // Orders on pids the record kept carry its times for them.
+    const auto keepTimes = [this](Step& to, const std::set<int32_t>& pids) {
+        for (const int32_t pid : pids)
+            if (const auto by = demotedSince(pid)) to.startedBy.insert_or_assign(pid, *by);
+    };
 
     // 1. Working sets, each map built once.
     std::unordered_map<int32_t, const ProcessSample*> byPid;
@@ -146,7 +151,8 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
     // 5. Switched off: let go of everything, keeping only the ceilings.
     if (!enabled) {
         step.restore = ascending(demoted);
-        for (const auto& tree : paused) step.resume.insert(step.resume.end(), tree.pids.begin(), tree.pids.end());
+        keepTimes(step, demoted);
+        for (const auto& tree : paused) step.resumeTree(tree);
         if (slowing) step.events.push_back(Event::restored(static_cast<int64_t>(demoted.size())));
         for (const auto& tree : paused) step.events.push_back(Event::resumed(tree, false));
         OverloadGuard fresh;
@@ -169,6 +175,10 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
 
     // 7. Tidying.
     if (demotedAt) std::erase_if(*demotedAt, [&](const auto& entry) { return !demoted.contains(entry.first); });
+    if (takenOverAt) {
+        std::erase_if(*takenOverAt, [&](const auto& entry) { return !demoted.contains(entry.first); });
+        if (takenOverAt->empty()) takenOverAt.reset();
+    }
     if (holdOffUntil && *holdOffUntil <= now) holdOffUntil.reset();
 
     // 8. Start of slowing.
@@ -226,6 +236,9 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
                 if (demotedAt)
                     if (const auto parent = demotedAt->find(candidate->ppid); parent != demotedAt->end())
                         (*demotedAt)[candidate->pid] = parent->second;
+                // It started after its parent's instant: the record keeps when it was seen.
+                if (!takenOverAt) takenOverAt.emplace();
+                (*takenOverAt)[candidate->pid] = now;
                 added = true;
             }
         }
@@ -235,6 +248,7 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
             const auto batch = releaseGroup(ai, demoted, demotedAt ? *demotedAt : noInstants);
             if (!batch.empty()) {
                 step.restore = ascending(batch);
+                keepTimes(step, batch);
                 for (const int32_t pid : batch) demoted.erase(pid);
                 releasedCount = releasedCount.value_or(0) + static_cast<int64_t>(batch.size());
             }
@@ -272,7 +286,7 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
             ++tree;
             continue;
         }
-        step.resume.insert(step.resume.end(), tree->pids.begin(), tree->pids.end());
+        step.resumeTree(*tree);
         const bool byTime = stopped >= longestPause && !safeLongEnough;
         step.events.push_back(Event::resumed(*tree, byTime));
         if (byTime) cooldowns.insert_or_assign(tree->root, now.adding(pauseCooldown));
@@ -307,7 +321,9 @@ OverloadGuard::Step OverloadGuard::step(LoadLevel level, std::string_view pressu
     // 17. Protection: running jobs keep normal priority.
     std::set<int32_t> freed;
     for (const int32_t pid : protectedPids)
-        if (demoted.erase(pid)) freed.insert(pid);
+        if (demoted.contains(pid)) freed.insert(pid);
+    keepTimes(step, freed);
+    for (const int32_t pid : freed) demoted.erase(pid);
     std::set<int32_t> boost;
     if (slowing || slowingAtStart)
         for (const int32_t pid : protectedPids)

@@ -57,7 +57,11 @@ ForceStop forceStopDevices(double wait, Clock& clock, ProcessTable& table, Proce
         if (readings.at(pid).name == "launchd_sim") order.push_back(pid);
     for (const int32_t pid : found)
         if (readings.at(pid).name != "launchd_sim") order.push_back(pid);
-    for (const int32_t pid : order) actions.signal(pid, ProcessActions::Signal::kill);
+    // Each only while the pid names the process of the table.
+    for (const int32_t pid : order) {
+        const auto seen = ProcessActions::Seen::startedInSecond(readings.at(pid).startTime);
+        actions.signal(pid, ProcessActions::Signal::kill, seen);
+    }
 
     const double deadline = clock.uptime() + wait;
     int64_t left = 0;

@@ -26,8 +26,10 @@ struct ForceStop {
 // "xcrun simctl shutdown all" within `timeout` seconds; every failure comes back in the message.
 Shutdown shutDownAll(double timeout, Clock& clock = SystemClock::shared());
 
-// SIGKILL to the user's CoreSimulator processes ("launchd_sim" first), then a look every
-// half second for up to `wait` seconds until none is left. Nothing found: (0, 0) at once.
+// SIGKILL to the user's CoreSimulator processes ("launchd_sim" first), each only while its
+// pid still names the process of the table read (its start second, its user), then a look
+// every half second for up to `wait` seconds until none is left. Nothing found: (0, 0) at
+// once.
 ForceStop forceStopDevices(double wait, Clock& clock = SystemClock::shared(),
                            ProcessTable& table = ProcessTable::shared(),
                            ProcessActions& actions = ProcessActions::system());

@@ -2,17 +2,25 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/SleepingChild.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace norvo {
 namespace {
@@ -105,6 +113,111 @@ TEST(ProcessActionsLive, AGoneProcessIsNoSuchProcess) {
     LinuxProcessActions actions;
     EXPECT_EQ(actions.signal(gone, ProcessActions::Signal::probe), ESRCH);
     EXPECT_EQ(actions.setPriority(gone, Priority::normal), ESRCH);
+}
+
+using testing::WaitingChild;
+using Seen = ProcessActions::Seen;
+using Signal = ProcessActions::Signal;
+
+// What the caller saw, against a child of ours whose start is `start` microseconds.
+struct SeenCase {
+    std::string what;
+    std::function<Seen(uint64_t start)> seen;
+    bool same;  // the child is the process seen
+};
+
+TEST(ProcessActionsLive, ActsOnlyOnTheProcessThatWasSeen) {
+    const uint64_t tick = 1'000'000 / static_cast<uint64_t>(ProcFS::clockTicksPerSecond());
+    const std::vector<SeenCase> cases{
+        {"nothing seen", [](uint64_t) { return Seen{}; }, true},
+        {"its start", [](uint64_t start) { return Seen::startedAt(start); }, true},
+        {"a tick later", [=](uint64_t start) { return Seen::startedAt(start + tick); }, false},
+        {"a tick earlier", [=](uint64_t start) { return Seen::startedAt(start - tick); }, false},
+        {"its second", [](uint64_t start) { return Seen::startedInSecond(start / 1'000'000); }, true},
+        {"the next second", [](uint64_t start) { return Seen::startedInSecond(start / 1'000'000 + 1); }, false},
+        {"a record made at its start",
+         [](uint64_t start) { return Seen::startedNoLaterThan(Date::since1970(double(start) / 1e6)); }, true},
+        {"a record made a second before it started",
+         [](uint64_t start) { return Seen::startedNoLaterThan(Date::since1970(double(start) / 1e6 - 1)); }, false},
+        {"its listed path",
+         [](uint64_t) { return Seen::named("/Library/CoreSimulator/com.apple.CoreSimulator.CoreSimulatorService"); },
+         true},
+        {"another name", [](uint64_t) { return Seen::named("launchd_sim"); }, false},
+    };
+    LinuxProcessActions actions;
+    for (const auto& c : cases) {
+        const WaitingChild child(WaitingChild::User::own, "com.apple.CoreSimulator.CoreSimulatorService", 3);
+        ASSERT_GT(child.pid(), 0) << c.what;
+        const Seen seen = c.seen(child.startMicroseconds());
+        const int answer = c.same ? 0 : ESRCH;
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::background, seen), answer) << c.what;
+        EXPECT_EQ(child.ioClass() == 3, c.same) << c.what;  // idle
+        EXPECT_EQ(actions.signal(child.pid(), Signal::stop, seen), answer) << c.what;
+        EXPECT_TRUE(child.stoppedWithin(c.same)) << c.what;
+        if (!c.same) {
+            EXPECT_EQ(child.nice(), 3) << c.what;
+        }
+    }
+}
+
+TEST(ProcessActionsLive, AnotherUsersProcessIsNeverTouched) {
+    if (!testing::canMakeOtherUsersProcess()) GTEST_SKIP() << "another user's process needs root to make";
+    LinuxProcessActions actions;
+    for (const bool stopped : {false, true}) {
+        const WaitingChild child(WaitingChild::User::other, {}, 5);
+        ASSERT_GT(child.pid(), 0);
+        if (stopped) {
+            ASSERT_TRUE(child.stop());
+        }
+        // Even with its own start time: the owner check refuses before anything else.
+        const Seen seen = Seen::startedAt(child.startMicroseconds());
+        for (const Signal signal : {Signal::probe, Signal::stop, Signal::resume, Signal::terminate, Signal::kill}) {
+            EXPECT_EQ(actions.signal(child.pid(), signal, seen), EPERM) << ProcessActions::name(signal);
+            EXPECT_EQ(actions.signal(child.pid(), signal), EPERM) << ProcessActions::name(signal);
+        }
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::normal, seen), EPERM);
+        EXPECT_EQ(actions.setPriority(child.pid(), Priority::background), EPERM);
+        EXPECT_EQ(child.state() == 'T', stopped);
+        EXPECT_EQ(child.nice(), 5);
+        EXPECT_NE(child.ioClass(), 3);
+    }
+}
+
+// Makes pidfd_open fail with ENOSYS in this process, as on a kernel without pidfds.
+bool withoutPidfds() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return false;
+    return ::syscall(SYS_pidfd_open, ::getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// The same rule where the check must read /proc right before kill(2).
+TEST(ProcessActionsLive, WithoutPidfdsTheCheckStillComesFirst) {
+    const WaitingChild ours(WaitingChild::User::own);
+    ASSERT_GT(ours.pid(), 0);
+    std::optional<WaitingChild> other;
+    if (testing::canMakeOtherUsersProcess()) other.emplace(WaitingChild::User::other);
+    const uint64_t start = ours.startMicroseconds();
+    const int status = testing::inChildProcess([&] {
+        if (!withoutPidfds()) return false;
+        LinuxProcessActions actions;
+        const Seen later = Seen::startedAt(start + 1'000'000);
+        const bool refused = actions.signal(ours.pid(), Signal::stop, later) == ESRCH &&
+                             actions.setPriority(ours.pid(), Priority::background, later) == ESRCH &&
+                             (!other || actions.signal(other->pid(), Signal::stop) == EPERM);
+        return refused && actions.signal(ours.pid(), Signal::stop, Seen::startedAt(start)) == 0;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(ours.stoppedWithin(true));
+    EXPECT_NE(ours.ioClass(), 3);
+    if (!other) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
+    EXPECT_NE(other->state(), 'T');
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tests/support/FakeSimulatorControl.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,15 @@ struct Restart : ::testing::Test {
         }
         return lines;
     }
+    // A shell running `script` under the service's name, which the restart checks: the
+    // kernel names a process after the file it runs.
+    std::string asService(const std::string& script) const {
+        const auto shell = folder / std::string(SimService::serviceName);
+        const auto file = folder / "service.sh";
+        std::filesystem::create_symlink("/bin/sh", shell);
+        writeFileAtomically(file, script);
+        return "exec '" + shell.string() + "' '" + file.string() + "'";
+    }
     bool waitForFile(const std::filesystem::path& file) const {
         for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) ::usleep(10'000);
         return std::filesystem::exists(file);
@@ -196,8 +206,8 @@ struct Restart : ::testing::Test {
 TEST_F(Restart, TheRunningServiceGetsSIGTERMAndTheRestartIsLogged) {
     const auto ready = folder / "ready";
     const auto got = folder / "got";
-    testing::ShellChild service("trap 'echo TERM > " + got.string() + "; exit 0' TERM; echo > " + ready.string() +
-                                "; while :; do sleep 0.05; done");
+    testing::ShellChild service(asService("trap 'echo TERM > " + got.string() + "; exit 0' TERM; echo > " +
+                                          ready.string() + "; while :; do sleep 0.05; done"));
     ASSERT_GT(service.pid(), 0);
     ASSERT_TRUE(waitForFile(ready));
     clock.meanwhile = [&] { service.reap(0.1); };
@@ -232,7 +242,7 @@ TEST_F(Restart, TheRunningServiceGetsSIGTERMAndTheRestartIsLogged) {
 
 TEST_F(Restart, AServiceThatIgnoresSIGTERMGetsSIGKILLAfterFiveSeconds) {
     const auto ready = folder / "ready";
-    testing::ShellChild service("trap '' TERM; echo > " + ready.string() + "; while :; do sleep 0.05; done");
+    testing::ShellChild service(asService("trap '' TERM; echo > " + ready.string() + "; while :; do sleep 0.05; done"));
     ASSERT_GT(service.pid(), 0);
     ASSERT_TRUE(waitForFile(ready));
     listing.answers[{"-xo", "pid=,comm="}] = std::to_string(service.pid()) + " com.apple.CoreSimulator.CoreSimulatorService\n";
@@ -242,6 +252,42 @@ TEST_F(Restart, AServiceThatIgnoresSIGTERMGetsSIGKILLAfterFiveSeconds) {
     EXPECT_EQ(clock.sleeps, std::vector<double>(50, 0.1));
     EXPECT_TRUE(service.reap(5));
     EXPECT_EQ(actionLines().size(), 1u);
+}
+
+// The listing names real children of this test: only a process of this user under the
+// service's name is stopped.
+TEST_F(Restart, OnlyTheUsersProcessOfTheListedNameIsStopped) {
+    using testing::WaitingChild;
+    struct Case {
+        std::string what;
+        WaitingChild::User user;
+        std::string name;
+        bool stopped;
+    };
+    const std::string service(SimService::serviceName);
+    const std::vector<Case> cases{
+        {"the service", WaitingChild::User::own, service, true},
+        {"a process of another name", WaitingChild::User::own, "sleep", false},
+        {"another user's process of the service's name", WaitingChild::User::other, service, false},
+    };
+    const bool root = testing::canMakeOtherUsersProcess();
+    control.answer(listArgs, 0, R"({"devices":{}})");
+    for (const auto& c : cases) {
+        if (c.user == WaitingChild::User::other && !root) continue;  // said below
+        const WaitingChild child(c.user, c.name);
+        ASSERT_GT(child.pid(), 0) << c.what;
+        if (!c.stopped) {
+            ASSERT_TRUE(child.stop()) << c.what;  // and it must stay so
+        }
+        listing.answers[{"-xo", "pid=,comm="}] = std::to_string(child.pid()) + " /x/" + service + "\n";
+        restart();
+        if (c.stopped) {
+            EXPECT_TRUE(testing::processGone(child.pid(), 2)) << c.what;
+        } else {
+            EXPECT_EQ(child.state(), 'T') << c.what;
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
 }
 
 TEST_F(Restart, WithoutARunningServiceNothingIsSignalledOrLoggedButTheRecordIsResetAndProbed) {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +373,121 @@ TEST(ActionLog, ALogPastTheWholeFileCapStillGivesItsNewestEntries) {
     EXPECT_EQ(namesOf(NorvoStore::recentActions(1 << 20, temp.path())), (std::vector<std::string>{"third", "second", "first"}));
     // Files read whole keep their cap.
     EXPECT_FALSE(readFile(logFile));
+}
+
+// ---- What is in the log's place ---------------------------------------------------------
+
+// A process that holds `fifo` open for reading and never reads, until the value goes.
+class FifoHolder {
+public:
+    explicit FifoHolder(const std::filesystem::path& fifo) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::alarm(30);
+            const char opened = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &opened, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char opened = 'n';
+        if (pid_ > 0 && ::read(ready[0], &opened, 1) != 1) opened = 'n';
+        ::close(ready[0]);
+        held_ = opened == 'y';
+    }
+    ~FifoHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Each writer runs in a child of its own with an alarm: a hang is a death by SIGALRM.
+TEST(ActionLog, AFifoInTheLogsPlaceTakesNoAppendAndHoldsNoWriter) {
+    for (const bool heldOpen : {false, true}) {
+        TempFolder temp;
+        const auto logFile = temp / "actions.jsonl";
+        ASSERT_EQ(::mkfifo(logFile.c_str(), 0644), 0);
+        std::optional<FifoHolder> holder;
+        if (heldOpen) {
+            holder.emplace(logFile);
+            ASSERT_TRUE(holder->held());
+        }
+        const int failed = testing::inChildProcesses(2, [&](int writer) {
+            ::alarm(5);
+            if (writer == 0) {
+                NorvoStore::appendAction(makeAction(1, "big", std::string(70 * 1024, 'x')), temp.path());
+                for (int i = 0; i < 1000; ++i) NorvoStore::appendAction(makeAction(i, "small"), temp.path());
+            } else {
+                NorvoStore::appendAction(makeAction(2, "other", std::string(60, 'y')), temp.path());
+            }
+            return NorvoStore::recentActions(1 << 20, temp.path()).empty() &&
+                   NorvoStore::allActions(10, temp.path()).empty();
+        });
+        EXPECT_EQ(failed, 0) << (heldOpen ? "held open" : "not held");
+        struct stat info {};
+        ASSERT_EQ(::stat(logFile.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode));  // left as it was: not the log's to replace
+    }
+}
+
+// ---- Readers with little memory to spare ---------------------------------------------------
+
+// The address space this process has mapped, in bytes (VmSize).
+std::optional<uint64_t> mappedBytes() {
+    const auto status = readFile("/proc/self/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nVmSize:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(status->c_str() + at + 8, nullptr, 10) * 1024;
+}
+
+TEST(ActionLog, ReadersOfAHugeSparseLogAnswerWithinTheMemoryThereIs) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory up front: under a lowered "
+                    "RLIMIT_AS its allocator fails at once, so the limit cannot test the readers here";
+#endif
+    TempFolder temp;
+    const auto logFile = temp / "actions.jsonl";
+    {
+        // Three gibibytes of hole as old history, then the newest entries.
+        std::ofstream(logFile, std::ios::binary) << "";
+        std::filesystem::resize_file(logFile, uint64_t{3} << 30);
+        std::ofstream(logFile, std::ios::app | std::ios::binary) << "\n";
+    }
+    constexpr int entries = 1000;
+    for (int i = 0; i < entries; ++i) NorvoStore::appendAction(makeAction(i, "e" + std::to_string(i)), temp.path());
+
+    // Room for all the window wants, for less than the window and a copy of it, for less
+    // than the window alone.
+    for (const uint64_t spare : {uint64_t{1} << 30, uint64_t{100} << 20, uint64_t{40} << 20}) {
+        const int status = testing::inChildProcess([&] {
+            const auto mapped = mappedBytes();
+            if (!mapped) return false;
+            const rlimit limit{*mapped + spare, *mapped + spare};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            const auto newestFirst = [](const std::vector<Action>& actions) {
+                if (actions.size() != entries) return false;
+                for (int i = 0; i < entries; ++i)
+                    if (actions[i].name != "e" + std::to_string(entries - 1 - i)) return false;
+                return true;
+            };
+            try {
+                return newestFirst(NorvoStore::recentActions(UINT64_MAX, temp.path())) &&
+                       newestFirst(NorvoStore::allActions(entries, temp.path()));
+            } catch (...) {
+                return false;  // a failure that escaped a reader
+            }
+        });
+        EXPECT_EQ(status, 0) << (spare >> 20) << " MiB to spare";
+    }
 }
 
 }  // namespace

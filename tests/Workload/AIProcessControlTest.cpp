@@ -140,11 +140,11 @@ TEST(AIProcessControl, AProcessThatChangedSinceTheTableReadIsNotSignalled) {
     struct Restarting final : ProcessActions {
         FakeMachine& machine;
         explicit Restarting(FakeMachine& machine) : machine(machine) {}
-        int signal(int32_t pid, Signal signal) override {
+        int signal(int32_t pid, Signal signal, const Seen& seen) override {
             machine.source->restart(taskPid, 9999);
-            return machine.actions.signal(pid, signal);
+            return machine.actions.signal(pid, signal, seen);
         }
-        int setPriority(int32_t, Priority) override { return 0; }
+        int setPriority(int32_t, Priority, const Seen&) override { return 0; }
     } restarting(machine);
     const auto result = AIProcessControl::stop(taskPid, false, true, "r", std::nullopt, NorvoConfig::defaults(),
                                                machine.folder.path(), machine.clock, machine.table, restarting);

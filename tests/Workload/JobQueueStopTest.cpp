@@ -7,6 +7,7 @@
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/SleepingChild.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,31 @@ TEST(JobQueueStop, NothingIsSignalledWhenTheRemovalWasNotStored) {
         return !stopped && actions.calls.empty() && JobQueue::load(folder.path()).size() == 2;
     });
     EXPECT_EQ(failed, 0);
+}
+
+// The ticket's holder start has whole seconds: a process that took the holder's pid within
+// that second passes the ticket's check, and only the owner check keeps another user's out.
+TEST(JobQueueStop, AHolderPidOfAnotherUserIsNeverSignalled) {
+    using testing::WaitingChild;
+    const bool root = testing::canMakeOtherUsersProcess();
+    for (const auto user : {WaitingChild::User::own, WaitingChild::User::other}) {
+        const bool ours = user == WaitingChild::User::own;
+        if (!ours && !root) continue;  // said below
+        TempFolder folder;
+        const WaitingChild holder(user);
+        ASSERT_GT(holder.pid(), 0);
+        ASSERT_TRUE(holder.stop());
+        saveTickets(folder, {runningTicket("A", holder.pid(), true, static_cast<int64_t>(holder.startSeconds()))});
+        EXPECT_TRUE(JobQueue::stop("A", 0.1, stopStart, folder.path()));
+        EXPECT_TRUE(JobQueue::load(folder.path()).empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the grace and its kill
+        if (ours) {
+            EXPECT_TRUE(testing::processGone(holder.pid(), 2));
+        } else {
+            EXPECT_EQ(holder.state(), 'T') << "still stopped: neither SIGTERM, SIGCONT nor SIGKILL reached it";
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's process needs root to make; only this user's case ran";
 }
 
 // The shell and its sleep ignore SIGTERM (an ignored signal stays ignored across exec):

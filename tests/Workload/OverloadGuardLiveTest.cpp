@@ -1,6 +1,8 @@
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 
 #include "NorvoCore/Platform/ProcFS.hpp"
+#include "tests/support/TempFolder.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -92,9 +95,11 @@ TEST(OverloadGuardLive, MemoryDangerStopsATreeOfOursAndSafeSwappingContinuesIt) 
         return sample;
     };
     const std::vector<ProcessSample> tasks{task(pids[0], ::getpid(), "sh"), task(pids[1], pids[0], "sleep")};
+    // Real times: the guard continues only processes that started before it stopped them.
+    const double start = SystemClock::shared().now().secondsSince1970;
     const auto stepAt = [&](OverloadGuard& guard, double seconds, std::string_view pressure, double swapOuts) {
         return guard.step(LoadLevel::ok, pressure, swapOuts, tasks, true, 0, 0, false, {}, {}, std::set<int32_t>{},
-                          Date::since1970(1000 + seconds));
+                          Date::since1970(start + seconds));
     };
 
     OverloadGuard guard;
@@ -111,6 +116,93 @@ TEST(OverloadGuardLive, MemoryDangerStopsATreeOfOursAndSafeSwappingContinuesIt) 
     OverloadGuard::apply(resume);
     for (const int32_t pid : pids) EXPECT_TRUE(stoppedWithin(pid, false)) << pid;
     EXPECT_TRUE(guard.paused.empty());
+}
+
+// ---- Pids the record kept, which other processes may hold by now ------------------------
+
+using testing::WaitingChild;
+
+// What holds the pid that the guard record names, and when the record was made.
+struct Holder {
+    std::string what;
+    WaitingChild::User user;
+    double recordAfterStart;  // seconds from the holder's start to the record's times
+    bool isTheGuards;         // the process the record meant: it is given back
+};
+
+const std::vector<Holder> holders{
+    {"the guard's own process", WaitingChild::User::own, 1, true},
+    {"another user's process started before the record", WaitingChild::User::other, 1, false},
+    {"another user's process that took the pid over", WaitingChild::User::other, -5, false},
+    {"a later process of ours that took the pid over", WaitingChild::User::own, -5, false},
+};
+
+// The ways the guard gives back what the record holds: each returns whether it restores
+// priorities too.
+struct GiveBack {
+    std::string what;
+    std::function<bool(OverloadGuard guard, int32_t pid, Date later, const std::filesystem::path& store)> run;
+};
+
+ProcessSample aiTask(int32_t pid) {
+    ProcessSample sample;
+    sample.pid = pid;
+    sample.ppid = 1;
+    sample.category = ProcessCategory::aiTask;
+    return sample;
+}
+
+const std::vector<GiveBack> giveBacks{
+    {"undoAll",
+     [](OverloadGuard guard, int32_t, Date, const std::filesystem::path& store) {
+         guard.save(store);
+         OverloadGuard::undoAll(guard, ProcessActions::system(), store);
+         return true;
+     }},
+    {"a step with the guard switched off",
+     [](OverloadGuard guard, int32_t pid, Date later, const std::filesystem::path& store) {
+         const auto step = guard.step(LoadLevel::ok, "normal", 0, {aiTask(pid)}, false, 0, 0, false, {}, {},
+                                      std::set<int32_t>{}, later, {}, store);
+         EXPECT_EQ(step.restore, std::vector<int32_t>{pid});
+         EXPECT_EQ(step.resume, std::vector<int32_t>{pid});
+         OverloadGuard::apply(step);
+         return true;
+     }},
+    {"the owner's resume",
+     [](OverloadGuard guard, int32_t pid, Date later, const std::filesystem::path&) {
+         const auto step = guard.resumeByOwner(pid, later);
+         EXPECT_EQ(step.resume, std::vector<int32_t>{pid});
+         OverloadGuard::apply(step);
+         return false;
+     }},
+};
+
+TEST(OverloadGuardLive, OnlyTheProcessTheRecordMeantIsContinuedAndGivenItsPriorityBack) {
+    const bool root = testing::canMakeOtherUsersProcess();
+    const int restoredNice = LinuxProcessActions::canRestoreNice() ? 0 : 5;
+    for (const auto& giveBack : giveBacks) {
+        for (const auto& holder : holders) {
+            if (holder.user == WaitingChild::User::other && !root) continue;  // said below
+            const std::string what = giveBack.what + ": " + holder.what;
+            const testing::TempFolder store;
+            const WaitingChild child(holder.user, {}, 5);
+            ASSERT_GT(child.pid(), 0) << what;
+            ASSERT_TRUE(child.stop()) << what;
+            const Date recorded = Date::since1970(double(child.startMicroseconds()) / 1e6 + holder.recordAfterStart);
+
+            OverloadGuard guard;  // as a step left it: the pid demoted and its tree stopped
+            guard.slowing = true;
+            guard.slowingSince = recorded;
+            guard.demoted = {child.pid()};
+            guard.demotedAt = std::map<int32_t, Date>{{child.pid(), recorded}};
+            guard.paused = {OverloadGuard::Paused(child.pid(), "task", {child.pid()}, 1ull << 30, recorded)};
+            const bool restores = giveBack.run(guard, child.pid(), recorded.adding(10), store.path());
+
+            EXPECT_TRUE(child.stoppedWithin(!holder.isTheGuards)) << what;
+            EXPECT_EQ(child.nice(), holder.isTheGuards && restores ? restoredNice : 5) << what;
+        }
+    }
+    if (!root) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
 }
 
 }  // namespace

@@ -344,7 +344,12 @@ TEST(OverloadGuardStep, ChildrenOfDemotedProcessesAreTakenOverDuringARelease) {
     EXPECT_EQ(stepAt(guard, T0 + 80, tasks), nothing());
     EXPECT_EQ(guard.demoted, (std::set<int32_t>{100, 101, 102}));
     EXPECT_EQ(guard.demotedAt->at(102), at(T0 + 7));
-    EXPECT_EQ(stepAt(guard, T0 + 100, tasks), restoring({100, 101, 102}, {Event::restored(4)}));
+    // They started after their parents' instant: the record keeps when it took them over,
+    // and the restore may act only on processes that started by those times.
+    EXPECT_EQ(guard.takenOverAt, (std::map<int32_t, Date>{{101, at(T0 + 80)}, {102, at(T0 + 80)}}));
+    const auto last = stepAt(guard, T0 + 100, tasks);
+    EXPECT_EQ(last, restoring({100, 101, 102}, {Event::restored(4)}));
+    EXPECT_EQ(last.startedBy, (std::map<int32_t, Date>{{100, at(T0 + 7)}, {101, at(T0 + 80)}, {102, at(T0 + 80)}}));
 }
 
 TEST(OverloadGuardStep, GoneProcessesAreForgotten) {

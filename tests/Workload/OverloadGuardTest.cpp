@@ -49,6 +49,7 @@ Guard fullGuard() {
     guard.aiDevices = {"A-B", "C-D"};
     guard.turnUDIDs = std::map<int32_t, std::vector<std::string>>{{77, {"A-B"}}};
     guard.turnDevices = std::map<int32_t, std::vector<int32_t>>{{77, {501, 502}}};
+    guard.takenOverAt = std::map<int32_t, Date>{{301, stamp.adding(4)}};
     return guard;
 }
 
@@ -64,6 +65,7 @@ TEST(OverloadGuardFile, RoundTripsEveryFieldWithDatesSince2001AndPidMapsAsFlatAr
     EXPECT_EQ((*json)["cooldowns"], Json::array({7, 1'772'373'969.25 - 978'307'200, 40, 1'772'374'509.25 - 978'307'200}));
     EXPECT_EQ((*json)["demoted"], Json::parse("[12, 300]"));
     EXPECT_EQ((*json)["turnDevices"], Json::parse("[77, [501, 502]]"));
+    EXPECT_EQ((*json)["takenOverAt"], Json::array({301, 1'772'373'913.25 - 978'307'200}));
     EXPECT_EQ((*json)["limited"][0], 41);
     EXPECT_EQ((*json)["limited"][1], Json::parse(R"({"name":"clang","bytes":1234,"confirmed":true,"megabytes":8192,"guest":900})"));
     EXPECT_EQ((*json)["limited"][3], Json::parse(R"({"name":"ld","bytes":5})"));
@@ -358,6 +360,10 @@ TEST(OverloadGuardOrders, UndoAllKeepsTheCeilingsItCannotLift) {
     RecordingProcessActions actions;
     Guard::undoAll(guard, actions, temp.path());
     EXPECT_EQ(actions.calls, (std::vector<std::string>{"normal 12", "normal 300", "SIGCONT 40", "SIGCONT 41"}));
+    // Each only to a process that had started by the record's time for its pid.
+    std::vector<std::optional<Date>> startedBy;
+    for (const auto& seen : actions.seen) startedBy.push_back(seen.startedBy);
+    EXPECT_EQ(startedBy, (std::vector<std::optional<Date>>{stamp.adding(-5.5), stamp, stamp, stamp}));
 
     Guard kept;
     kept.limited = guard.limited;

@@ -7,10 +7,12 @@
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/SleepingChild.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/WaitingChild.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 #include <unistd.h>
 
@@ -92,6 +94,38 @@ TEST(Simulators, ForceStopKillsTheSimulatorsLaunchdFirstAndWatchesUntilTheWait) 
     EXPECT_EQ(result.left, 3);  // the fake table keeps them
     EXPECT_GE(fake.clock.uptime() - before, 2);
     EXPECT_LE(fake.clock.uptime() - before, 2.5);
+}
+
+// The table read names real children of this test: the kill goes only to the one that is
+// still the process the table saw.
+TEST(Simulators, ForceStopKillsOnlyTheProcessesTheTableSaw) {
+    using testing::WaitingChild;
+    FakeTable fake;
+    const std::string runtime = "/Library/Developer/CoreSimulator/Volumes/iOS/RuntimeRoot/";
+    const WaitingChild ours(WaitingChild::User::own);
+    const WaitingChild later(WaitingChild::User::own);
+    ASSERT_GT(ours.pid(), 0);
+    ASSERT_GT(later.pid(), 0);
+    fake.source->addProgram(ours.pid(), "launchd_sim", runtime + "sbin/launchd_sim", 1, ours.startSeconds());
+    // The table saw another process on this pid, which started earlier.
+    fake.source->addProgram(later.pid(), "SpringBoard", runtime + "System/SpringBoard", 1, later.startSeconds() - 5);
+    // Another user's process on a pid the table gave to this user, with its own start time:
+    // only the owner check stands between it and the kill. It is stopped, and must stay so.
+    std::optional<WaitingChild> other;
+    if (testing::canMakeOtherUsersProcess()) {
+        other.emplace(WaitingChild::User::other);
+        ASSERT_GT(other->pid(), 0);
+        ASSERT_TRUE(other->stop());
+        fake.source->addProgram(other->pid(), "backboardd", runtime + "usr/backboardd", 1, other->startSeconds());
+    }
+
+    LinuxProcessActions actions;
+    const auto result = Simulators::forceStopDevices(1, fake.clock, fake.table, actions);
+    EXPECT_EQ(result.killed, other ? 3 : 2);
+    EXPECT_TRUE(testing::processGone(ours.pid(), 5));
+    EXPECT_FALSE(testing::processGone(later.pid(), 0));
+    if (!other) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
+    EXPECT_EQ(other->state(), 'T');
 }
 
 TEST(QuitPlan, OnlyTheSimulatorAppIsShutDownThroughItsSimulators) {

@@ -167,6 +167,13 @@ std::optional<uint64_t> startSeconds(const Stat& stat) {
     return static_cast<uint64_t>(boot) + stat.startTicks / static_cast<uint64_t>(clockTicksPerSecond());
 }
 
+std::optional<uint64_t> startMicroseconds(const Stat& stat) {
+    const auto seconds = startSeconds(stat);
+    if (!seconds) return std::nullopt;
+    const auto perSecond = static_cast<uint64_t>(clockTicksPerSecond());
+    return *seconds * 1'000'000ULL + stat.startTicks % perSecond * 1'000'000ULL / perSecond;
+}
+
 std::optional<uint64_t> startSeconds(int32_t pid) {
     const auto stat = readStat(pid);
     if (!stat) return std::nullopt;

@@ -1,15 +1,19 @@
 #include "NorvoCore/Platform/ProcessActions.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace norvo {
 namespace {
@@ -22,6 +26,7 @@ constexpr int ioprioWhoProcess = 1;
 constexpr int ioprioClassShift = 13;
 constexpr int ioprioClassIdle = 3;
 constexpr int ioprioDefault = 0;  // no class of its own: follows the thread's nice value
+constexpr std::size_t kernelNameBytes = 15;
 
 int signalNumber(ProcessActions::Signal signal) {
     switch (signal) {
@@ -55,6 +60,115 @@ bool hasCapability(int capability) {
     return (bits >> capability) & 1;
 }
 
+// A small /proc file of the held folder, whole; none once the process is gone.
+std::optional<std::string> readAt(int folder, const char* leaf) {
+    const Descriptor file(::openat(folder, leaf, O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+// The real and effective user of a "status" text ("Uid:\treal\teffective\tsaved\tfs").
+std::optional<std::pair<uint32_t, uint32_t>> users(std::string_view status) {
+    const auto at = status.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* first = status.data() + at + 5;
+    const char* const last = status.data() + status.size();
+    uint32_t ids[2] = {0, 0};
+    for (uint32_t& id : ids) {
+        while (first < last && (*first == ' ' || *first == '\t')) ++first;
+        const auto [end, error] = std::from_chars(first, last, id);
+        if (error != std::errc{}) return std::nullopt;
+        first = end;
+    }
+    return std::pair{ids[0], ids[1]};
+}
+
+// The kernel's short name of a program a listing named by path or by name.
+std::string_view kernelName(std::string_view listed) {
+    if (const auto slash = listed.rfind('/'); slash != std::string_view::npos) listed.remove_prefix(slash + 1);
+    return listed.substr(0, kernelNameBytes);
+}
+
+// A process held for one act: through a pidfd where the kernel has them, with its /proc
+// folder, which stays that process's even when the pid passes to another.
+class Held {
+public:
+    explicit Held(int32_t pid) : pid_(pid) {
+        pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec by design
+        // No such process (EINVAL: a thread's id, no process's); any other failure means no
+        // pidfds here (an old kernel, a sandbox that forbids the call): the check then reads
+        // the folder right before kill(2).
+        if (!pidfd_.valid() && (errno == ESRCH || errno == EINVAL)) {
+            error_ = ESRCH;
+            return;
+        }
+        const std::string path = "/proc/" + std::to_string(pid);
+        folder_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder_.valid()) {
+            error_ = ESRCH;
+            return;
+        }
+        // The pidfd's process still lives, so the folder opened by its pid is its own.
+        if (pidfd_.valid() && send(0) != 0) error_ = ESRCH;
+    }
+
+    // 0 when the process is the caller's to act on and the one seen; else EPERM or ESRCH.
+    int check(const ProcessActions::Seen& seen) const {
+        if (error_ != 0) return error_;
+        const auto status = readAt(folder_.get(), "status");
+        const auto statText = readAt(folder_.get(), "stat");
+        if (!status || !statText) return ESRCH;
+        const auto owner = users(*status);
+        const uint32_t self = ::geteuid();
+        if (!owner || owner->first != self || owner->second != self) return EPERM;
+        const auto stat = ProcFS::parseStat(pid_, *statText);
+        if (!stat) return ESRCH;
+        if (seen.start || seen.startedBy) {
+            const auto started = ProcFS::startMicroseconds(*stat);
+            if (!started) return ESRCH;
+            if (seen.start) {
+                const uint64_t precision = seen.precision > 0 ? seen.precision : 1;
+                if (*started / precision != *seen.start / precision) return ESRCH;
+            }
+            if (seen.startedBy) {
+                // Microseconds since 1970 fit a double exactly; the product rounds to the nearest.
+                const double by = std::round(seen.startedBy->secondsSince1970 * 1e6);
+                if (!(by >= 0) || static_cast<double>(*started) > by) return ESRCH;
+            }
+        }
+        if (seen.name && stat->name != kernelName(*seen.name)) return ESRCH;
+        return 0;
+    }
+
+    int send(int number) const {
+        if (pidfd_.valid())
+            return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), number, nullptr, 0) == 0 ? 0 : errno;
+        return ::kill(pid_, number) == 0 ? 0 : errno;
+    }
+
+    // The threads of the held process, read through its folder.
+    std::optional<std::vector<int32_t>> threads() const {
+        const Descriptor tasks(::openat(folder_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int32_t> ids;
+        if (!tasks.valid() || !ProcFS::numberedEntries(tasks.get(), ids)) return std::nullopt;
+        return ids;
+    }
+
+private:
+    Descriptor pidfd_;
+    Descriptor folder_;
+    int32_t pid_ = 0;
+    int error_ = 0;
+};
+
 }  // namespace
 
 std::string_view ProcessActions::name(Signal signal) {
@@ -73,14 +187,18 @@ ProcessActions& ProcessActions::system() {
     return actions;
 }
 
-int LinuxProcessActions::signal(int32_t pid, Signal signal) {
+int LinuxProcessActions::signal(int32_t pid, Signal signal, const Seen& seen) {
     if (pid < 1) return EINVAL;
-    return ::kill(pid, signalNumber(signal)) == 0 ? 0 : errno;
+    const Held held(pid);
+    if (const int refused = held.check(seen)) return refused;
+    return held.send(signalNumber(signal));
 }
 
-int LinuxProcessActions::setPriority(int32_t pid, Priority priority) {
+int LinuxProcessActions::setPriority(int32_t pid, Priority priority, const Seen& seen) {
     if (pid < 1) return EINVAL;
-    const auto threads = ProcFS::threadIds(pid);
+    const Held held(pid);
+    if (const int refused = held.check(seen)) return refused;
+    const auto threads = held.threads();
     if (!threads || threads->empty()) return ESRCH;
     const bool background = priority == Priority::background;
     const bool nice = canRestoreNice();
