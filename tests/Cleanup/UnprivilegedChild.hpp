@@ -25,6 +25,14 @@ inline int asUnprivileged(const std::function<bool()>& body) {
     return inChildProcess([&] { return becomeUnprivileged() && body(); });
 }
 
+// The users a case runs as: this process (root, in CI) and the unprivileged user in a child.
+inline constexpr bool asUsers[] = {false, true};
+
+// Runs `body` here, or in a child as the unprivileged user; whether it answered true.
+inline bool runAs(bool unprivileged, const std::function<bool()>& body) {
+    return unprivileged ? asUnprivileged(body) == 0 : body();
+}
+
 // Makes the entry the child's of `asUnprivileged` (nothing to do when not root).
 inline bool giveToUnprivileged(const std::filesystem::path& path) {
     return ::geteuid() != 0 || ::chown(path.c_str(), unprivilegedID, unprivilegedID) == 0;
