@@ -134,8 +134,10 @@ struct Opened {
 };
 
 // Opens the folder holding the placed path's last component, walking down from the root
-// without following any link or crossing into another mount (EXDEV).
-std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed) {
+// without following any link or crossing into another mount (EXDEV); with `make`, a missing
+// folder on the way is made with that mode.
+std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed,
+                                       std::optional<mode_t> make = std::nullopt) {
     Descriptor folder(::open(placed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return std::unexpected(failure(path, errno));
     auto place = placeOf(folder.get(), "");
@@ -143,6 +145,8 @@ std::expected<Opened, Error> openParent(std::string_view path, const Placed& pla
     const uint64_t rootMount = place->mount;
     for (size_t index = 0; index + 1 < placed.below.size(); ++index) {
         const std::string name(placed.below[index]);
+        if (make && ::mkdirat(folder.get(), name.c_str(), *make) != 0 && errno != EEXIST)
+            return std::unexpected(failure(path, errno));
         Descriptor next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return std::unexpected(failure(path, errno));
         place = placeOf(next.get(), "");
@@ -288,6 +292,33 @@ std::expected<Parent, Error> parentOf(std::string_view path, const std::vector<s
     std::string name(placed->below.back());
     if (auto unmounted = onSameMount(*parent, name, path); !unmounted) return std::unexpected(unmounted.error());
     return Parent{std::move(parent->folder), std::move(name)};
+}
+
+std::expected<Descriptor, Error> openFolder(std::string_view path, const std::vector<std::string>& roots,
+                                            std::optional<mode_t> make) {
+    if (!isWellFormed(path) && path != "/") return std::unexpected(failure(path, EINVAL));
+    for (const auto& candidate : roots) {
+        // A root itself is the anchor: opened as given.
+        if (trimmedRoot(candidate) != path) continue;
+        const std::string rootPath(path);
+        if (make && ::mkdir(rootPath.c_str(), *make) != 0 && errno != EEXIST) return std::unexpected(failure(path, errno));
+        Descriptor root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return std::unexpected(failure(path, errno));
+        return root;
+    }
+    const auto placed = place(path, roots);
+    if (!placed) return std::unexpected(placed.error());
+    auto parent = openParent(path, *placed, make);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name(placed->below.back());
+    if (make && ::mkdirat(parent->folder.get(), name.c_str(), *make) != 0 && errno != EEXIST)
+        return std::unexpected(failure(path, errno));
+    Descriptor folder(::openat(parent->folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(failure(path, errno));
+    const auto where = placeOf(folder.get(), "");
+    if (!where) return std::unexpected(failure(path, where.error()));
+    if (where->mount != parent->place.mount) return std::unexpected(failure(path, EXDEV));
+    return folder;
 }
 
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots) {

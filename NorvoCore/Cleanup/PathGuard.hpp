@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,12 @@ std::expected<Parent, Error> parentOf(std::string_view path, const std::vector<s
 // Finds the entry at `path` the way the operations above reach it: under a root, through
 // real folders only; the entry itself may be a link.
 std::expected<void, Error> check(std::string_view path, const std::vector<std::string>& roots);
+
+// Opens the folder at `path`, a root itself (opened as given: the roots are the anchors) or a
+// folder below one, walking down without following any link or crossing a mount. With
+// `make`, every missing folder on the way, and the folder itself, is made with that mode.
+std::expected<Descriptor, Error> openFolder(std::string_view path, const std::vector<std::string>& roots,
+                                            std::optional<mode_t> make = std::nullopt);
 
 // Makes a symbolic link at `path` (under the roots) whose target is `target`, stored as given;
 // an existing entry at `path` fails with EEXIST.
