@@ -281,6 +281,13 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     const auto homeParent = PathGuard::openFolder(parentPath(source), homeRoots);
     if (!homeParent) return mismatchRefusal;
     const int home = homeParent->get();
+    // A copy the move made keeps the owner of the home's folder; a record that names anyone
+    // else's folder would have it taken from them.
+    struct stat copyStatus {};
+    struct stat homeStatus {};
+    if (::fstat(diskCopy->get(), &copyStatus) != 0 || ::fstat(home, &homeStatus) != 0 ||
+        copyStatus.st_uid != homeStatus.st_uid)
+        return mismatchRefusal;
     const std::string name = lastComponent(source);
     const std::string backName = name + ".norvo-back";
     const std::string back = source + ".norvo-back";

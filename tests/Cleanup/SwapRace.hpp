@@ -64,6 +64,11 @@ private:
     std::thread thread_;
 };
 
+// The path of `relative` below the folder open at `folder`, reached through the descriptor.
+inline std::string descriptorEntry(int folder, const std::string& relative) {
+    return "/proc/self/fd/" + std::to_string(folder) + "/" + relative;
+}
+
 // A file of `content` named `name` in the open folder `folder`, made afresh.
 inline bool writeAt(int folder, const std::string& name, const std::string& content) {
     const int file = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
