@@ -43,7 +43,9 @@ std::vector<std::string> removeTemporaryFiles(const std::vector<std::string>& pa
             errors.push_back(path + std::string(notTemporary));
             continue;
         }
-        if (auto removed = PathGuard::remove(path, {*root}); !removed)
+        // Others may write into an entry of the user's own: only what the user owns goes, and
+        // another user's file stays where it is, with the folders above it.
+        if (auto removed = PathGuard::remove(path, {*root}, ::getuid()); !removed)
             errors.push_back(path + ": " + removed.error().text);
     }
     return errors;
@@ -57,11 +59,8 @@ std::vector<std::string> trashOldApps(const std::vector<std::string>& paths, Tra
             errors.push_back(path + ": refused");
             continue;
         }
-        if (auto found = PathGuard::check(path, {"/Applications", homeFolder}); !found) {
-            errors.push_back(path + ": " + found.error().text);
-            continue;
-        }
-        if (auto moved = Uninstall::moveToTrash(path, trash, ScriptRunner::shared()); !moved)
+        if (auto moved = Uninstall::moveToTrash(path, {"/Applications", homeFolder}, trash, ScriptRunner::shared());
+            !moved)
             errors.push_back(path + ": " + moved.error().description);
     }
     return errors;

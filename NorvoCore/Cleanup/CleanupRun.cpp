@@ -63,11 +63,8 @@ void removePath(const std::string& path, Cleanup::Removal removal, const std::ve
             errors.push_back(path + ": " + removed.error().text);
         return;
     case Cleanup::Removal::trash:
-        if (auto found = PathGuard::check(path, roots); !found) {
-            errors.push_back(path + ": " + found.error().text);
-            return;
-        }
-        if (auto moved = Uninstall::moveToTrash(path, trash, ScriptRunner::shared()); !moved)
+        // Checked and moved in one act, from the folder the guard's walk opened.
+        if (auto moved = Uninstall::moveToTrash(path, roots, trash, ScriptRunner::shared()); !moved)
             errors.push_back(path + ": " + moved.error().description);
         return;
     case Cleanup::Removal::command:

@@ -134,8 +134,10 @@ struct Opened {
 };
 
 // Opens the folder holding the placed path's last component, walking down from the root
-// without following any link or crossing into another mount (EXDEV).
-std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed) {
+// without following any link or crossing into another mount (EXDEV); with `make`, a missing
+// folder on the way is made with that mode.
+std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed,
+                                       std::optional<mode_t> make = std::nullopt) {
     Descriptor folder(::open(placed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid()) return std::unexpected(failure(path, errno));
     auto place = placeOf(folder.get(), "");
@@ -143,6 +145,8 @@ std::expected<Opened, Error> openParent(std::string_view path, const Placed& pla
     const uint64_t rootMount = place->mount;
     for (size_t index = 0; index + 1 < placed.below.size(); ++index) {
         const std::string name(placed.below[index]);
+        if (make && ::mkdirat(folder.get(), name.c_str(), *make) != 0 && errno != EEXIST)
+            return std::unexpected(failure(path, errno));
         Descriptor next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.valid()) return std::unexpected(failure(path, errno));
         place = placeOf(next.get(), "");
@@ -182,10 +186,23 @@ std::expected<std::vector<std::pair<std::string, bool>>, int> entriesOf(int fold
 }
 
 // Removes the entry `name` of the open folder `parent` (at `place`), whose path is `path`; a
-// folder with everything below it, never leaving its file system or mount. Keeps the first
-// failure in `first` and goes on.
+// folder with everything below it, never leaving its file system or mount. With an `owner`,
+// only entries of that user go: any other user's entry stays whole (EPERM), and so do the
+// folders above it. Keeps the first failure in `first` and goes on.
 void removeEntry(int parent, const Place& place, const std::string& name, const std::string& path, bool knownFolder,
-                 std::optional<Error>& first) {
+                 std::optional<uid_t> owner, std::optional<Error>& first) {
+    if (owner) {
+        struct stat status {};
+        if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!first) first = failure(path, errno);
+            return;
+        }
+        if (status.st_uid != *owner) {
+            if (!first) first = failure(path, EPERM);
+            return;
+        }
+        knownFolder = S_ISDIR(status.st_mode);
+    }
     if (!knownFolder) {
         if (::unlinkat(parent, name.c_str(), 0) == 0) return;
         if (errno != EISDIR) {
@@ -199,10 +216,18 @@ void removeEntry(int parent, const Place& place, const std::string& name, const 
     }
     Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
-        // Not a folder after all (replaced meanwhile): remove it as an entry.
-        if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(parent, name.c_str(), 0) == 0) return;
+        // Not a folder after all (replaced meanwhile): remove it as an entry, when it may be.
+        if ((errno == ENOTDIR || errno == ELOOP) && !owner && ::unlinkat(parent, name.c_str(), 0) == 0) return;
         if (!first) first = failure(path, errno);
         return;
+    }
+    if (owner) {
+        // The folder as opened, not as looked at before: it may have been swapped meanwhile.
+        struct stat status {};
+        if (::fstat(folder.get(), &status) != 0 || status.st_uid != *owner) {
+            if (!first) first = failure(path, EPERM);
+            return;
+        }
     }
     const auto folderPlace = placeOf(folder.get(), "");
     if (!folderPlace) {
@@ -220,23 +245,80 @@ void removeEntry(int parent, const Place& place, const std::string& name, const 
         return;
     }
     for (const auto& [entryName, isFolder] : *entries)
-        removeEntry(folder.get(), place, entryName, path + "/" + entryName, isFolder, first);
+        removeEntry(folder.get(), place, entryName, path + "/" + entryName, isFolder, owner, first);
     folder = Descriptor();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = failure(path, errno);
 }
 
-}  // namespace
-
-std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots) {
+// `remove`, only of what `owner` owns when one is given.
+std::expected<void, Error> removePlaced(std::string_view path, const std::vector<std::string>& roots,
+                                        std::optional<uid_t> owner) {
     const auto placed = place(path, roots);
     if (!placed) return std::unexpected(placed.error());
     const auto parent = openParent(path, *placed);
     if (!parent) return std::unexpected(parent.error());
     std::optional<Error> first;
     removeEntry(parent->folder.get(), parent->place, std::string(placed->below.back()), std::string(path), false,
-                first);
+                owner, first);
     if (first) return std::unexpected(std::move(*first));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots) {
+    return removePlaced(path, roots, std::nullopt);
+}
+
+std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots, uid_t owner) {
+    return removePlaced(path, roots, owner);
+}
+
+std::expected<void, Error> removeIn(int folder, const std::string& name, std::string_view path) {
+    if (!isComponent(name) || name.find('/') != std::string::npos) return std::unexpected(failure(path, EINVAL));
+    const auto where = placeOf(folder, "");
+    if (!where) return std::unexpected(failure(path, where.error()));
+    std::optional<Error> first;
+    removeEntry(folder, *where, name, std::string(path), false, std::nullopt, first);
+    if (first) return std::unexpected(std::move(*first));
+    return {};
+}
+
+std::expected<Parent, Error> parentOf(std::string_view path, const std::vector<std::string>& roots) {
+    const auto placed = place(path, roots);
+    if (!placed) return std::unexpected(placed.error());
+    auto parent = openParent(path, *placed);
+    if (!parent) return std::unexpected(parent.error());
+    std::string name(placed->below.back());
+    if (auto unmounted = onSameMount(*parent, name, path); !unmounted) return std::unexpected(unmounted.error());
+    return Parent{std::move(parent->folder), std::move(name)};
+}
+
+std::expected<Descriptor, Error> openFolder(std::string_view path, const std::vector<std::string>& roots,
+                                            std::optional<mode_t> make) {
+    if (!isWellFormed(path) && path != "/") return std::unexpected(failure(path, EINVAL));
+    for (const auto& candidate : roots) {
+        // A root itself is the anchor: opened as given.
+        if (trimmedRoot(candidate) != path) continue;
+        const std::string rootPath(path);
+        if (make && ::mkdir(rootPath.c_str(), *make) != 0 && errno != EEXIST) return std::unexpected(failure(path, errno));
+        Descriptor root(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root.valid()) return std::unexpected(failure(path, errno));
+        return root;
+    }
+    const auto placed = place(path, roots);
+    if (!placed) return std::unexpected(placed.error());
+    auto parent = openParent(path, *placed, make);
+    if (!parent) return std::unexpected(parent.error());
+    const std::string name(placed->below.back());
+    if (make && ::mkdirat(parent->folder.get(), name.c_str(), *make) != 0 && errno != EEXIST)
+        return std::unexpected(failure(path, errno));
+    Descriptor folder(::openat(parent->folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(failure(path, errno));
+    const auto where = placeOf(folder.get(), "");
+    if (!where) return std::unexpected(failure(path, where.error()));
+    if (where->mount != parent->place.mount) return std::unexpected(failure(path, EXDEV));
+    return folder;
 }
 
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots) {
@@ -258,7 +340,7 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
     for (const auto& [entry, isFolder] : *entries) {
         std::optional<Error> first;
         const std::string path = std::string(folder) + "/" + entry;
-        removeEntry(opened.get(), *where, entry, path, isFolder, first);
+        removeEntry(opened.get(), *where, entry, path, isFolder, std::nullopt, first);
         if (first) failures.push_back(failure(path, first->code));
     }
     return failures;

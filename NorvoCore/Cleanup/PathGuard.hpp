@@ -10,7 +10,12 @@
 // fails with EXDEV and nothing below it is touched. Failures carry the system's error number
 // and text (strerror); callers put the text after ": ".
 #pragma once
+#include "NorvoCore/Platform/LocalSocket.hpp"
+
+#include <sys/types.h>
+
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +34,16 @@ struct Error {
 // entry fails with EXDEV and the walk goes on; the first failure is answered).
 std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots);
 
+// `remove`, taking only what `owner` owns: an entry of anyone else stays whole, and so do the
+// folders above it, and the first such entry is answered with EPERM. For folders that others
+// may write into, such as an entry of the temporary folder.
+std::expected<void, Error> remove(std::string_view path, const std::vector<std::string>& roots, uid_t owner);
+
+// Deletes the entry `name` of the open folder `folder` as `remove` does below the walk (no
+// link followed, no mount entered); `path` names it in failures. For an entry of a folder the
+// caller already holds open, such as an item just moved into the Trash.
+std::expected<void, Error> removeIn(int folder, const std::string& name, std::string_view path);
+
 // Removes each entry of `folder` (the folder itself stays), going on after a failure; answers
 // every entry that could not be removed, by its path. Empty when all went. `folder` lies below
 // a root like every other path: to empty a root, pass the root above it.
@@ -39,10 +54,27 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
 // empty folder, fails with EEXIST.
 std::expected<void, Error> move(std::string_view from, std::string_view to, const std::vector<std::string>& roots);
 
+// The open folder that holds an entry, and the entry's name in it.
+struct Parent {
+    Descriptor folder;
+    std::string name;
+};
+
+// Opens the folder holding the entry at `path` the way the operations above reach it, and
+// finds the entry there, no mount point (it may itself be a link). For acts the guard cannot
+// do itself, such as a move to the Trash: made on this folder by this name, the check and the
+// act are one, and a folder swapped for a link meanwhile cannot lead the act elsewhere.
+std::expected<Parent, Error> parentOf(std::string_view path, const std::vector<std::string>& roots);
+
 // Finds the entry at `path` the way the operations above reach it: under a root, through
-// real folders only. For acts the guard cannot do itself (a move to the Trash), so that a
-// path leading through a link is refused before the act; the entry itself may be a link.
+// real folders only; the entry itself may be a link.
 std::expected<void, Error> check(std::string_view path, const std::vector<std::string>& roots);
+
+// Opens the folder at `path`, a root itself (opened as given: the roots are the anchors) or a
+// folder below one, walking down without following any link or crossing a mount. With
+// `make`, every missing folder on the way, and the folder itself, is made with that mode.
+std::expected<Descriptor, Error> openFolder(std::string_view path, const std::vector<std::string>& roots,
+                                            std::optional<mode_t> make = std::nullopt);
 
 // Makes a symbolic link at `path` (under the roots) whose target is `target`, stored as given;
 // an existing entry at `path` fails with EEXIST.

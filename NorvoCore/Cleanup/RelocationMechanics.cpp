@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,9 +130,11 @@ bool isRealFolder(const std::string& path) { return hasType(path, S_IFDIR); }
 
 bool isLink(const std::string& path) { return hasType(path, S_IFLNK); }
 
-std::optional<StandIn> folderIdentity(const std::string& path) {
+std::optional<StandIn> folderIdentity(const std::string& path) { return folderIdentity(AT_FDCWD, path); }
+
+std::optional<StandIn> folderIdentity(int folder, const std::string& name) {
     struct statx info {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
         !(info.stx_mask & STATX_TYPE) || !S_ISDIR(info.stx_mode))
         return std::nullopt;
     const int64_t born = (info.stx_mask & STATX_BTIME)
@@ -186,10 +189,14 @@ std::string computerName(const std::filesystem::path& machineInfo) {
     return {};
 }
 
+std::string plainComputerName(std::string_view computer) {
+    return isPlainName(computer) ? std::string(computer) : "Mac";
+}
+
 std::string destination(std::string_view source, std::string_view volume, std::string_view home,
                         std::string_view computer) {
     // The name becomes one folder of the path; anything else would lead the copy elsewhere.
-    const std::string name = isPlainName(computer) ? std::string(computer) : "Mac";
+    const std::string name = plainComputerName(computer);
     std::string kept;
     if (source.size() > home.size() && source.starts_with(home) && source[home.size()] == '/')
         kept = std::string(source.substr(home.size() + 1));
@@ -222,6 +229,47 @@ std::expected<void, Failure> copyTree(const std::string& from, const std::string
     const auto lines = splitDroppingEmpty(errors, '\n');
     return std::unexpected(
         Failure::copyFailed(lines.empty() ? "ditto " + std::to_string(result.status) : std::string(lines.front())));
+}
+
+std::string descriptorPath(int folder) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folder);
+}
+
+std::expected<PrivateFolder, Failure> PrivateFolder::make(int parent, const std::string& base) {
+    for (int number = 1; number < 1000; ++number) {
+        const std::string name = base + ".norvo-copy" + (number == 1 ? "" : " " + std::to_string(number));
+        if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(Failure::copyFailed(std::strerror(errno)));
+        }
+        errno = 0;
+        Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat made {};
+        struct stat reached {};
+        // The copier reaches it through this process's descriptor: where that does not lead
+        // to it (no /proc), nothing can be copied safely.
+        if (!folder.valid() || ::fstat(folder.get(), &made) != 0 || made.st_uid != ::geteuid() ||
+            ::stat(descriptorPath(folder.get()).c_str(), &reached) != 0 || reached.st_ino != made.st_ino ||
+            reached.st_dev != made.st_dev) {
+            const int code = errno ? errno : EPERM;
+            if (folder.valid()) (void)PathGuard::removeIn(parent, name, name);
+            return std::unexpected(Failure::copyFailed("cannot reach a private folder for the copy: " +
+                                                       std::string(std::strerror(code))));
+        }
+        return PrivateFolder(parent, name, std::move(folder));
+    }
+    return std::unexpected(Failure::copyFailed(std::strerror(EEXIST)));
+}
+
+PrivateFolder::~PrivateFolder() {
+    if (!folder_.valid()) return;
+    folder_ = Descriptor();
+    (void)PathGuard::removeIn(parent_, name_, name_);
+}
+
+int PrivateFolder::moveOut(const std::string& name, const std::string& target) const {
+    if (::renameat2(folder_.get(), name.c_str(), parent_, target.c_str(), RENAME_NOREPLACE) != 0) return errno;
+    return 0;
 }
 
 std::optional<std::string> compareTrees(const std::string& source, const std::string& copy) {

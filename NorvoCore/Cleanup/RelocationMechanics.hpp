@@ -5,6 +5,7 @@
 #pragma once
 #include "NorvoCore/Cleanup/RelocationRecords.hpp"
 #include "NorvoCore/Platform/BlockDevices.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 
 #include <array>
 #include <expected>
@@ -56,6 +57,8 @@ bool isLink(const std::string& path);
 // The inode and birth time of the real folder at the path (a link not followed); nothing for
 // anything else.
 std::optional<StandIn> folderIdentity(const std::string& path);
+// The same of the entry `name` of the open folder `folder`.
+std::optional<StandIn> folderIdentity(int folder, const std::string& name);
 
 // Whether the record says a stand-in is at its source and the real folder there is the very
 // one the upkeep made: only that folder may be deleted on the record's word.
@@ -70,6 +73,10 @@ std::expected<std::vector<std::string>, Failure> users(std::string_view of);
 // The computer's name for people: PRETTY_HOSTNAME of `machineInfo`, else the host name.
 std::string computerName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 
+// The computer's name as the per-computer folder's name holds it: "Mac" for a name that is
+// empty or not one plain path component.
+std::string plainComputerName(std::string_view computer = computerName());
+
 // Where the copy of `source` would go on the volume mounted at `volume`: the volume, "/",
 // the first folder prefix with the computer's name, "/", the source relative to `home` (its
 // last component when it lies outside). When anything is there, a link too, " 2", " 3" …
@@ -82,6 +89,37 @@ std::string destination(std::string_view source, std::string_view volume, std::s
 // failure, whatever this call created at `to` is removed, and the failure is copyFailed with
 // the copier's first error line, else "ditto " and its exit status, else why it did not start.
 std::expected<void, Failure> copyTree(const std::string& from, const std::string& to);
+
+// The path that reaches exactly the folder open at `folder`, through this process's descriptor,
+// whatever is done meanwhile to the names leading to it: for a copier that runs as another
+// program of the same user.
+std::string descriptorPath(int folder);
+
+// A fresh folder of this user's alone (mode 0700), made by descriptor in the open folder
+// `parent` (which the caller keeps open) as `base` + ".norvo-copy", or with " 2", " 3" …: a
+// copy made inside it cannot be changed by anyone else until it is checked and moved out.
+// It goes, with whatever it still holds, when this ends.
+class PrivateFolder {
+public:
+    static std::expected<PrivateFolder, Failure> make(int parent, const std::string& base);
+    PrivateFolder(PrivateFolder&&) noexcept = default;
+    PrivateFolder& operator=(PrivateFolder&&) = delete;
+    ~PrivateFolder();
+
+    // The folder's `descriptorPath`.
+    std::string path() const { return descriptorPath(folder_.get()); }
+    // Renames its entry `name` to `target` in the parent, never replacing anything there; the
+    // errno value, 0 when done.
+    int moveOut(const std::string& name, const std::string& target) const;
+
+private:
+    PrivateFolder(int parent, std::string name, Descriptor folder)
+        : parent_(parent), name_(std::move(name)), folder_(std::move(folder)) {}
+
+    int parent_;
+    std::string name_;
+    Descriptor folder_;
+};
 
 // Nothing when the two trees hold the same entries with the same kind, size and link target;
 // else "a folder could not be read", "<n> entries against <m>", or the relative path of an

@@ -6,12 +6,14 @@
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -49,23 +51,68 @@ void log(const std::string& kind, const std::string& actor, const std::string& n
     NorvoStore::appendAction({clock.now(), actor, kind, 0, name, detail}, store);
 }
 
-// The folder a disk copy may be removed within, as the move placed it: directly in the root it
-// was given, else in the per-computer folder on the disk. Records written before the root was
-// kept name it as their `volumeName` when they had no disk. Nothing for any other path.
-std::optional<std::string> copyRoot(const Record& record) {
+// Whether `path` is `base`, or `base` with " 2", " 3" … appended, as a taken name gets it.
+bool isFreeNameOf(std::string_view path, std::string_view base) {
+    if (path == base) return true;
+    if (path.size() < base.size() + 2 || !path.starts_with(base) || path[base.size()] != ' ') return false;
+    const auto number = path.substr(base.size() + 1);
+    return number.front() != '0' && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a record's copy may be walked to from, when it lies where the move's own rules put it:
+// directly in the destination root the record names, named after the source; else in this
+// computer's folder on a disk, at the source's place in the home (the disk's folder is
+// answered). Records written before the root was kept name it as their `volumeName` when they
+// had no disk. Nothing for any other destination.
+std::optional<std::string> copyAnchor(const Record& record, const std::string& source,
+                                      const std::vector<std::string>& homes) {
     const std::string& destination = record.destination;
-    if (destination.empty() || destination.front() != '/') return std::nullopt;
-    const auto directlyIn = [&](const std::string& root) -> std::optional<std::string> {
-        if (root.empty() || root.front() != '/' || parentPath(destination) != standardized(root)) return std::nullopt;
-        return standardized(root);
+    if (destination.empty() || destination.front() != '/' || standardized(destination) != destination)
+        return std::nullopt;
+    const auto directlyIn = [&](const std::string& given) -> std::optional<std::string> {
+        if (given.empty() || given.front() != '/') return std::nullopt;
+        const std::string root = standardized(given);
+        if (!isFreeNameOf(destination, (root == "/" ? "" : root) + "/" + lastComponent(source))) return std::nullopt;
+        return root;
     };
     if (record.destinationRoot) return directlyIn(*record.destinationRoot);
-    for (std::string folder = parentPath(destination); folder.size() > 1; folder = parentPath(folder)) {
-        const auto name = lastComponent(folder);
-        for (const auto prefix : folderPrefixes)
-            if (name.starts_with(prefix)) return folder;
+    const std::string computer = plainComputerName();
+    for (const auto& home : homes) {
+        const std::string kept = isUnder(source, home) && source != home ? source.substr(home.size() + 1)
+                                                                          : lastComponent(source);
+        for (const auto prefix : folderPrefixes) {
+            const std::string tail = "/" + std::string(prefix) + computer + "/" + kept;
+            const auto at = destination.rfind(tail);
+            if (at != std::string::npos && at > 0 && isFreeNameOf(std::string_view(destination).substr(at), tail))
+                return destination.substr(0, at);
+        }
     }
     return directlyIn(record.volumeName);
+}
+
+// Both descriptors are of one entry: `name` of the open folder `parent`, and `entry`.
+bool sameEntry(int parent, const std::string& name, int entry) {
+    struct stat named {};
+    struct stat opened {};
+    return ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(entry, &opened) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// Copies `from` into a fresh folder of the user's alone made in the open folder `parent`,
+// checks the copy there and only then renames it to `target` in `parent`, never replacing
+// anything. Nothing when done; else the failure, with no copy left (a mismatch's text begins
+// with `differs`).
+std::optional<Failure> copyChecked(const std::string& from, int parent, const std::string& base,
+                                   const std::string& target, const std::string& differs) {
+    const auto privateFolder = PrivateFolder::make(parent, base);
+    if (!privateFolder) return privateFolder.error();
+    const std::string copy = privateFolder->path() + "/" + base;
+    if (auto copied = copyTree(from, copy); !copied) return copied.error();
+    if (const auto difference = compareTrees(from, copy))
+        return Failure::mismatch(differs + *difference + "); nothing was changed");
+    if (const int code = privateFolder->moveOut(base, target); code != 0)
+        return Failure::copyFailed(target + ": " + std::strerror(code));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -103,34 +150,36 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
     if (auto busy = inUse(users(folder))) return std::unexpected(*busy);
 
     std::string destinationPath;
-    std::string copyFolder;  // the root removals of the copy stay within
+    std::string anchor;  // where the walk to the copy begins: the root, or the disk's mount point
     if (destinationRoot) {
-        copyFolder = standardized(*destinationRoot);
-        destinationPath = freeName(copyFolder, lastComponent(folder));
+        anchor = standardized(*destinationRoot);
+        destinationPath = freeName(anchor, lastComponent(folder));
     } else if (to) {
-        copyFolder = to->path;
+        anchor = to->path;
         destinationPath = destination(folder, to->path, *realHome);
     } else {
         return std::unexpected(Failure::refused("no destination was given"));
     }
-    std::error_code ignored;
-    fs::create_directories(parentPath(destinationPath), ignored);
-    // The destination was free when chosen, so what stands there now is this move's copy.
+    // The folders on the disk are made and entered from the anchor through descriptors, never
+    // following a link or crossing a mount: whoever can write the disk cannot choose where the
+    // copy goes.
+    const std::string name = lastComponent(destinationPath);
+    const auto parent = PathGuard::openFolder(parentPath(destinationPath), {anchor}, 0777);
+    if (!parent) {
+        removeEmptyParents(destinationPath);
+        return std::unexpected(Failure::copyFailed(parent.error().path + ": " + parent.error().text));
+    }
+    if (auto failed = copyChecked(folder, parent->get(), name, name, "the copy differs from the original (")) {
+        removeEmptyParents(destinationPath);
+        return std::unexpected(*failed);
+    }
+    // What stands at the destination now is this move's checked copy, in the folder walked to.
     // The per-computer folder made for it goes too when left empty.
     const auto dropCopy = [&] {
-        (void)PathGuard::remove(destinationPath, {copyFolder});
+        (void)PathGuard::removeIn(parent->get(), name, destinationPath);
         removeEmptyParents(destinationPath);
     };
 
-    if (auto copied = copyTree(folder, destinationPath); !copied) {
-        removeEmptyParents(destinationPath);
-        return std::unexpected(copied.error());
-    }
-    if (const auto difference = compareTrees(folder, destinationPath)) {
-        dropCopy();
-        return std::unexpected(
-            Failure::mismatch("the copy differs from the original (" + *difference + "); nothing was changed"));
-    }
     const std::string aside = folder + ".norvo-moving";
     if (auto setAside = PathGuard::move(folder, aside, homeRoots); !setAside) {
         dropCopy();
@@ -153,7 +202,7 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
                   .date = Date::since1970(std::floor(clock.now().secondsSince1970)),
                   .regrows = regrows,
                   .fallback = false,
-                  .destinationRoot = destinationRoot ? std::optional(copyFolder) : std::nullopt,
+                  .destinationRoot = destinationRoot ? std::optional(anchor) : std::nullopt,
                   .standIn = std::nullopt};
     // Without its record the folder could not be found again: the move is undone instead.
     const bool stored = changeRecords(
@@ -220,21 +269,63 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     } else if (entryExists(source)) {
         return mismatchRefusal;
     }
-    const auto diskFolder = copyRoot(record);
-    if (!diskFolder || standardized(record.destination) != record.destination) return mismatchRefusal;
-
+    // The copy on the disk, and the folder that holds it, walked to through descriptors from
+    // where the move's rules put it: no link on the disk is followed and no mount crossed.
+    const auto anchor = copyAnchor(record, source, homeRoots);
+    if (!anchor) return mismatchRefusal;
+    const std::string copyName = lastComponent(record.destination);
+    const auto diskParent = PathGuard::openFolder(parentPath(record.destination), {*anchor});
+    const auto diskCopy = PathGuard::openFolder(record.destination, {*anchor});
+    if (!diskParent || !diskCopy || !sameEntry(diskParent->get(), copyName, diskCopy->get())) return mismatchRefusal;
+    // The folder that takes the copy back, walked to from the home.
+    const auto homeParent = PathGuard::openFolder(parentPath(source), homeRoots);
+    if (!homeParent) return mismatchRefusal;
+    const int home = homeParent->get();
+    // A copy the move made keeps the owner of the home's folder; a record that names anyone
+    // else's folder would have it taken from them.
+    struct stat copyStatus {};
+    struct stat homeStatus {};
+    if (::fstat(diskCopy->get(), &copyStatus) != 0 || ::fstat(home, &homeStatus) != 0 ||
+        copyStatus.st_uid != homeStatus.st_uid)
+        return mismatchRefusal;
+    const std::string name = lastComponent(source);
+    const std::string backName = name + ".norvo-back";
     const std::string back = source + ".norvo-back";
-    (void)PathGuard::remove(back, homeRoots);
-    if (auto copied = copyTree(record.destination, back); !copied) return std::unexpected(copied.error());
-    if (const auto difference = compareTrees(record.destination, back)) {
-        (void)PathGuard::remove(back, homeRoots);
-        return std::unexpected(Failure::mismatch("the copy differs (" + *difference + "); nothing was changed"));
+
+    (void)PathGuard::removeIn(home, backName, back);
+    // Read through the descriptor of the copy that was checked, written into a folder of the
+    // user's alone under the home's opened folder.
+    if (auto failed = copyChecked(descriptorPath(diskCopy->get()) + "/.", home, name, backName, "the copy differs ("))
+        return std::unexpected(*failed);
+
+    // What stands at the source is checked again in the act that replaces it: a real folder
+    // that appeared meanwhile is never removed; it stays, with the copy beside it.
+    const auto keptBoth = [&] {
+        return std::unexpected(Failure::refused(source + " is a folder again: it stays as it is, and the copy from " +
+                                                record.volumeName + " is kept beside it as " + back));
+    };
+    if (isRealFolder(source)) {
+        // The upkeep's stand-in, as checked above: set aside, and removed only while it is
+        // still the very folder the upkeep made.
+        const std::string asideName = name + ".norvo-stand-in";
+        if (::renameat2(home, name.c_str(), home, asideName.c_str(), RENAME_NOREPLACE) == 0) {
+            if (folderIdentity(home, asideName) != record.standIn) {
+                (void)::renameat2(home, asideName.c_str(), home, name.c_str(), RENAME_NOREPLACE);
+                return keptBoth();
+            }
+            (void)PathGuard::removeIn(home, asideName, source + ".norvo-stand-in");
+        }
+    } else if (::unlinkat(home, name.c_str(), 0) != 0 && errno == EISDIR) {
+        // Unlinking never takes a folder: one stands there now.
+        return keptBoth();
     }
-    (void)PathGuard::remove(source, homeRoots);
-    if (auto placed = PathGuard::move(back, source, homeRoots); !placed) {
+    if (::renameat2(home, backName.c_str(), home, name.c_str(), RENAME_NOREPLACE) != 0) {
+        const int code = errno;
+        if (struct stat now {}; ::fstatat(home, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode))
+            return keptBoth();
         (void)PathGuard::link(source, record.destination, homeRoots);
-        (void)PathGuard::remove(back, homeRoots);
-        return std::unexpected(Failure::linkFailed("could not put it back: " + placed.error().text));
+        (void)PathGuard::removeIn(home, backName, back);
+        return std::unexpected(Failure::linkFailed("could not put it back: " + std::string(std::strerror(code))));
     }
     // The disk copy goes only once no record points at it any more.
     const bool stored = changeRecords(
@@ -245,7 +336,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     if (!stored)
         return std::unexpected(Failure::linkFailed("could not update the records: the records file " +
                                                    recordsURL(store).string() + " could not be written"));
-    (void)PathGuard::remove(record.destination, {*diskFolder});
+    (void)PathGuard::removeIn(diskParent->get(), copyName, record.destination);
     removeEmptyParents(record.destination);
     log("moved_back", actor, record.title, mib(bytes) + " MB \u2190 " + record.volumeName, clock, store);
     return {};

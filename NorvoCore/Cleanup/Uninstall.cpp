@@ -86,10 +86,18 @@ bool retryMayTouch(const std::string& path, const std::string& home) {
 }  // namespace
 
 Remover chooseRemover(const Remover& given, bool permanently) {
+    return chooseRemover(given, permanently, removalRoots(norvo::home()));
+}
+
+Remover chooseRemover(const Remover& given, bool permanently, const std::vector<std::string>& roots) {
     if (given) return given;
-    if (permanently) return [](const std::string& path) { return deleteNow(path); };
-    return [](const std::string& path) -> std::expected<bool, PlatformError> {
-        if (auto moved = moveToTrash(path); !moved) return std::unexpected(moved.error());
+    if (permanently)
+        return [roots](const std::string& path) {
+            return deleteNow(path, roots, Trash::shared(), ScriptRunner::shared());
+        };
+    return [roots](const std::string& path) -> std::expected<bool, PlatformError> {
+        if (auto moved = moveToTrash(path, roots, Trash::shared(), ScriptRunner::shared()); !moved)
+            return std::unexpected(moved.error());
         return false;
     };
 }
@@ -105,7 +113,8 @@ Result run(const std::string& appPath, const std::vector<std::string>& leftovers
            const std::string& detail, bool permanently, const std::string& home, const std::vector<std::string>& roots,
            bool logActions, const Remover& remove, const Measurer& measurer, const ProcessList& table,
            const Clock& clock, const std::filesystem::path& store, AppMetadata& metadata) {
-    const Remover remover = chooseRemover(remove, permanently);
+    // Every act goes through the guard from the folders this uninstall may touch.
+    const Remover remover = chooseRemover(remove, permanently, removalRoots(home, roots));
     const std::string name = appName(appPath);
     Result result;
 
@@ -154,7 +163,7 @@ Result run(const std::string& appPath, const std::vector<std::string>& leftovers
 
 Result retry(const std::vector<Failure>& failures, bool permanently, const std::string& home, bool logActions,
              const Remover& remove, const Measurer& measurer, const Clock& clock, const std::filesystem::path& store) {
-    const Remover remover = chooseRemover(remove, permanently);
+    const Remover remover = chooseRemover(remove, permanently, removalRoots(home));
     Result result;
     for (const auto& failure : failures) {
         if (nothingAt(failure.path)) continue;

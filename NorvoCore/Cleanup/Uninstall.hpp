@@ -31,8 +31,10 @@ struct Result {
 // Takes one item away: true when it was deleted for good, false when it went to the Trash.
 using Remover = std::function<std::expected<bool, PlatformError>(const std::string& path)>;
 
-// The given remover, else `deleteNow` when `permanently`, else `moveToTrash` answering false.
+// The given remover, else `deleteNow` when `permanently`, else `moveToTrash` answering false;
+// both act through the path guard from `roots` (by default `removalRoots` of the home folder).
 Remover chooseRemover(const Remover& given, bool permanently);
+Remover chooseRemover(const Remover& given, bool permanently, const std::vector<std::string>& roots);
 
 // The size as the action log writes it: whole MB below 1 GiB, "%.1f GB" from there on.
 std::string sizeText(int64_t bytes);

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Cleanup/InstalledApps.hpp"
 #include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 
@@ -42,14 +43,39 @@ std::string finderDeleteScript(const std::string& path) {
     return "tell application \"Finder\" to delete (POSIX file \"" + escaped + "\" as alias)";
 }
 
-std::expected<void, PlatformError> moveToTrash(const std::string& path) {
-    return moveToTrash(path, Trash::shared(), ScriptRunner::shared());
+std::vector<std::string> removalRoots(const std::string& home) { return removalRoots(home, roots()); }
+
+std::vector<std::string> removalRoots(const std::string& home, const std::vector<std::string>& appRoots) {
+    std::vector<std::string> folders;
+    for (const auto& root : appRoots) folders.push_back(standardized(expandTilde(root, home)));
+    folders.push_back(standardized(home + "/Library"));
+    return folders;
 }
 
-std::expected<void, PlatformError> moveToTrash(const std::string& path, Trash& trash, ScriptRunner& scripts) {
-    const auto moved = trash.move(path);
-    if (moved) return {};
-    if (!path.ends_with(".app")) return std::unexpected(moved.error());
+namespace {
+
+// The Finder's route for an app bundle the Trash refused with `refusal`; what the guard
+// refused is never handed on by name.
+// The item at `path` moved to the Trash from the folder the guard's walk opened; the guard's
+// refusal, or the Trash's error with whether it was the Trash that refused.
+struct TrashRefusal {
+    PlatformError error;
+    bool byTrash = false;
+};
+
+std::expected<Trash::Placed, TrashRefusal> guardedMove(const std::string& path, const std::vector<std::string>& roots,
+                                                       Trash& trash) {
+    const auto parent = PathGuard::parentOf(path, roots);
+    if (!parent) return std::unexpected(TrashRefusal{PlatformError::posix(parent.error().code), false});
+    auto moved = trash.moveEntry(parent->folder.get(), parent->name, path);
+    if (!moved) return std::unexpected(TrashRefusal{std::move(moved.error()), true});
+    return std::move(*moved);
+}
+
+std::expected<void, PlatformError> finderRoute(const std::string& path, const TrashRefusal& refused,
+                                               ScriptRunner& scripts) {
+    const PlatformError& refusal = refused.error;
+    if (!refused.byTrash || !path.ends_with(".app")) return std::unexpected(refusal);
     const auto script = scripts.run(finderDeleteScript(path));
     switch (script.outcome) {
         case ScriptRunner::Outcome::ran:
@@ -57,11 +83,28 @@ std::expected<void, PlatformError> moveToTrash(const std::string& path, Trash& t
         case ScriptRunner::Outcome::notMade:
             // Nothing was asked of anyone, so the bundle is still there: the Trash's error
             // stands, unchanged, for the failure's kind to be read from it.
-            return std::unexpected(moved.error());
+            return std::unexpected(refusal);
         case ScriptRunner::Outcome::failed:
             break;
     }
-    return std::unexpected(PlatformError{"KestuNorvo", 1, std::nullopt, script.message.value_or(moved.error().description)});
+    return std::unexpected(PlatformError{"KestuNorvo", 1, std::nullopt, script.message.value_or(refusal.description)});
+}
+
+}  // namespace
+
+std::expected<void, PlatformError> moveToTrash(const std::string& path) {
+    return moveToTrash(path, Trash::shared(), ScriptRunner::shared());
+}
+
+std::expected<void, PlatformError> moveToTrash(const std::string& path, Trash& trash, ScriptRunner& scripts) {
+    return moveToTrash(path, removalRoots(home()), trash, scripts);
+}
+
+std::expected<void, PlatformError> moveToTrash(const std::string& path, const std::vector<std::string>& roots,
+                                               Trash& trash, ScriptRunner& scripts) {
+    const auto moved = guardedMove(path, roots, trash);
+    if (moved) return {};
+    return finderRoute(path, moved.error(), scripts);
 }
 
 std::expected<bool, PlatformError> deleteNow(const std::string& path) {
@@ -69,17 +112,22 @@ std::expected<bool, PlatformError> deleteNow(const std::string& path) {
 }
 
 std::expected<bool, PlatformError> deleteNow(const std::string& path, Trash& trash, ScriptRunner& scripts) {
-    const auto moved = trash.move(path);
+    return deleteNow(path, removalRoots(home()), trash, scripts);
+}
+
+std::expected<bool, PlatformError> deleteNow(const std::string& path, const std::vector<std::string>& roots,
+                                             Trash& trash, ScriptRunner& scripts) {
+    const auto moved = guardedMove(path, roots, trash);
     if (!moved) {
-        const auto again = moveToTrash(path, trash, scripts);
-        if (!again) return std::unexpected(again.error());
+        if (auto routed = finderRoute(path, moved.error(), scripts); !routed) return std::unexpected(routed.error());
         return false;
     }
-    if (moved->item.empty()) return false;
-    // Removed from where the Trash put it, and nowhere else.
-    const std::vector<std::string> roots{moved->folder};
-    if (!PathGuard::remove(moved->item, roots)) return false;
-    (void)PathGuard::remove(moved->info, roots);
+    if (moved->item.empty() || !moved->files || !moved->infos) return false;
+    // Removed from the trash folder the move opened, and nowhere else: the trash is not
+    // looked up again by its name.
+    const std::string name = lastComponent(moved->item);
+    if (!PathGuard::removeIn(moved->files->get(), name, moved->item)) return false;
+    (void)PathGuard::removeIn(moved->infos->get(), lastComponent(moved->info), moved->info);
     return true;
 }
 

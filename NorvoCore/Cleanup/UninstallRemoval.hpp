@@ -53,16 +53,27 @@ inline constexpr std::string_view failuresFileName = "uninstall-leftovers.json";
 // it stays one string literal.
 std::string finderDeleteScript(const std::string& path);
 
-// Moves the item to the Trash. An app bundle (a path ending in ".app") that the Trash refuses
-// is handed to the Finder; when no script can be made (always, on Linux), the Trash's error
-// stands.
+// The folders the uninstaller may take anything from, the roots of its guarded acts: the
+// application folders (`roots`, "~" expanded with `home`) and `home` + "/Library".
+std::vector<std::string> removalRoots(const std::string& home);
+std::vector<std::string> removalRoots(const std::string& home, const std::vector<std::string>& appRoots);
+
+// Moves the item to the Trash through the path guard, from the folder its walk from one of
+// `roots` opened (by default `removalRoots` of the home folder). An app bundle (a path ending
+// in ".app") that the Trash refuses is handed to the Finder; when no script can be made
+// (always, on Linux), the Trash's error stands.
 std::expected<void, PlatformError> moveToTrash(const std::string& path);
 std::expected<void, PlatformError> moveToTrash(const std::string& path, Trash& trash, ScriptRunner& scripts);
+std::expected<void, PlatformError> moveToTrash(const std::string& path, const std::vector<std::string>& roots,
+                                               Trash& trash, ScriptRunner& scripts);
 
-// Removes the item for good: to the Trash, then out of it. True when it is gone for good,
-// false when it stays in the Trash; fails only when even the move to the Trash failed.
+// Removes the item for good: to the Trash as `moveToTrash` moves it, then out of it through the
+// trash folder the move opened. True when it is gone for good, false when it stays in the
+// Trash; fails only when even the move to the Trash failed.
 std::expected<bool, PlatformError> deleteNow(const std::string& path);
 std::expected<bool, PlatformError> deleteNow(const std::string& path, Trash& trash, ScriptRunner& scripts);
+std::expected<bool, PlatformError> deleteNow(const std::string& path, const std::vector<std::string>& roots,
+                                             Trash& trash, ScriptRunner& scripts);
 
 // Keeps the failures worth a retry (neither `gone` nor `refused`) in the failures file of
 // `store` (by default the store folder), replacing it; removes the file when none remain.

@@ -7,6 +7,7 @@
 // restore it.
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -42,6 +43,11 @@ public:
         std::string folder;  // the trash folder that took it; it holds "files" and "info"
         std::string item;    // folder + "/files/" + the name it got there
         std::string info;    // folder + "/info/" + that name + ".trashinfo"
+        // The trash's "files" and "info" folders as the move opened them, for acting on what
+        // was just placed there without looking the trash up again by name; empty when the
+        // trash does not hand them out.
+        std::shared_ptr<const Descriptor> files;
+        std::shared_ptr<const Descriptor> infos;
     };
 
     // The top of the mount that holds an existing folder (given with its links resolved).
@@ -52,6 +58,13 @@ public:
     // Moves the file, folder or link at `path` (never what a link points to) into the trash.
     // An item on a file system without a usable trash fails with EXDEV: nothing is copied.
     virtual std::expected<Placed, PlatformError> move(const std::string& path) = 0;
+
+    // Moves the entry `name` of the open folder `folder` (never what a link there points to)
+    // into the trash, renaming it from that descriptor, so that no folder is looked up again
+    // by name between the caller's check and the move. `path` is the entry's absolute path as
+    // the caller reached it, kept in the record for restoring.
+    virtual std::expected<Placed, PlatformError> moveEntry(int folder, const std::string& name,
+                                                           const std::string& path) = 0;
 
     // The user's home trash, its folder read from the environment at each move.
     static Trash& shared();

@@ -43,14 +43,6 @@ struct GuardedTree {
     std::string outside = outsideFolder.string();
 };
 
-// The users a case runs as: root (this process, in CI) and the unprivileged user in a child.
-constexpr bool asUsers[] = {false, true};
-
-// Runs `body` here, or in a child as the unprivileged user; whether it answered true.
-bool runAs(bool unprivileged, const std::function<bool()>& body) {
-    return unprivileged ? testing::asUnprivileged(body) == 0 : body();
-}
-
 TEST(PathGuard, RefusesMalformedPathsAndPathsOutsideEveryRoot) {
     GuardedTree fixture;
     const auto& root = fixture.root;
@@ -188,10 +180,10 @@ TEST(PathGuard, RemoveContentsGoesOnPastWhatItCannotRemove) {
 }
 
 TEST(PathGuard, ARootItselfIsNeverEmptied) {
-    for (const bool unprivileged : asUsers) {
+    for (const bool unprivileged : testing::asUsers) {
         GuardedTree fixture(unprivileged ? testing::unprivilegedID : ::geteuid());
         const auto& root = fixture.root;
-        EXPECT_TRUE(runAs(unprivileged, [&] {
+        EXPECT_TRUE(testing::runAs(unprivileged, [&] {
             const auto itself = PathGuard::removeContents(root, {root});
             const auto slashed = PathGuard::removeContents(root, {root + "/"});
             return itself.size() == 1 && itself[0].path == root && itself[0].code == EPERM && slashed.size() == 1 &&
@@ -212,7 +204,7 @@ std::vector<PathGuard::Error> failuresOf(const std::expected<void, PathGuard::Er
 // A folder outside bind-mounted inside the root lies on the same disk, with the same device
 // number; every operation must still stop at its mount point, and so at a mounted file.
 TEST(PathGuard, AMountPointIsAnotherFileSystemEvenOnTheSameDisk) {
-    for (const bool unprivileged : asUsers) {
+    for (const bool unprivileged : testing::asUsers) {
         const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
         GuardedTree fixture(owner);
         const auto& root = fixture.root;

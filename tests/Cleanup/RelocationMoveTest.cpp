@@ -1,5 +1,7 @@
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 
+#include "tests/Cleanup/MoveWorld.hpp"
+
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "tests/support/FakeSystemHost.hpp"
@@ -17,65 +19,10 @@ namespace norvo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::MoveWorld;
 using testing::ScopedEnv;
 using testing::TempFolder;
 using testing::writeTool;
-
-// A home with one folder worth moving, a destination root and an outside volume, an lsof
-// that finds nobody and the system's copier.
-struct MoveWorld {
-    TempFolder temp;
-    std::string home = (temp / "home").string();
-    std::string source = home + "/Work/Movies";
-    std::string root = (temp / "disk").string();
-    std::string volume = (temp / "volume").string();
-    fs::path store = temp / "store";
-    fs::path tools = temp / "tools";
-    ScopedEnv noOverride{"KESTU_RELOCATIONS_FILE", nullptr};
-    ScopedEnv toolRoot{"KSTNORVO_TOOL_ROOT", tools.c_str()};
-    ScopedEnv homeVariable{"HOME", home.c_str()};
-    testing::FakeSystemHost host;
-    ManualClock clock{Date::since1970(1'700'000'000.75)};
-    std::optional<int64_t> kibibytes = 3 * 1024 * 1024;  // 3 GiB
-    Relocation::Measurer measure = [this](const std::string&, double) { return kibibytes; };
-
-    MoveWorld() {
-        temp.write("home/Work/Movies/a.txt", "alpha");
-        temp.write("home/Work/Movies/deep/b.bin", std::string(5000, 'b'));
-        fs::create_symlink("a.txt", fs::path(source) / "to-a");
-        fs::permissions(fs::path(source) / "deep/b.bin", fs::perms(0600));
-        fs::create_directories(root);
-        fs::create_directories(volume);
-        fs::create_directories(tools);
-        nobodyUses();
-        setMacFree(int64_t(1) << 40);
-    }
-    void nobodyUses() const { writeTool(tools, "/usr/bin/lsof", "exit 0"); }
-    void setMacFree(int64_t bytes) {
-        SystemHost::VolumeValues values;
-        values.name = "Startup";
-        values.totalCapacity = int64_t(1) << 41;
-        values.availableCapacity = bytes;
-        values.isLocal = true;
-        values.isReadOnly = false;
-        values.isRootFileSystem = true;
-        host.volumes = std::vector<SystemHost::VolumeEntry>{{"/", values}};
-    }
-    Relocation::Disk disk(int64_t free = int64_t(1) << 40) const {
-        return {.path = volume, .name = "Backup", .totalBytes = free, .freeBytes = free, .format = "ext4", .encrypted = false, .problem = std::nullopt};
-    }
-    std::expected<Relocation::Record, Relocation::Failure> move(const std::string& path,
-                                                                 const std::optional<Relocation::Disk>& to,
-                                                                 const std::optional<std::string>& destinationRoot) {
-        return Relocation::move("movies", "Movies", path, to, destinationRoot, false, "owner", home, measure, host,
-                                clock, store);
-    }
-    std::expected<void, Relocation::Failure> restore(const Relocation::Record& record) {
-        return Relocation::restore(record, "owner", measure, host, clock, store);
-    }
-    std::vector<NorvoStore::Action> actions() const { return NorvoStore::allActions(100, store); }
-    std::vector<Relocation::Record> records() const { return Relocation::records(store); }
-};
 
 TEST(RelocationMove, ToARootAndBack) {
     MoveWorld world;

@@ -122,6 +122,7 @@ TEST_F(SystemRemoval, TemporaryRemovalFailuresCarryTheSystemsText) {
     fs::permissions(tmp, fs::perms(0755));
     // The user's own entry, which the user may not change.
     ASSERT_TRUE(testing::giveToUnprivileged(path));
+    ASSERT_TRUE(testing::giveToUnprivileged(path + "/inner.txt"));
     fs::permissions(path, fs::perms(0555));
     EXPECT_EQ(testing::asUnprivileged([&] {
                   return Cleanup::removeSystemItem(systemItem("temp-files", {path})) ==
@@ -220,6 +221,44 @@ TEST_F(SystemRemoval, AnotherUsersTemporaryEntryIsNeverOfferedNorRemoved) {
             fs::remove_all(mine);
             fs::remove_all(theirsPath);
         }
+    }
+}
+
+// Others may write into an entry of the user's own that is open to them: within it only the
+// user's files go; the other user's stay whole, with the folders above them, and the entry is
+// reported as not removed.
+TEST_F(SystemRemoval, AnotherUsersFilesInsideTheUsersOwnEntryStay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root to make";
+    fs::permissions(base(), fs::perms(0755));
+    for (const bool unprivileged : {false, true}) {
+        const uid_t user = unprivileged ? testing::unprivilegedID : 0;
+        const uid_t other = unprivileged ? 0 : testing::unprivilegedID;
+        const std::string folder = (base() / (unprivileged ? "tmp-user" : "tmp-root")).string();
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(0700));
+        ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+        ScopedEnv tmpdir("TMPDIR", folder.c_str());
+        // The user's old entry, writable by everyone, with the user's files and the other's.
+        const std::string entry = folder + "/shared-scratch";
+        CleanupHome::makeFile(entry + "/mine.txt");
+        CleanupHome::makeFile(entry + "/deep/mine.txt");
+        fs::create_directories(entry + "/deep/theirs-parent");
+        for (const auto& path : {entry, entry + "/mine.txt", entry + "/deep", entry + "/deep/mine.txt",
+                                 entry + "/deep/theirs-parent"})
+            ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+        fs::permissions(entry, fs::perms(0777));
+        const testing::OutsideFolder theirs(entry + "/deep/theirs-parent/theirs", other);
+        const testing::OutsideFolder theirsTop(entry + "/theirs", other);
+        const auto act = [&] {
+            const auto errors = Cleanup::removeSystemItem(systemItem("temp-files", {entry}));
+            return errors == std::vector<std::string>{entry + ": Operation not permitted"};
+        };
+        EXPECT_TRUE(unprivileged ? testing::asUnprivileged(act) == 0 : act()) << unprivileged;
+        EXPECT_TRUE(theirs.unchanged()) << unprivileged;
+        EXPECT_TRUE(theirsTop.unchanged()) << unprivileged;
+        EXPECT_FALSE(fs::exists(entry + "/mine.txt")) << unprivileged;
+        EXPECT_FALSE(fs::exists(entry + "/deep/mine.txt")) << unprivileged;
+        EXPECT_TRUE(fs::is_directory(entry + "/deep/theirs-parent")) << unprivileged;
     }
 }
 

@@ -24,6 +24,9 @@ public:
         moves.push_back(path);
         return std::unexpected(error_);
     }
+    std::expected<Placed, PlatformError> moveEntry(int, const std::string&, const std::string& path) override {
+        return move(path);
+    }
     std::vector<std::string> moves;
 
 private:
@@ -60,10 +63,18 @@ TEST(UninstallRemoval, FinderScriptEscapesBackslashesThenQuotes) {
 
 TEST(UninstallRemoval, OnlyARefusedAppBundleReachesTheFinder) {
     const auto denied = PlatformError::posix(EACCES);
+    TempFolder folder;
+    const std::vector<std::string> roots{(folder / "Applications").string(), (folder / "Library").string()};
+    const std::string caches = folder.write("Library/Caches/Folder/file", "").parent_path().string();
+    const std::string quoted = (folder / "Applications/Say \"Hi\".app").string();
+    const std::string tool = (folder / "Applications/Tool.app").string();
+    fs::create_directories(quoted);
+    fs::create_directories(tool);
+    const auto finderScript = [](const std::string& path) { return Uninstall::finderDeleteScript(path); };
     {
         RefusingTrash trash(denied);
         RecordingScripts scripts({ScriptRunner::Outcome::ran, std::nullopt});
-        const auto moved = Uninstall::moveToTrash("/Users/ann/Library/Caches/Folder", trash, scripts);
+        const auto moved = Uninstall::moveToTrash(caches, roots, trash, scripts);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), denied);
         EXPECT_TRUE(scripts.sources.empty());
@@ -73,35 +84,49 @@ TEST(UninstallRemoval, OnlyARefusedAppBundleReachesTheFinder) {
         // error stands and reads as an access failure.
         RefusingTrash trash(denied);
         RecordingScripts scripts;
-        const auto moved = Uninstall::moveToTrash("/Applications/Say \"Hi\".app", trash, scripts);
+        const auto moved = Uninstall::moveToTrash(quoted, roots, trash, scripts);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), denied);
-        EXPECT_EQ(Failure::classify(moved.error(), "/Applications/Say \"Hi\".app"), Kind::permission);
-        EXPECT_EQ(scripts.sources,
-                  std::vector<std::string>{R"(tell application "Finder" to delete (POSIX file "/Applications/Say \"Hi\".app" as alias))"});
+        EXPECT_EQ(Failure::classify(moved.error(), quoted), Kind::permission);
+        EXPECT_EQ(scripts.sources, std::vector<std::string>{finderScript(quoted)});
     }
     {
         RefusingTrash trash(denied);
         RecordingScripts scripts({ScriptRunner::Outcome::ran, std::nullopt});
-        EXPECT_TRUE(Uninstall::moveToTrash("/Applications/Tool.app", trash, scripts));
+        EXPECT_TRUE(Uninstall::moveToTrash(tool, roots, trash, scripts));
         // deleteNow falls back to the same route and answers "to the Trash".
-        const auto deleted = Uninstall::deleteNow("/Applications/Tool.app", trash, scripts);
+        const auto deleted = Uninstall::deleteNow(tool, roots, trash, scripts);
         ASSERT_TRUE(deleted);
         EXPECT_FALSE(*deleted);
-        EXPECT_EQ(trash.moves.size(), 3u);
+        EXPECT_EQ(trash.moves, (std::vector<std::string>{tool, tool}));
     }
     {
         RefusingTrash trash(denied);
         RecordingScripts scripts({ScriptRunner::Outcome::failed, "Finder got an error: not allowed."});
-        const auto moved = Uninstall::moveToTrash("/Applications/Tool.app", trash, scripts);
+        const auto moved = Uninstall::moveToTrash(tool, roots, trash, scripts);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error(), (PlatformError{"KestuNorvo", 1, std::nullopt, "Finder got an error: not allowed."}));
         RecordingScripts silent({ScriptRunner::Outcome::failed, std::nullopt});
-        EXPECT_EQ(Uninstall::moveToTrash("/Applications/Tool.app", trash, silent).error().description,
-                  denied.description);
-        const auto deleted = Uninstall::deleteNow("/Applications/Tool.app", trash, scripts);
+        EXPECT_EQ(Uninstall::moveToTrash(tool, roots, trash, silent).error().description, denied.description);
+        const auto deleted = Uninstall::deleteNow(tool, roots, trash, scripts);
         ASSERT_FALSE(deleted);
         EXPECT_EQ(deleted.error().domain, "KestuNorvo");
+    }
+    {
+        // What the guard refuses (outside every root, or reached through a link) never reaches
+        // the Trash nor the Finder, which would act by the name again.
+        RefusingTrash trash(denied);
+        RecordingScripts scripts({ScriptRunner::Outcome::ran, std::nullopt});
+        fs::create_directory_symlink(folder / "Applications", folder / "Library/Linked");
+        for (const auto& path : {(folder / "Elsewhere.app").string(), (folder / "Library/Linked/Tool.app").string()}) {
+            const auto moved = Uninstall::moveToTrash(path, roots, trash, scripts);
+            ASSERT_FALSE(moved) << path;
+            EXPECT_EQ(moved.error().domain, PlatformError::posixDomain) << path;
+            EXPECT_FALSE(Uninstall::deleteNow(path, roots, trash, scripts)) << path;
+        }
+        EXPECT_TRUE(trash.moves.empty());
+        EXPECT_TRUE(scripts.sources.empty());
+        EXPECT_TRUE(fs::exists(tool));
     }
 }
 
@@ -112,17 +137,19 @@ TEST(UninstallRemoval, DeleteNowRemovesTheItemAndItsInfoFromTheTrash) {
     const auto trash = Trash::at((folder / "Trash").string());
     RecordingScripts scripts;
     folder.write("Library/Caches/com.example.Editor/data/blob", "x");
-    const auto deleted = Uninstall::deleteNow((folder / "Library/Caches/com.example.Editor").string(), *trash, scripts);
+    const std::vector<std::string> roots{folder.path().string()};
+    const auto deleted =
+        Uninstall::deleteNow((folder / "Library/Caches/com.example.Editor").string(), roots, *trash, scripts);
     ASSERT_TRUE(deleted) << deleted.error().description;
     EXPECT_TRUE(*deleted);
     EXPECT_FALSE(fs::exists(folder / "Library/Caches/com.example.Editor"));
     EXPECT_EQ(entries(folder / "Trash" / "files"), 0u);
     EXPECT_EQ(entries(folder / "Trash" / "info"), 0u);
-    EXPECT_TRUE(Uninstall::moveToTrash(folder.write("plain", "y").string(), *trash, scripts));
+    EXPECT_TRUE(Uninstall::moveToTrash(folder.write("plain", "y").string(), roots, *trash, scripts));
     EXPECT_EQ(entries(folder / "Trash" / "files"), 1u);
     EXPECT_TRUE(scripts.sources.empty());
 
-    const auto missing = Uninstall::deleteNow((folder / "absent").string(), *trash, scripts);
+    const auto missing = Uninstall::deleteNow((folder / "absent").string(), roots, *trash, scripts);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, ENOENT);
 }
@@ -140,7 +167,7 @@ TEST(UninstallRemoval, DeleteNowLeavesWhatCannotBeRemovedInTheTrash) {
     const int status = testing::asUnprivileged([&] {
         const auto trash = Trash::at((work / "Trash").string());
         RecordingScripts scripts;
-        const auto deleted = Uninstall::deleteNow((work / "Item").string(), *trash, scripts);
+        const auto deleted = Uninstall::deleteNow((work / "Item").string(), {work.string()}, *trash, scripts);
         return deleted && !*deleted && !fs::exists(work / "Item") &&
                fs::exists(work / "Trash" / "files" / "Item" / "sealed" / "file") &&
                fs::exists(work / "Trash" / "info" / "Item.trashinfo");

@@ -3,12 +3,16 @@
 #include "NorvoCore/Foundation/Text.hpp"
 
 #include "tests/Cleanup/AppBundles.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/SwapRace.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/FakeAppMetadata.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <unistd.h>
 
@@ -248,6 +252,94 @@ TEST(UninstallRetry, HomeRelativeRootIsExpandedAndNothingRemovedLogsNothing) {
     EXPECT_NE(readWhole(fixture.store / "actions.jsonl").find("\"detail\":\"2048 MB \xC2\xB7 1 item(s) to the Trash "
                                                               "\xC2\xB7 retry\""),
               std::string::npos);
+}
+
+// The uninstaller's own removals (no remover given) act through the guard from the folders it
+// may touch: "Caches" swapped for a link to a folder holding an entry of the leftover's name,
+// after the leftover was found again, leads neither the Trash move nor the deletion there.
+TEST(UninstallRun, ALibraryFolderSwappedAfterTheSearchLeadsNoRemovalOutside) {
+    for (const bool permanently : {false, true}) {
+        UninstallFixture fixture;
+        const testing::ScopedEnv data("XDG_DATA_HOME", (fixture.folder / "data").c_str());
+        const fs::path elsewhere = fixture.folder / "elsewhere";
+        const testing::OutsideFolder outside(elsewhere / "com.example.tool");
+        const std::string caches = fixture.home + "/Library/Caches";
+        // The app is measured after the leftovers were found again: the moment to swap.
+        const Uninstall::Measurer swapping = [&](const std::string& path, double) -> std::optional<int64_t> {
+            if (path == fixture.app) (void)testing::swapForLink(caches, elsewhere);
+            return 1024;
+        };
+        const auto result = Uninstall::run(fixture.app, {fixture.caches}, "agent", "", permanently, fixture.home,
+                                           {fixture.root}, false, {}, swapping,
+                                           [] { return std::map<int32_t, ProcessReading>(); }, fixture.clock,
+                                           fixture.store, fixture.metadata);
+        EXPECT_EQ(result.trashed, std::vector<std::string>{fixture.app}) << permanently;
+        ASSERT_EQ(result.failures.size(), 1u) << permanently;
+        EXPECT_EQ(result.failures[0].path, fixture.caches);
+        EXPECT_FALSE(fs::exists(fixture.app));
+        EXPECT_TRUE(fs::is_directory(caches + ".real/com.example.tool")) << permanently;
+        EXPECT_TRUE(outside.unchanged()) << permanently;
+    }
+}
+
+TEST(UninstallRetry, ALibraryFolderSwappedAfterTheCheckLeadsNoRemovalOutside) {
+    for (const bool permanently : {false, true}) {
+        RetryFixture fixture;
+        const testing::ScopedEnv data("XDG_DATA_HOME", (fixture.folder / "data").c_str());
+        const fs::path elsewhere = fixture.folder / "elsewhere";
+        const testing::OutsideFolder outside(elsewhere / "com.example.tool");
+        const std::string caches = fixture.home + "/Library/Caches";
+        // A retry measures each path after checking it and before removing it.
+        const Uninstall::Measurer swapping = [&](const std::string&, double) -> std::optional<int64_t> {
+            (void)testing::swapForLink(caches, elsewhere);
+            return 1024;
+        };
+        const auto result = Uninstall::retry({saved(fixture.cache, "Tool")}, permanently, fixture.home, false, {},
+                                             swapping, fixture.clock, fixture.store);
+        EXPECT_TRUE(result.trashed.empty()) << permanently;
+        EXPECT_EQ(result.failures.size(), 1u) << permanently;
+        EXPECT_TRUE(fs::is_directory(caches + ".real/com.example.tool")) << permanently;
+        EXPECT_TRUE(outside.unchanged()) << permanently;
+    }
+}
+
+// Racing swaps of "Caches" while leftovers are deleted for good, as root and as an ordinary
+// user: the outside folder never changes, and the leftover either stays or is gone from
+// where it really was.
+TEST(UninstallRetry, RacingSwapsNeverDeleteOutside) {
+    for (const bool unprivileged : testing::asUsers) {
+        TempFolder folder;
+        fs::permissions(folder.path(), fs::perms(0755));
+        const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+        const std::string home = (folder / "home").string();
+        const std::string caches = home + "/Library/Caches";
+        fs::create_directories(caches);
+        fs::create_directories(folder / "data");
+        fs::create_directories(folder / "elsewhere");
+        for (const auto& made : {fs::path(home), fs::path(home + "/Library"), fs::path(caches), folder / "data",
+                                 folder / "elsewhere"})
+            (void)::lchown(made.c_str(), owner, owner);
+        const testing::OutsideFolder outside(folder / "elsewhere" / "com.example.tool", owner);
+        const testing::ScopedEnv data("XDG_DATA_HOME", (folder / "data").c_str());
+        const auto race = [&] {
+            testing::SwapRace swaps(caches, folder / "elsewhere");
+            const std::vector<std::string> roots = Uninstall::removalRoots(home, {});
+            int deleted = 0;
+            for (int round = 0; round < 300; ++round) {
+                if (::mkdirat(swaps.real, "com.example.tool", 0700) != 0 && errno != EEXIST) return false;
+                const auto removed =
+                    Uninstall::deleteNow(caches + "/com.example.tool", roots, Trash::shared(), ScriptRunner::shared());
+                if (removed && *removed) ++deleted;
+                if (!outside.unchanged()) {
+                    std::fprintf(stderr, "round %d reached the outside folder\n", round);
+                    return false;
+                }
+            }
+            return deleted > 0;
+        };
+        EXPECT_TRUE(testing::runAs(unprivileged, race)) << unprivileged;
+        EXPECT_TRUE(outside.unchanged()) << unprivileged;
+    }
 }
 
 TEST(UninstallRequest, CreatedPendingWithoutOutcome) {

@@ -3,26 +3,77 @@
 #pragma once
 #include "tests/support/TempFolder.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace norvo::testing {
 
 inline constexpr uid_t unprivilegedID = 65534;
 
 // Drops this (child) process to the unprivileged user when it is root; false when it cannot.
+// It stays dumpable, as a program started as that user is, so that the user's other programs
+// may reach its descriptors under /proc.
 inline bool becomeUnprivileged() {
-    return ::geteuid() != 0 ||
-           (::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedID) == 0 && ::setuid(unprivilegedID) == 0);
+    return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedID) == 0 &&
+                                ::setuid(unprivilegedID) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0);
 }
 
 // The exit status of a child that ran `body` as the unprivileged user when this process is
 // root, as this user otherwise: 0 when the body answered true.
 inline int asUnprivileged(const std::function<bool()>& body) {
-    return inChildProcess([&] { return becomeUnprivileged() && body(); });
+    return inChildProcess([&] {
+        // An exception must end the child here, not unwind into the test program's own loop.
+        try {
+            return becomeUnprivileged() && body();
+        } catch (...) {
+            return false;
+        }
+    });
+}
+
+// The users a case runs as: this process (root, in CI) and the unprivileged user in a child.
+inline constexpr bool asUsers[] = {false, true};
+
+// Runs `body` here, or in a child as the unprivileged user; whether it answered true.
+inline bool runAs(bool unprivileged, const std::function<bool()>& body) {
+    return unprivileged ? asUnprivileged(body) == 0 : body();
+}
+
+// Whether this process is a copy of the test program started to run one case as the
+// unprivileged user.
+inline bool isUnprivilegedCopy() { return std::getenv("NORVO_UNPRIVILEGED_CASE") != nullptr; }
+
+// Runs the current test again in a fresh copy of the test program, as the unprivileged user:
+// for cases that run other programs through the library's process pool, whose threads a
+// forked child would lack. The copy's exit status, 0 when the test passed there.
+inline int inUnprivilegedCopy() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    return inChildProcess([&] {
+        if (!becomeUnprivileged() || ::setenv("NORVO_UNPRIVILEGED_CASE", "1", 1) != 0) return false;
+        char* const arguments[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+        ::execv("/proc/self/exe", arguments);
+        return false;
+    });
+}
+
+// The users a case runs as in this process: root, when it is root, after the case has run in
+// an unprivileged copy (`inUnprivilegedCopy`); that copy runs it as its own user only.
+inline std::vector<bool> usersHere() {
+    if (isUnprivilegedCopy()) return {true};
+    if (::geteuid() == 0) {
+        EXPECT_EQ(inUnprivilegedCopy(), 0) << "as the unprivileged user";
+    }
+    return {false};
 }
 
 // Makes the entry the child's of `asUnprivileged` (nothing to do when not root).

@@ -128,14 +128,18 @@ public:
         char resolved[PATH_MAX];
         if (!::realpath(parentText.c_str(), resolved)) return posixFailure(errno);
         const std::string parent = resolved;
-        const std::string original = (parent == "/" ? "" : parent) + "/" + name;
-
         Descriptor parentFolder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parentFolder.valid()) return posixFailure(errno);
+        return moveEntry(parentFolder.get(), name, (parent == "/" ? "" : parent) + "/" + name);
+    }
+
+    std::expected<Placed, PlatformError> moveEntry(int parentFolder, const std::string& name,
+                                                   const std::string& original) override {
+        if (!isPlainName(name) || original.empty() || original.front() != '/') return posixFailure(EINVAL);
         struct stat item {};
-        if (::fstatat(parentFolder.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return posixFailure(errno);
+        if (::fstatat(parentFolder, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return posixFailure(errno);
         struct stat where {};
-        if (::fstat(parentFolder.get(), &where) != 0) return posixFailure(errno);
+        if (::fstat(parentFolder, &where) != 0) return posixFailure(errno);
 
         const std::string home = folder_.empty() ? homeTrashFolder() : folder_;
         if (deviceOfFolder(home) == where.st_dev) {
@@ -143,28 +147,33 @@ public:
             if (!makeFolders(home)) return posixFailure(errno ? errno : ENOTDIR);
             Descriptor trash(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!trash.valid()) return posixFailure(errno);
-            return place(parentFolder.get(), name, trash.get(), home, original);
+            return place(parentFolder, name, trash.get(), home, original);
         }
 
-        // Another file system: its own trash at the top of its mount, the user's alone.
-        const std::string top = topOfMount_(parent);
+        // Another file system: its own trash at the top of its mount, the user's alone. The
+        // names only find that trash and the record's relative path; the move itself goes from
+        // the caller's folder, and only into a trash on the same file system.
+        const auto parent = realPath(parentPath(original));
+        if (!parent) return posixFailure(EXDEV);
+        const std::string top = topOfMount_(*parent);
         const std::string trashFolder = (top == "/" ? "" : top) + "/.Trash-" + std::to_string(::getuid());
         const auto trash = openFolder(AT_FDCWD, trashFolder.c_str());
         if (!trash) return posixFailure(EXDEV);
         struct stat owner {};
         if (::fstat(trash->get(), &owner) != 0 || owner.st_uid != ::getuid() || owner.st_dev != where.st_dev)
             return posixFailure(EXDEV);
-        if (!isUnder(original, top) || original.size() <= top.size()) return posixFailure(EXDEV);
-        const std::string relative = original.substr(top == "/" ? 1 : top.size() + 1);
-        return place(parentFolder.get(), name, trash->get(), trashFolder, relative);
+        const std::string resolved = (*parent == "/" ? "" : *parent) + "/" + name;
+        if (!isUnder(resolved, top) || resolved.size() <= top.size()) return posixFailure(EXDEV);
+        const std::string relative = resolved.substr(top == "/" ? 1 : top.size() + 1);
+        return place(parentFolder, name, trash->get(), trashFolder, relative);
     }
 
 private:
     std::expected<Placed, PlatformError> place(int parentFolder, const std::string& name, int trash,
                                                const std::string& trashFolder, const std::string& recordedPath) {
-        const auto files = openFolder(trash, "files");
+        auto files = openFolder(trash, "files");
         if (!files) return posixFailure(files.error());
-        const auto infos = openFolder(trash, "info");
+        auto infos = openFolder(trash, "info");
         if (!infos) return posixFailure(infos.error());
         const std::string record = "[Trash Info]\nPath=" + percentEncodedPath(recordedPath) +
                                    "\nDeletionDate=" + localDateTime(clock_.now()) + "\n";
@@ -196,7 +205,9 @@ private:
                 continue;
             }
             if (moved != 0) return giveUp(moved);
-            return Placed{trashFolder, trashFolder + "/files/" + chosen, trashFolder + "/info/" + infoName};
+            return Placed{trashFolder, trashFolder + "/files/" + chosen, trashFolder + "/info/" + infoName,
+                          std::make_shared<const Descriptor>(std::move(*files)),
+                          std::make_shared<const Descriptor>(std::move(*infos))};
         }
         return posixFailure(EEXIST);
     }
