@@ -54,15 +54,13 @@ std::vector<std::string> removalRoots(const std::string& home, const std::vector
 
 namespace {
 
-// The Finder's route for an app bundle the Trash refused with `refusal`; what the guard
-// refused is never handed on by name.
-// The item at `path` moved to the Trash from the folder the guard's walk opened; the guard's
-// refusal, or the Trash's error with whether it was the Trash that refused.
+// Why a guarded move to the Trash failed: the guard's refusal, or the Trash's error.
 struct TrashRefusal {
     PlatformError error;
     bool byTrash = false;
 };
 
+// The item at `path` moved to the Trash from the folder the guard's walk opened.
 std::expected<Trash::Placed, TrashRefusal> guardedMove(const std::string& path, const std::vector<std::string>& roots,
                                                        Trash& trash) {
     const auto parent = PathGuard::parentOf(path, roots);
@@ -72,6 +70,8 @@ std::expected<Trash::Placed, TrashRefusal> guardedMove(const std::string& path, 
     return std::move(*moved);
 }
 
+// The Finder's route for an app bundle the Trash refused; what the guard refused is never
+// handed on by name.
 std::expected<void, PlatformError> finderRoute(const std::string& path, const TrashRefusal& refused,
                                                ScriptRunner& scripts) {
     const PlatformError& refusal = refused.error;

@@ -52,9 +52,9 @@ std::optional<int32_t> servicePID(const ProcessListing& ps = systemListing());
 
 // Stops the running service (SIGTERM, up to 5 s, then SIGKILL if it is still the same
 // process; either only to a process of this user under the service's name, the one that
-// held the listed pid right after the listing) and logs it for `actor`, resets the health record without the probe lock, and
-// probes by force; an unsettled first verdict is probed once more after 30 s. Answers the
-// last verdict. Never starts the service itself.
+// held the listed pid right after the listing) and logs it for `actor`, resets the health
+// record without the probe lock, and probes by force; an unsettled first verdict is probed
+// once more after 30 s. Answers the last verdict. Never starts the service itself.
 SimHealth restart(std::string_view actor, Clock& clock = SystemClock::shared(),
                   const std::filesystem::path& store = NorvoStore::root(),
                   SimulatorControl& control = SimulatorControl::system(), const ProcessListing& ps = systemListing());
