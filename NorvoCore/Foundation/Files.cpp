@@ -147,6 +147,16 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     return false;
 }
 
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 bool makeFolders(const std::filesystem::path& folder, unsigned mode) {
     if (folder.empty()) return false;
     struct stat info {};
