@@ -185,8 +185,11 @@ int renameNoReplace(const char* from, const char* to) {
 
 }  // namespace
 
-bool setAside(const std::filesystem::path& file, Date now) {
-    const std::string stem = file.string() + ".damaged-" + std::to_string(truncateToInt64(now.secondsSince1970));
+bool setAside(const std::filesystem::path& file, Date now) { return setAside(file, now, "damaged"); }
+
+bool setAside(const std::filesystem::path& file, Date now, std::string_view reason) {
+    const std::string stem =
+        file.string() + "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
     for (int n = 1;; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         const int failure = renameNoReplace(file.c_str(), aside.c_str());

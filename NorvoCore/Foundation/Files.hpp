@@ -57,5 +57,8 @@ bool makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
 // "-2", "-3" … added when that name is taken. Nothing is ever replaced. True when the file is
 // gone from its place (also when it was not there at all).
 bool setAside(const std::filesystem::path& file, Date now);
+// The same with another word than "damaged" for why it was set aside:
+// "<name>.<reason>-<seconds>".
+bool setAside(const std::filesystem::path& file, Date now, std::string_view reason);
 
 }  // namespace norvo
