@@ -248,8 +248,7 @@ std::string Cleanup::terminalCommand(const std::vector<std::string>& paths) {
     std::string command = "sudo rm -rf -- ";
     for (size_t index = 0; index < paths.size(); ++index) {
         if (index > 0) command += ' ';
-        // A quote inside a path ends the quoted text, adds an escaped quote and opens it again.
-        command += "'" + replacingOccurrences(paths[index], "'", R"('\'')") + "'";
+        command += shellQuoted(paths[index]);
     }
     return command;
 }

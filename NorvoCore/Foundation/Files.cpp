@@ -147,6 +147,16 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     return false;
 }
 
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 bool makeFolders(const std::filesystem::path& folder, unsigned mode) {
     if (folder.empty()) return false;
     struct stat info {};
@@ -175,8 +185,11 @@ int renameNoReplace(const char* from, const char* to) {
 
 }  // namespace
 
-bool setAside(const std::filesystem::path& file, Date now) {
-    const std::string stem = file.string() + ".damaged-" + std::to_string(truncateToInt64(now.secondsSince1970));
+bool setAside(const std::filesystem::path& file, Date now) { return setAside(file, now, "damaged"); }
+
+bool setAside(const std::filesystem::path& file, Date now, std::string_view reason) {
+    const std::string stem =
+        file.string() + "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
     for (int n = 1;; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         const int failure = renameNoReplace(file.c_str(), aside.c_str());

@@ -44,6 +44,10 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 // than a minute) are removed. The file gets `mode` less the process's umask.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
 
+// Writes all the bytes to the open descriptor, going on after a short write or an
+// interruption; false at the first write that fails (errno tells why, when it set one).
+bool writeAll(int descriptor, std::string_view bytes);
+
 // Creates the folder and every missing parent, each new one with `mode` (0700 by default:
 // the store holds command lines of the owner's processes). True when the folder exists.
 bool makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
@@ -53,5 +57,8 @@ bool makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
 // "-2", "-3" … added when that name is taken. Nothing is ever replaced. True when the file is
 // gone from its place (also when it was not there at all).
 bool setAside(const std::filesystem::path& file, Date now);
+// The same with another word than "damaged" for why it was set aside:
+// "<name>.<reason>-<seconds>".
+bool setAside(const std::filesystem::path& file, Date now, std::string_view reason);
 
 }  // namespace norvo

@@ -20,6 +20,11 @@ std::string replacingOccurrences(std::string_view text, std::string_view target,
     }
 }
 
+std::string shellQuoted(std::string_view text) {
+    // A quote inside ends the quoted text, adds an escaped quote and opens it again.
+    return "'" + replacingOccurrences(text, "'", R"('\'')") + "'";
+}
+
 std::string asciiLower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -55,6 +55,10 @@ std::string_view trimmed(std::string_view text, std::string_view characters);
 // The text between double quotes, for messages.
 inline std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// The text as one word of a shell command, read back exactly as it is: in single quotes,
+// each quote inside written as '\''.
+std::string shellQuoted(std::string_view text);
+
 // An ASCII digit, whatever the process locale.
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -28,9 +28,20 @@ namespace InboxFiles {
 // solidus, no NUL byte (the system calls would cut the name there), not "." or "..".
 bool isSafeID(std::string_view id);
 
-// The content of every readable entry of `folder` (not its subfolders, hidden entries
-// included) whose extension is exactly "json". A folder that cannot be listed has none.
-std::vector<std::string> jsonFiles(const std::filesystem::path& folder);
+struct File {
+    std::string name;
+    std::string content;
+};
+
+// Every readable entry of `folder` (not its subfolders, hidden entries included) whose
+// extension is exactly "json", by name with its content. A folder that cannot be listed has
+// none.
+std::vector<File> jsonFiles(const std::filesystem::path& folder);
+
+// Moves the entry `name` of `folder` out of the inbox's way, to "<name>.misnamed-<seconds since
+// 1970>": a request filed under a name other than its id, which no answer would ever remove.
+// It is kept for a look, never replaced by another.
+void setAsideMisnamed(const std::filesystem::path& folder, const std::string& name);
 
 // Removes a file; a failure (such as a file already gone) is ignored.
 void remove(const std::filesystem::path& file);
@@ -66,11 +77,17 @@ public:
     }
 
     // Every pending request that decodes, oldest `created` first; equal dates keep the
-    // folder's order.
+    // folder's order. Only a file named after the id inside it is a request: the answer goes to
+    // that name and removes that file. Any other that decodes is set aside, so that each id has
+    // one request and one answer.
     std::vector<Record> pending() const {
         std::vector<Record> records;
-        for (const auto& content : InboxFiles::jsonFiles(pending_)) {
-            if (auto record = reader_->template decode<Record>(content)) records.push_back(std::move(*record));
+        for (auto& file : InboxFiles::jsonFiles(pending_)) {
+            auto record = reader_->template decode<Record>(file.content);
+            if (!record) continue;
+            const auto own = fileIn(pending_, record->id);
+            if (own && own->filename().string() == file.name) records.push_back(std::move(*record));
+            else InboxFiles::setAsideMisnamed(pending_, file.name);
         }
         std::stable_sort(records.begin(), records.end(),
                          [](const Record& a, const Record& b) { return a.created < b.created; });
@@ -87,12 +104,13 @@ public:
         return true;
     }
 
-    // The done version when there is one, else the pending one.
+    // The done version when there is one, else the pending one; only a record of that id.
     std::optional<Record> find(std::string_view id) const {
         const auto done = fileIn(done_, id);
         if (!done) return std::nullopt;
-        if (auto record = read(*done)) return record;
-        return read(*fileIn(pending_, id));
+        if (auto record = read(*done); record && record->id == id) return record;
+        if (auto record = read(*fileIn(pending_, id)); record && record->id == id) return record;
+        return std::nullopt;
     }
 
 private:

@@ -8,6 +8,7 @@
 #include "NorvoCore/Updates/SelfUpdate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view ourHookMark = "kstnorvo hook";
+// Our hook command ends in one of these: the link's path quoted for the shell, or, as hooks
+// written before the path was quoted hold it, the bare path.
+constexpr std::array<std::string_view, 2> ourHookMarks{"kstnorvo' hook", "kstnorvo hook"};
 constexpr std::string_view backupSuffix = ".bak-kstnorvo";
 constexpr unsigned newFileMode = 0600;
 
@@ -73,13 +76,29 @@ bool holdsServer(const Json& config) {
     return servers && servers->is_object() && servers->contains(Integration::serverName);
 }
 
-bool holdsOurHook(const Json& hooks) {
+// Whether a hook command of the group satisfies `test`.
+bool anyCommand(const Json& group, const std::function<bool(const std::string&)>& test) {
+    for (const auto& hook : objectList(findMember(group, "hooks"))) {
+        const Json* command = findMember(hook, "command");
+        if (command && command->is_string() && test(command->get_ref<const std::string&>())) return true;
+    }
+    return false;
+}
+
+// Whether a group of any event satisfies `test`.
+bool anyGroup(const Json& hooks, const std::function<bool(const Json&)>& test) {
     if (!hooks.is_object()) return false;
     for (const auto& [event, value] : hooks.items())
         for (const auto& group : objectList(&value))
-            if (Integration::isOurHook(group)) return true;
+            if (test(group)) return true;
     return false;
 }
+
+bool holdsOurHook(const Json& hooks) { return anyGroup(hooks, Integration::isOurHook); }
+
+// The command as hooks written before the link's path was quoted hold it: the shell splits a
+// path with blanks and runs what a `$(…)` in it spells.
+std::string unquotedHookCommand(const std::string& linkPath) { return linkPath + " hook"; }
 
 }  // namespace
 
@@ -102,15 +121,13 @@ const Integration::Places& Integration::Places::standard() {
     return places;
 }
 
-std::string Integration::hookCommand(const std::string& linkPath) { return linkPath + " hook"; }
+std::string Integration::hookCommand(const std::string& linkPath) { return shellQuoted(linkPath) + " hook"; }
 
 bool Integration::isOurHook(const Json& group) {
-    for (const auto& hook : objectList(findMember(group, "hooks"))) {
-        const Json* command = findMember(hook, "command");
-        if (command && command->is_string() && command->get_ref<const std::string&>().find(ourHookMark) != std::string::npos)
-            return true;
-    }
-    return false;
+    return anyCommand(group, [](const std::string& command) {
+        return std::any_of(ourHookMarks.begin(), ourHookMarks.end(),
+                           [&](std::string_view mark) { return command.find(mark) != std::string::npos; });
+    });
 }
 
 Json Integration::addHooks(const Json& hooks, const std::string& command) {
@@ -313,7 +330,13 @@ Integration::Status Integration::status(const Places& places) {
 void Integration::refreshHooks(const Places& places) {
     // Only the hooks are looked at: the whole status would ask a login shell for `claude`.
     const Json hooks = objectMemberOrEmpty(readObject(places.settingsURL), "hooks");
-    if (!holdsOurHook(hooks) || hooksComplete(hooks) || !pathExists(places.linkPath)) return;
+    if (!holdsOurHook(hooks) || !pathExists(places.linkPath)) return;
+    // Hooks of this link written unquoted get the quoted command, complete or not.
+    const std::string unquoted = unquotedHookCommand(places.linkPath);
+    const bool outdated = anyGroup(hooks, [&](const Json& group) {
+        return anyCommand(group, [&](const std::string& command) { return command == unquoted; });
+    });
+    if (hooksComplete(hooks) && !outdated) return;
     const std::string command = hookCommand(places.linkPath);
     editJSON(places.settingsURL, [&](Json& settings) {
         const Json fresh = objectMemberOrEmpty(settings, "hooks");

@@ -71,8 +71,8 @@ struct Integration {
     static std::vector<std::string> connect(const std::string& executable, const Places& places = Places::standard());
     static std::vector<std::string> disconnect(const Places& places = Places::standard());
     static Status status(const Places& places = Places::standard());
-    // Completes hooks that the user installed once; never adds hooks to a settings file
-    // that holds none of ours.
+    // Completes hooks that the user installed once, and rewrites those that still run this
+    // link by its unquoted path; never adds hooks to a settings file that holds none of ours.
     static void refreshHooks(const Places& places = Places::standard());
 
     // Re-points `link` from the tool in the bundle under its former name to the one in
@@ -91,12 +91,15 @@ struct Integration {
     // "<file>: <the system's error text>".
     static std::expected<void, std::string> editJSON(const std::string& file, const std::function<void(Json&)>& change);
 
-    // The hook command for a link path: the link, a space and "hook".
+    // The hook command for a link path: the link quoted for the shell (the agent runs the
+    // command through `/bin/sh -c`), a space and "hook". Whatever the path holds, exactly the
+    // link runs, with the one argument "hook".
     static std::string hookCommand(const std::string& linkPath);
     // `hooks` with our groups dropped from the table's events and one new group per table
     // row appended, after the user's own groups.
     static Json addHooks(const Json& hooks, const std::string& command);
-    // A hook group is ours when any of its commands contains "kstnorvo hook".
+    // A hook group is ours when any of its commands contains "kstnorvo' hook" (the quoted
+    // link) or "kstnorvo hook" (as written before the link was quoted).
     static bool isOurHook(const Json& group);
     // Every table row has a group of ours with exactly its matcher.
     static bool hooksComplete(const Json& hooks);

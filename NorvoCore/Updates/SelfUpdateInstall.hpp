@@ -49,7 +49,10 @@ using WritableTest = std::function<bool(const std::string&)>;
 
 // Downloads the release's image, checks its digest, copies the product's bundle out of it
 // under the current name and verifies it, reporting `downloading`, `verifying` and `ready`
-// on the calling thread. The staged bundle's path, "<cache folder>/new/<name>.app".
+// on the calling thread. The staged bundle's path, "<cache folder>/new/<name>.app". "new" is
+// made fresh (mode 0700) and filled through descriptors of the cache folder: anything found in
+// its place fails with the file system's error. This process keeps the staged folder's
+// identity and a digest of its tree as copied, for `swap`.
 std::expected<std::string, Failure> prepare(const Release& release, const Product& product,
                                             const std::function<void(Step)>& step,
                                             Fetcher& fetcher = Fetcher::shared(),
@@ -62,13 +65,17 @@ std::expected<void, Failure> verify(const std::string& bundle, const Release& re
                                     CodeSigning& signing = CodeSigning::shared());
 
 // The script that replaces the bundle ($1) by the staged one ($2) after process $3 has
-// ended, keeping the old one at $4 until the new one is in place; with `relaunch` false
-// it opens nothing.
+// ended, keeping the old one at $4 until the new one is in place, and only when the folder
+// at $2 is still the one whose "<device>:<inode>" is $5; with `relaunch` false it opens
+// nothing.
 std::string swapScript(bool relaunch);
 
 // Starts the swap script, detached, with the old bundle kept at "old.app" in the
 // product's cache folder; returns once it runs. Refuses at once, starting nothing, when
-// the installed bundle's folder is not writable.
+// the installed bundle's folder is not writable, when `staged` is not a bundle that this
+// process's `prepare` answered ("the staged bundle was not verified"), or when it is no longer
+// the same folder with the same tree as `prepare` copied ("the staged bundle changed after it
+// was verified"; the file system's error when it cannot be read).
 std::expected<void, Failure> swap(const std::string& installed, const std::string& staged, int32_t pid,
                                   bool relaunch, const Product& product, const WritableTest& writable = isWritable,
                                   std::string_view homeFolder = home());

@@ -217,21 +217,49 @@ TEST(Inbox, LongIdsAreWrittenOrRefused) {
     EXPECT_EQ(entriesBelow(temp / "suggestions/pending"), std::vector<std::string>{});
 }
 
-TEST(Inbox, FilesAreNamedAfterTheIdInside) {
+// Only a file named after the id inside it is a request: one under another name, with the id
+// of another request or of none, is set aside, so that each id has one request and one answer.
+TEST(Inbox, ARequestFiledUnderAnotherNameIsSetAside) {
     TempFolder temp;
-    UninstallSuggestion suggestion;
-    suggestion.id = "inner";
-    suggestion.status = "pending";
-    temp.write("uninstalls/pending/outer.json", *NorvoStore::encoder().encode(suggestion));
-    ASSERT_EQ(NorvoStore::pendingUninstalls(temp.path()).size(), 1u);
-    EXPECT_EQ(NorvoStore::findUninstall("outer", temp.path())->id, "inner");  // found by its file name
+    const fs::path pending = temp / "uninstalls/pending";
+    UninstallSuggestion real;
+    real.id = "real";
+    real.created = tenOClock;
+    real.appName = "Real";
+    real.status = "pending";
+    ASSERT_TRUE(NorvoStore::postUninstall(real, temp.path()));
+    UninstallSuggestion forged = real;
+    forged.appName = "Other";
+    temp.write("uninstalls/pending/forged.json", *NorvoStore::encoder().encode(forged));
+    UninstallSuggestion orphan = real;
+    orphan.id = "nobody";
+    temp.write("uninstalls/pending/orphan.json", *NorvoStore::encoder().encode(orphan));
+    UninstallSuggestion dotted = real;
+    dotted.id = ".";
+    temp.write("uninstalls/pending/..json", *NorvoStore::encoder().encode(dotted));
+    // Found by the id, never by another file's name.
+    EXPECT_FALSE(NorvoStore::findUninstall("forged", temp.path()));
+    EXPECT_FALSE(NorvoStore::findUninstall("orphan", temp.path()));
 
-    suggestion.status = "removed";
-    suggestion.removed = true;
-    NorvoStore::answerUninstall(suggestion, temp.path());
-    EXPECT_EQ(NorvoStore::findUninstall("inner", temp.path())->status, "removed");
-    EXPECT_TRUE(fs::exists(temp / "uninstalls/pending/outer.json"));
-    EXPECT_EQ(NorvoStore::pendingUninstalls(temp.path()).size(), 1u);
+    // One round: every request listed is answered.
+    for (UninstallSuggestion request : NorvoStore::pendingUninstalls(temp.path())) {
+        EXPECT_EQ(request.appName, "Real");
+        request.status = request.appName == "Real" ? "removed" : "declined";
+        request.removed = request.status == "removed";
+        EXPECT_TRUE(NorvoStore::answerUninstall(request, temp.path()));
+    }
+    EXPECT_TRUE(NorvoStore::pendingUninstalls(temp.path()).empty());
+    const auto answered = NorvoStore::findUninstall("real", temp.path());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->appName, "Real");
+    EXPECT_EQ(answered->status, "removed");
+    EXPECT_FALSE(NorvoStore::findUninstall("nobody", temp.path()));
+
+    // The others are kept aside with why, no longer named as requests.
+    std::vector<std::string> aside;
+    for (const auto& name : entriesBelow(pending)) aside.push_back(name.substr(0, name.rfind('-')));
+    EXPECT_EQ(aside, (std::vector<std::string>{"..json.misnamed", "forged.json.misnamed", "orphan.json.misnamed"}));
+    EXPECT_EQ(entriesBelow(temp / "uninstalls/done"), std::vector<std::string>{"real.json"});
 }
 
 TEST(Inbox, UnsafeIdsReadAndWriteNothing) {

@@ -1,6 +1,7 @@
 #include "NorvoCore/Updates/Integration.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,12 @@ unsigned modeOf(const fs::path& file) {
 // and no login shell unless a test gives one.
 struct Home {
     TempFolder temp;
-    fs::path home = temp / "home";
+    fs::path home;
     Integration::Places places;
     fs::path log = temp / "claude.log";
     std::string tool = (temp / "Apps" / "Kestu Velsar.app" / "Contents" / "MacOS" / "kstnorvo").string();
 
-    Home() {
+    explicit Home(const std::string& name = "home") : home(temp / name) {
         fs::create_directories(home);
         places = Integration::Places::under(home.string());
         // Only the home's candidates: this machine's own `claude`, if any, stays out.
@@ -115,7 +116,8 @@ TEST(IntegrationConnect, LinksRegistersAndAddsHooksAfterTheUsersOwn) {
     ASSERT_TRUE(writeFileAtomically(h.settings(), original));
 
     const auto lines = Integration::connect(h.tool, h.places);
-    const std::string command = h.places.linkPath + " hook";
+    const std::string command = Integration::hookCommand(h.places.linkPath);
+    EXPECT_EQ(command, "'" + h.places.linkPath + "' hook");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "CLI: " + h.places.linkPath + " \u2192 " + h.tool,
                          "Claude Code: MCP server kestu-norvo added (user scope)",
@@ -158,7 +160,7 @@ TEST(IntegrationConnect, WithoutClaudeTheHooksAreStillAdded) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "Claude Code CLI not found: MCP server not registered (hooks still added)");
     EXPECT_EQ(lines[2], "Claude Code: hooks added to " + h.places.settingsURL);
-    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ourHooks(h.places.linkPath + " hook")}}));
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ourHooks(Integration::hookCommand(h.places.linkPath))}}));
 }
 
 TEST(IntegrationConnect, AHungAgentIsKilledAtItsDeadline) {
@@ -219,12 +221,35 @@ TEST(IntegrationConnect, ALinkThatCannotBeMadeIsReportedAndTheRestGoesOn) {
     EXPECT_EQ(lines[2], "Claude Code: hooks added to " + h.places.settingsURL);
 }
 
+// The agent runs a hook's command through `/bin/sh -c`: whatever the home folder's name holds,
+// exactly the link runs, with the one argument "hook".
+TEST(IntegrationConnect, TheHookRunsExactlyTheLinkWhateverTheHomeIsCalled) {
+    const std::string names[] = {"$(echo injected >&2)", "`echo injected >&2`", "a;echo injected >&2;b",
+                                 "my home", "ann's", "say \"hi\"", "two\nlines", "back\\slash", "plain"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        Home h(name);
+        const auto ran = h.temp / "ran.log";
+        makeExecutable(h.tool, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + ran.string() + "'\n");
+        Integration::connect(h.tool, h.places);
+        const Json hooks = parsed(h.settings()).value("hooks", Json::object());
+        EXPECT_EQ(hooks, ourHooks(Integration::hookCommand(h.places.linkPath)));
+        EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
+
+        const auto command = hooks["SessionStart"][0]["hooks"][0]["command"].get<std::string>();
+        const auto run = Bounded::run("/bin/sh", {"-c", command}, 10, Bounded::Streams::merged);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(std::string(run.output.begin(), run.output.end()), "");
+        EXPECT_EQ(readFile(ran), "1\nhook\n");
+    }
+}
+
 // ---- editing the settings files --------------------------------------------------------------
 
 TEST(IntegrationEdit, AMissingFileIsCreatedPrivatelyWithOnlyTheHooks) {
     Home h;
     Integration::connect(h.tool, h.places);
-    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ourHooks(h.places.linkPath + " hook")}}));
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ourHooks(Integration::hookCommand(h.places.linkPath))}}));
     EXPECT_EQ(modeOf(h.settings()), 0600u);
     EXPECT_FALSE(fs::exists(h.settings().string() + ".bak-kstnorvo"));
 
@@ -412,7 +437,7 @@ TEST(IntegrationRefresh, RewritesIncompleteHooksOnlyWhenOursAreThereAndLinked) {
     fs::rename(h.places.linkPath + ".away", h.places.linkPath);
 
     Integration::refreshHooks(h.places);
-    Json expected = {{"hooks", ourHooks(h.places.linkPath + " hook")}};
+    Json expected = {{"hooks", ourHooks(Integration::hookCommand(h.places.linkPath))}};
     expected["hooks"]["SessionStart"].insert(expected["hooks"]["SessionStart"].begin(), userGroup);
     EXPECT_EQ(parsed(h.settings()), expected);
     EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
@@ -439,6 +464,48 @@ TEST(IntegrationRefresh, NeverAddsHooksThatWereNotInstalled) {
     fs::remove(h.settings());
     Integration::refreshHooks(h.places);
     EXPECT_FALSE(fs::exists(h.settings()));
+}
+
+// Hooks written before the link's path was quoted are still ours: found, completed (in the
+// quoted form) and removed.
+TEST(IntegrationRefresh, HooksWrittenUnquotedAreStillFoundCompletedAndRemoved) {
+    Home h;
+    makeExecutable(h.tool, "#!/bin/sh\n");
+    fs::create_directories(fs::path(h.places.linkPath).parent_path());
+    fs::create_symlink(h.tool, h.places.linkPath);
+    const std::string unquoted = h.places.linkPath + " hook";
+    const auto write = [&](Json hooks) {
+        hooks["PreToolUse"].insert(hooks["PreToolUse"].begin(), userGroup);
+        fs::create_directories(h.settings().parent_path());
+        ASSERT_TRUE(writeFileAtomically(h.settings(), Json{{"hooks", hooks}}.dump()));
+    };
+    Json expected = {{"hooks", ourHooks(Integration::hookCommand(h.places.linkPath))}};
+    expected["hooks"]["PreToolUse"].insert(expected["hooks"]["PreToolUse"].begin(), userGroup);
+
+    // Complete: seen as such, and given the quoted command.
+    write(ourHooks(unquoted));
+    EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
+    Integration::refreshHooks(h.places);
+    EXPECT_EQ(parsed(h.settings()), expected);
+    EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
+
+    // A row missing: completed.
+    Json incomplete = ourHooks(unquoted);
+    incomplete["PreToolUse"].erase(1);
+    write(incomplete);
+    EXPECT_FALSE(Integration::status(h.places).claudeCodeHooks);
+    Integration::refreshHooks(h.places);
+    EXPECT_EQ(parsed(h.settings()), expected);
+
+    // Complete hooks of another link's path are left as they are.
+    write(ourHooks("/elsewhere/.local/bin/kstnorvo hook"));
+    const auto other = readFile(h.settings());
+    Integration::refreshHooks(h.places);
+    EXPECT_EQ(readFile(h.settings()), other);
+
+    write(ourHooks(unquoted));
+    EXPECT_EQ(Integration::disconnect(h.places), std::vector<std::string>{"Claude Code: hooks removed"});
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", {{"PreToolUse", Json::array({userGroup})}}}}));
 }
 
 // ---- finding and running claude --------------------------------------------------------------

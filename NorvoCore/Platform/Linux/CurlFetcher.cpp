@@ -1,5 +1,7 @@
 #include "NorvoCore/Platform/Fetcher.hpp"
 
+#include "NorvoCore/Foundation/Files.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <curl/curl.h>
@@ -17,21 +19,9 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     return size * count;
 }
 
-// Writes everything or nothing more: false on the first write that fails.
-bool writeAllBytes(int descriptor, const uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 // A short count makes curl end the transfer with a write error.
 std::size_t store(char* data, std::size_t size, std::size_t count, void* descriptor) {
-    return writeAllBytes(*static_cast<const int*>(descriptor), reinterpret_cast<const uint8_t*>(data), size * count)
+    return writeAll(*static_cast<const int*>(descriptor), std::string_view(data, size * count))
                ? size * count
                : 0;
 }
@@ -138,7 +128,8 @@ private:
 std::expected<FetchResponse, FetchFailure> Fetcher::download(const FetchRequest& request, int descriptor) {
     auto response = get(request);
     if (!response) return response;
-    if (!writeAllBytes(descriptor, response->body.data(), response->body.size()))
+    const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    if (!writeAll(descriptor, body))
         return std::unexpected(FetchFailure{"cannot write the downloaded body"});
     response->body.clear();
     return response;

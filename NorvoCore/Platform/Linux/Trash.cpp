@@ -83,18 +83,6 @@ std::string localDateTime(Date date) {
     return std::string(text, length);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // A folder of the trash: created when missing, then opened without following a link.
 std::expected<Descriptor, int> openFolder(int at, const char* name) {
     if (::mkdirat(at, name, 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
