@@ -196,6 +196,7 @@ TEST(RelocationSwap, RacingSwapsOfTheDisksFolderNeverLeadOutside) {
                 ASSERT_EQ(Relocation::isRealFolder(world.source), !moved.has_value()) << round;
                 if (!moved) {
                     ASSERT_TRUE(whole(world.source)) << round;
+                    ASSERT_TRUE(race.waitForSwap()) << round;
                     continue;
                 }
                 ++moves;
@@ -208,6 +209,7 @@ TEST(RelocationSwap, RacingSwapsOfTheDisksFolderNeverLeadOutside) {
                     ASSERT_TRUE(copyLike.unchanged()) << round << " " << attempt;
                     if (!back) {
                         ASSERT_TRUE(whole(copy)) << round << " " << attempt;
+                        ASSERT_TRUE(race.waitForSwap()) << round << " " << attempt;
                     }
                 }
                 ASSERT_TRUE(back) << round;

@@ -334,6 +334,7 @@ TEST(UninstallRetry, RacingSwapsNeverDeleteOutside) {
                     std::fprintf(stderr, "round %d reached the outside folder\n", round);
                     return false;
                 }
+                if (!swaps.waitForSwap()) return false;
             }
             return deleted > 0;
         };
