@@ -128,6 +128,34 @@ TEST(RelocationSwap, EmptiedFoldersGoOnlyFromTheDisk) {
     }
 }
 
+// A folder on the disk mounted over with an outside folder that holds only ".DS_Store": the
+// walk to the emptied folders never enters it, and nothing in it is unlinked.
+TEST(RelocationSwap, EmptiedFoldersNeverGoBehindAMount) {
+    for (const bool unprivileged : testing::asUsers) {
+        testing::TempFolder temp;
+        fs::permissions(temp.path(), fs::perms(0755));
+        const std::string work = (temp / "volume").string() + "/" + std::string(Relocation::folderPrefixes[0]) +
+                                 "Studio/Work";
+        fs::create_directories(work);
+        fs::create_directories(temp / "outside");
+        temp.write("outside/.DS_Store", "");
+        if (unprivileged) {
+            for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+                ASSERT_TRUE(testing::giveToUnprivileged(entry.path()));
+        }
+        const auto image = Relocation::treeEntries((temp / "outside").string());
+        ASSERT_TRUE(image);
+        const auto ran = testing::withBindMounts({{temp / "outside", work}}, [&] {
+            if (unprivileged && !testing::becomeUnprivileged()) return false;
+            Relocation::removeEmptyParents(work + "/Movies");
+            return entryExists(work + "/.DS_Store") && Relocation::isRealFolder(work);
+        });
+        if (!ran) GTEST_SKIP() << ran.error();
+        EXPECT_EQ(*ran, 0) << unprivileged;
+        EXPECT_EQ(Relocation::treeEntries((temp / "outside").string()), image) << unprivileged;
+    }
+}
+
 // Racing swaps of the disk's folder while folders are emptied: across a few hundred rounds the
 // outside folder's emptied "Work" is never taken, whichever name the walk meets.
 TEST(RelocationSwap, RacingSwapsNeverEmptyAFolderOffTheDisk) {
