@@ -71,7 +71,6 @@ bool nothingAt(const std::string& path) {
 constexpr std::string_view notALeftover = "refused (not a leftover an uninstall removes)";
 constexpr std::string_view notAnApp = "refused (not an installed app Kestu Velsar offers)";
 constexpr std::string_view appRunning = "refused (running: quit it first)";
-constexpr std::string_view groupContainers = "Group Containers";
 
 // A leftover is a direct child of one of the folders the leftover search looks in, or of the
 // group containers' folder, and never one of those folders itself ("Preferences/ByHost").
