@@ -16,7 +16,6 @@
 namespace norvo::Uninstall {
 namespace {
 
-constexpr std::string_view groupContainers = "Group Containers";
 // Endings that files named after a bundle identifier carry, cut in this order, each once.
 constexpr std::array<std::string_view, 3> entryEndings{".plist", ".savedState", ".binarycookies"};
 // More links than this on one path is a loop.

@@ -32,6 +32,9 @@ inline constexpr std::array<std::string_view, 12> leftoverFolders{
     "Application Support", "Caches",  "Preferences", "Preferences/ByHost", "Saved Application State", "HTTPStorages",
     "WebKit",              "Cookies", "Logs",        "LaunchAgents",       "Containers",              "Application Scripts"};
 
+// The folder under ~/Library that holds the app groups' containers.
+inline constexpr std::string_view groupContainers = "Group Containers";
+
 // The folders under ~/Library searched by name, in order.
 inline constexpr std::array<std::string_view, 3> nameMatchFolders{"Application Support", "Caches", "Logs"};
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -133,18 +134,16 @@ struct Opened {
     Place place;
 };
 
-// Opens the folder holding the placed path's last component, walking down from the root
-// without following any link or crossing into another mount (EXDEV); with `make`, a missing
-// folder on the way is made with that mode.
-std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed,
-                                       std::optional<mode_t> make = std::nullopt) {
-    Descriptor folder(::open(placed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) return std::unexpected(failure(path, errno));
+// Walks down from the open folder `folder` through the components `names` (all of them), without
+// following any link or crossing into another mount (EXDEV); with `make`, a missing folder on
+// the way is made with that mode. Answers the last folder reached.
+std::expected<Opened, Error> walkDown(Descriptor folder, std::span<const std::string_view> names,
+                                     std::string_view path, std::optional<mode_t> make) {
     auto place = placeOf(folder.get(), "");
     if (!place) return std::unexpected(failure(path, place.error()));
     const uint64_t rootMount = place->mount;
-    for (size_t index = 0; index + 1 < placed.below.size(); ++index) {
-        const std::string name(placed.below[index]);
+    for (const auto component : names) {
+        const std::string name(component);
         if (make && ::mkdirat(folder.get(), name.c_str(), *make) != 0 && errno != EEXIST)
             return std::unexpected(failure(path, errno));
         Descriptor next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -155,6 +154,16 @@ std::expected<Opened, Error> openParent(std::string_view path, const Placed& pla
         folder = std::move(next);
     }
     return Opened{std::move(folder), *place};
+}
+
+// Opens the folder holding the placed path's last component, walking down from the root
+// without following any link or crossing into another mount (EXDEV); with `make`, a missing
+// folder on the way is made with that mode.
+std::expected<Opened, Error> openParent(std::string_view path, const Placed& placed,
+                                       std::optional<mode_t> make = std::nullopt) {
+    Descriptor folder(::open(placed.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(failure(path, errno));
+    return walkDown(std::move(folder), std::span(placed.below).first(placed.below.size() - 1), path, make);
 }
 
 // The entry `name` of the walked folder is there and no mount point (EXDEV for one).
@@ -319,6 +328,17 @@ std::expected<Descriptor, Error> openFolder(std::string_view path, const std::ve
     if (!where) return std::unexpected(failure(path, where.error()));
     if (where->mount != parent->place.mount) return std::unexpected(failure(path, EXDEV));
     return folder;
+}
+
+std::expected<Descriptor, Error> openFolderIn(int root, std::string_view relative, std::string_view path,
+                                              std::optional<mode_t> make) {
+    const auto names = split(relative);
+    if (!names || relative.find('\0') != std::string_view::npos) return std::unexpected(failure(path, EINVAL));
+    Descriptor start(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!start.valid()) return std::unexpected(failure(path, errno));
+    auto opened = walkDown(std::move(start), *names, path, make);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->folder);
 }
 
 std::vector<Error> removeContents(std::string_view folder, const std::vector<std::string>& roots) {

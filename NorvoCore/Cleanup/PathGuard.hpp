@@ -76,6 +76,14 @@ std::expected<void, Error> check(std::string_view path, const std::vector<std::s
 std::expected<Descriptor, Error> openFolder(std::string_view path, const std::vector<std::string>& roots,
                                             std::optional<mode_t> make = std::nullopt);
 
+// Opens the folder `relative` (one or more components, none empty, "." or "..") below the open
+// folder `root`, walking down as `openFolder` does below a root: no link followed, no mount
+// crossed. With `make`, every missing folder on the way, and the folder itself, is made with
+// that mode. `path` names the folder in failures. For acts that keep one descriptor of their
+// root from start to end, so that not even the root's own name is looked up again.
+std::expected<Descriptor, Error> openFolderIn(int root, std::string_view relative, std::string_view path,
+                                              std::optional<mode_t> make = std::nullopt);
+
 // Makes a symbolic link at `path` (under the roots) whose target is `target`, stored as given;
 // an existing entry at `path` fails with EEXIST.
 std::expected<void, Error> link(std::string_view path, const std::string& target,

@@ -23,6 +23,7 @@
 #include <limits>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace norvo::Relocation {
@@ -124,6 +125,12 @@ bool walk(Folder& folder, const std::string& prefix, std::map<std::string, std::
     return true;
 }
 
+// The birth time of a statx record in nanoseconds since 1970; 0 where it is not kept.
+int64_t bornOf(const struct statx& info) {
+    if (!(info.stx_mask & STATX_BTIME)) return 0;
+    return saturatingAdd(saturatingMultiply(info.stx_btime.tv_sec, 1'000'000'000), int64_t(info.stx_btime.tv_nsec));
+}
+
 }  // namespace
 
 bool isRealFolder(const std::string& path) { return hasType(path, S_IFDIR); }
@@ -134,14 +141,11 @@ std::optional<StandIn> folderIdentity(const std::string& path) { return folderId
 
 std::optional<StandIn> folderIdentity(int folder, const std::string& name) {
     struct statx info {};
-    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+    if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
         !(info.stx_mask & STATX_TYPE) || !S_ISDIR(info.stx_mode))
         return std::nullopt;
-    const int64_t born = (info.stx_mask & STATX_BTIME)
-                             ? saturatingAdd(saturatingMultiply(info.stx_btime.tv_sec, 1'000'000'000),
-                                             int64_t(info.stx_btime.tv_nsec))
-                             : 0;
-    return StandIn{.inode = info.stx_ino, .born = born};
+    return StandIn{.inode = info.stx_ino, .born = bornOf(info)};
 }
 
 bool isOwnStandIn(const Record& record) {
@@ -211,19 +215,39 @@ std::string destination(std::string_view source, std::string_view volume, std::s
 }
 
 std::expected<void, Failure> copyTree(const std::string& from, const std::string& to) {
-    const bool existed = entryExists(to);
+    return copyTree(TreeAt{.folder = -1, .path = from}, TreeAt{.folder = -1, .path = to});
+}
+
+std::expected<void, Failure> copyTree(const TreeAt& from, const TreeAt& to) {
+    // A folder held open reaches the copier as its own descriptor, 3 and up in handing order.
+    std::vector<int> handed;
+    const auto argument = [&](const TreeAt& at) {
+        if (at.folder < 0) return at.path;
+        handed.push_back(at.folder);
+        return "/proc/self/fd/" + std::to_string(2 + handed.size()) + "/" + at.path;
+    };
+    const auto there = [&] {
+        struct stat info {};
+        return to.folder < 0 ? entryExists(to.path) : ::fstatat(to.folder, to.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const std::string source = argument(from);
+    const std::string target = argument(to);
+    const bool existed = there();
     const auto ditto = ToolPaths::path("/usr/bin/ditto");
     struct stat info {};
     const bool haveDitto = ::stat(ditto.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    const auto result =
-        haveDitto ? Bounded::run(ditto, {from, to}, std::numeric_limits<double>::infinity())
-                  : Bounded::run("/bin/cp", {"-a", "-T", "--", from, to}, std::numeric_limits<double>::infinity());
+    constexpr double noDeadline = std::numeric_limits<double>::infinity();
+    const auto result = haveDitto ? Bounded::run(ditto, {source, target}, noDeadline, handed)
+                                  : Bounded::run("/bin/cp", {"-a", "-T", "--", source, target}, noDeadline, handed);
     if (result.pid == 0)
         return std::unexpected(Failure::copyFailed(
             result.startFailure.empty() ? "ditto " + std::to_string(result.status) : result.startFailure));
     if (result.status == 0) return {};
     // Only what this call made goes: a folder that was there before is not ours to delete.
-    if (!existed) (void)PathGuard::remove(to, {parentPath(to)});
+    if (!existed) {
+        if (to.folder < 0) (void)PathGuard::remove(to.path, {parentPath(to.path)});
+        else if (isPlainName(to.path)) (void)PathGuard::removeIn(to.folder, to.path, target);
+    }
     const std::string errors =
         decodingUTF8(std::string_view(reinterpret_cast<const char*>(result.errors.data()), result.errors.size()));
     const auto lines = splitDroppingEmpty(errors, '\n');
@@ -231,9 +255,7 @@ std::expected<void, Failure> copyTree(const std::string& from, const std::string
         Failure::copyFailed(lines.empty() ? "ditto " + std::to_string(result.status) : std::string(lines.front())));
 }
 
-std::string descriptorPath(int folder) {
-    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(folder);
-}
+std::string descriptorPath(int folder) { return "/proc/self/fd/" + std::to_string(folder); }
 
 std::expected<PrivateFolder, Failure> PrivateFolder::make(int parent, const std::string& base) {
     for (int number = 1; number < 1000; ++number) {
@@ -246,8 +268,8 @@ std::expected<PrivateFolder, Failure> PrivateFolder::make(int parent, const std:
         Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat made {};
         struct stat reached {};
-        // The copier reaches it through this process's descriptor: where that does not lead
-        // to it (no /proc), nothing can be copied safely.
+        // The copy is checked through the descriptor's path: where that does not lead to the
+        // folder (no /proc), nothing can be copied safely.
         if (!folder.valid() || ::fstat(folder.get(), &made) != 0 || made.st_uid != ::geteuid() ||
             ::stat(descriptorPath(folder.get()).c_str(), &reached) != 0 || reached.st_ino != made.st_ino ||
             reached.st_dev != made.st_dev) {
@@ -272,6 +294,58 @@ int PrivateFolder::moveOut(const std::string& name, const std::string& target) c
     return 0;
 }
 
+std::optional<EntryIdentity> entryIdentity(int folder, const std::string& name) {
+    struct statx info {};
+    if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+        !(info.stx_mask & STATX_TYPE))
+        return std::nullopt;
+    return EntryIdentity{.device = makedev(info.stx_dev_major, info.stx_dev_minor),
+                         .inode = info.stx_ino,
+                         .kind = static_cast<mode_t>(info.stx_mode & S_IFMT),
+                         .born = bornOf(info)};
+}
+
+Replaced replaceEntry(int folder, const std::string& name, const std::string& replacement,
+                      const std::function<bool(int folder, const std::string& name)>& expected) {
+    const auto rename = [folder](const std::string& from, const std::string& to, unsigned flags) {
+        return ::renameat2(folder, from.c_str(), folder, to.c_str(), flags) == 0;
+    };
+    // Nothing at the name: the replacement takes it, unless something took it first.
+    const auto place = [&]() -> Replaced {
+        if (rename(replacement, name, RENAME_NOREPLACE)) return {Replacement::placed, 0};
+        if (errno == EEXIST) return {Replacement::kept, 0};
+        return {Replacement::failed, errno};
+    };
+    if (rename(replacement, name, RENAME_EXCHANGE)) {
+        if (expected(folder, replacement)) return {Replacement::replaced, 0};
+        (void)rename(replacement, name, RENAME_EXCHANGE);
+        return {Replacement::kept, 0};
+    }
+    if (errno == ENOENT) return place();
+    if (errno != EINVAL) return {Replacement::failed, errno};
+
+    // No exchange on this file system: what stands there is set aside under a free name.
+    std::string aside;
+    for (int number = 1;; ++number) {
+        if (number == 1000) return {Replacement::failed, EEXIST};
+        aside = name + ".norvo-aside" + (number == 1 ? "" : " " + std::to_string(number));
+        if (rename(name, aside, RENAME_NOREPLACE)) break;
+        if (errno == ENOENT) return place();
+        if (errno != EEXIST) return {Replacement::failed, errno};
+    }
+    if (!expected(folder, aside)) {
+        (void)rename(aside, name, RENAME_NOREPLACE);
+        return {Replacement::kept, 0};
+    }
+    if (!rename(replacement, name, RENAME_NOREPLACE)) {
+        const int code = errno;
+        (void)rename(aside, name, RENAME_NOREPLACE);
+        return code == EEXIST ? Replaced{Replacement::kept, 0} : Replaced{Replacement::failed, code};
+    }
+    (void)rename(aside, replacement, RENAME_NOREPLACE);
+    return {Replacement::replaced, 0};
+}
+
 std::optional<std::string> compareTrees(const std::string& source, const std::string& copy) {
     const auto first = treeEntries(source);
     const auto second = treeEntries(copy);
@@ -293,26 +367,50 @@ std::optional<std::map<std::string, std::string>> treeEntries(const std::string&
     return entries;
 }
 
-void removeEmptyParents(std::string_view path) {
-    std::string folder = parentPath(path);
-    for (;;) {
-        const auto components = splitDroppingEmpty(folder, '/');
-        if (std::none_of(components.begin(), components.end(), startsWithPrefix)) return;
-        {
-            // Listed and cleared through one descriptor; a link in the folder's place is not
-            // followed, and rmdir below removes nothing that is not empty.
-            Folder listed(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!listed.opened()) return;
-            const auto names = listed.names();
-            if (!names) return;
-            if (std::any_of(names->begin(), names->end(), [](const std::string& name) { return name != ".DS_Store"; }))
-                return;
-            if (!names->empty()) ::unlinkat(listed.fd(), ".DS_Store", 0);
-        }
-        ::rmdir(folder.c_str());
-        if (startsWithPrefix(lastComponent(folder))) return;
-        folder = parentPath(folder);
+void removeEmptyParents(int anchor, std::string_view below) {
+    const auto names = splitDroppingEmpty(below, '/');
+    if (names.size() < 2) return;  // the copy lay directly in the anchor, which always stays
+    const std::vector<std::string> parts(names.begin(), names.end() - 1);
+    // Every folder is reached from the anchor, or none is removed: a folder swapped for a link
+    // or mounted over is never entered, so nothing off the disk can be chosen for removal.
+    std::vector<Descriptor> folders;
+    for (const auto& part : parts) {
+        auto next = PathGuard::openFolderIn(folders.empty() ? anchor : folders.back().get(), part, part);
+        if (!next) return;
+        folders.push_back(std::move(*next));
     }
+    for (std::size_t level = parts.size(); level-- > 0;) {
+        if (std::none_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(level) + 1, startsWithPrefix))
+            return;
+        {
+            Folder listed(::fcntl(folders[level].get(), F_DUPFD_CLOEXEC, 0));
+            if (!listed.opened()) return;
+            const auto entries = listed.names();
+            if (!entries) return;
+            if (std::any_of(entries->begin(), entries->end(),
+                            [](const std::string& name) { return name != ".DS_Store"; }))
+                return;
+            if (!entries->empty()) ::unlinkat(listed.fd(), ".DS_Store", 0);
+        }
+        folders[level] = Descriptor();
+        // By name in the folder walked to: whatever stands there now, only an empty folder goes.
+        ::unlinkat(level == 0 ? anchor : folders[level - 1].get(), parts[level].c_str(), AT_REMOVEDIR);
+        if (startsWithPrefix(parts[level])) return;
+    }
+}
+
+void removeEmptyParents(std::string_view path) {
+    const auto names = splitDroppingEmpty(path, '/');
+    const auto first = std::find_if(names.begin(), names.end(), startsWithPrefix);
+    if (first == names.end()) return;
+    std::string disk = path.starts_with('/') ? "/" : "";
+    for (auto name = names.begin(); name != first; ++name) disk += std::string(*name) + "/";
+    if (disk.empty()) disk = ".";
+    const Descriptor anchor(::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!anchor.valid()) return;
+    std::string below;
+    for (auto name = first; name != names.end(); ++name) below += (below.empty() ? "" : "/") + std::string(*name);
+    removeEmptyParents(anchor.get(), below);
 }
 
 BlockDevices::Backing isDiskImage(const std::string& volume, BlockDevices& devices) {

@@ -7,9 +7,13 @@
 #include "NorvoCore/Platform/BlockDevices.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 
+#include <sys/types.h>
+
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,7 +61,7 @@ bool isLink(const std::string& path);
 // The inode and birth time of the real folder at the path (a link not followed); nothing for
 // anything else.
 std::optional<StandIn> folderIdentity(const std::string& path);
-// The same of the entry `name` of the open folder `folder`.
+// The same of the entry `name` of the open folder `folder` (of that folder itself for "").
 std::optional<StandIn> folderIdentity(int folder, const std::string& name);
 
 // Whether the record says a stand-in is at its source and the real folder there is the very
@@ -85,14 +89,22 @@ std::string plainComputerName(std::string_view computer = computerName());
 std::string destination(std::string_view source, std::string_view volume, std::string_view home,
                         std::string_view computer = computerName());
 
+// Where the copier finds a tree: at `path`, or at `path` below the folder open at `folder`
+// ("." for that folder itself), which the copier is handed as a descriptor of its own, so that
+// it reaches exactly that folder whatever is done meanwhile to the names leading to it.
+struct TreeAt {
+    int folder = -1;
+    std::string path;
+};
+
 // Copies the tree at `from` to `to` with links kept as links and modes and times kept. On
 // failure, whatever this call created at `to` is removed, and the failure is copyFailed with
 // the copier's first error line, else "ditto " and its exit status, else why it did not start.
 std::expected<void, Failure> copyTree(const std::string& from, const std::string& to);
+std::expected<void, Failure> copyTree(const TreeAt& from, const TreeAt& to);
 
-// The path that reaches exactly the folder open at `folder`, through this process's descriptor,
-// whatever is done meanwhile to the names leading to it: for a copier that runs as another
-// program of the same user.
+// The path that reaches exactly the folder open at `folder` in this process, whatever is done
+// meanwhile to the names leading to it: "/proc/self/fd/<folder>".
 std::string descriptorPath(int folder);
 
 // A fresh folder of this user's alone (mode 0700), made by descriptor in the open folder
@@ -106,8 +118,8 @@ public:
     PrivateFolder& operator=(PrivateFolder&&) = delete;
     ~PrivateFolder();
 
-    // The folder's `descriptorPath`.
-    std::string path() const { return descriptorPath(folder_.get()); }
+    // The folder, open.
+    int descriptor() const { return folder_.get(); }
     // Renames its entry `name` to `target` in the parent, never replacing anything there; the
     // errno value, 0 when done.
     int moveOut(const std::string& name, const std::string& target) const;
@@ -121,6 +133,40 @@ private:
     Descriptor folder_;
 };
 
+// Identity of one entry, a link itself rather than what it names: an inode number is soon
+// given to the next new entry, so its kind and birth time (0 where the file system keeps none)
+// go with it.
+struct EntryIdentity {
+    dev_t device = 0;
+    uint64_t inode = 0;
+    mode_t kind = 0;   // S_IFMT bits
+    int64_t born = 0;  // nanoseconds since 1970
+    bool operator==(const EntryIdentity&) const = default;
+};
+// The identity of the entry `name` of the open folder `folder`, a link not followed.
+std::optional<EntryIdentity> entryIdentity(int folder, const std::string& name);
+
+// How `replaceEntry` ended.
+enum class Replacement {
+    replaced,  // the expected entry is out of the way, under the replacement's former name
+    placed,    // nothing stood at the name; the replacement took it
+    kept,      // something else stands there; it stays, and so does the replacement beside it
+    failed,    // a rename failed (`code`); nothing changed
+};
+struct Replaced {
+    Replacement outcome = Replacement::failed;
+    int code = 0;
+};
+
+// Puts the entry `replacement` of the open folder `folder` at `name` in one exchange, so that
+// the name never stands for nothing, when what stood there passes `expected` (asked of the
+// folder and the replacement's name, where it then is). Anything else is exchanged back at
+// once: nothing found at a name is ever removed or replaced on the word of an earlier look.
+// Where the file system cannot exchange two entries, what stands at the name is set aside
+// under a free name instead, looked at there and put back unless expected.
+Replaced replaceEntry(int folder, const std::string& name, const std::string& replacement,
+                      const std::function<bool(int folder, const std::string& name)>& expected);
+
 // Nothing when the two trees hold the same entries with the same kind, size and link target;
 // else "a folder could not be read", "<n> entries against <m>", or the relative path of an
 // entry that differs.
@@ -130,9 +176,14 @@ std::optional<std::string> compareTrees(const std::string& source, const std::st
 // link, "f" and the size for anything else. Nothing when any part cannot be read.
 std::optional<std::map<std::string, std::string>> treeEntries(const std::string& folder);
 
-// After a disk copy at `path` was removed: removes its parent folders upward while they are
-// empty (".DS_Store" files aside) and lie in a per-computer folder, the per-computer folder
-// itself last.
+// After the disk copy at `below` (relative to the open folder `anchor`: the disk's mount point
+// or the destination root, opened when the act began) was removed: removes its parent folders
+// upward while they are empty (".DS_Store" files aside) and lie in a per-computer folder, the
+// per-computer folder itself last. They are walked to from `anchor` without following a link
+// or crossing a mount, and removed through the folder above them: when one cannot be reached
+// that way, nothing is removed. The anchor itself always stays.
+void removeEmptyParents(int anchor, std::string_view below);
+// The same, from the folder that holds the path's first per-computer folder, opened as given.
 void removeEmptyParents(std::string_view path);
 
 // Whether the volume mounted at `volume` is a disk image, and whether it is encrypted.

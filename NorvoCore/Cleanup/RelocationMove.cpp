@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,24 @@ std::optional<std::string> copyAnchor(const Record& record, const std::string& s
     return directlyIn(record.volumeName);
 }
 
+// `path` relative to `root`, a folder it lies below ("/" too).
+std::string relativeTo(const std::string& path, const std::string& root) {
+    return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// The folder holding the entry `below` (relative to the open folder `anchor`), walked to from
+// it: the anchor itself (a descriptor of its own) when the entry lies directly in it.
+std::expected<Descriptor, PathGuard::Error> folderOf(int anchor, const std::string& below, const std::string& path,
+                                                     std::optional<mode_t> make = std::nullopt) {
+    const auto slash = below.rfind('/');
+    if (slash == std::string::npos) {
+        Descriptor own(::fcntl(anchor, F_DUPFD_CLOEXEC, 0));
+        if (!own.valid()) return std::unexpected(PathGuard::Error{path, errno, std::strerror(errno)});
+        return own;
+    }
+    return PathGuard::openFolderIn(anchor, std::string_view(below).substr(0, slash), path, make);
+}
+
 // Both descriptors are of one entry: `name` of the open folder `parent`, and `entry`.
 bool sameEntry(int parent, const std::string& name, int entry) {
     struct stat named {};
@@ -100,19 +119,26 @@ bool sameEntry(int parent, const std::string& name, int entry) {
 
 // Copies `from` into a fresh folder of the user's alone made in the open folder `parent`,
 // checks the copy there and only then renames it to `target` in `parent`, never replacing
-// anything. Nothing when done; else the failure, with no copy left (a mismatch's text begins
-// with `differs`).
-std::optional<Failure> copyChecked(const std::string& from, int parent, const std::string& base,
-                                   const std::string& target, const std::string& differs) {
+// anything: with `orFreeName`, to the first of `target`, `target` + " 2", " 3" … that is free.
+// The name it took; else the failure, with no copy left (a mismatch's text begins with
+// `differs`).
+std::expected<std::string, Failure> copyChecked(const TreeAt& from, int parent, const std::string& base,
+                                                const std::string& target, const std::string& differs,
+                                                bool orFreeName = false) {
     const auto privateFolder = PrivateFolder::make(parent, base);
-    if (!privateFolder) return privateFolder.error();
-    const std::string copy = privateFolder->path() + "/" + base;
-    if (auto copied = copyTree(from, copy); !copied) return copied.error();
-    if (const auto difference = compareTrees(from, copy))
-        return Failure::mismatch(differs + *difference + "); nothing was changed");
-    if (const int code = privateFolder->moveOut(base, target); code != 0)
-        return Failure::copyFailed(target + ": " + std::strerror(code));
-    return std::nullopt;
+    if (!privateFolder) return std::unexpected(privateFolder.error());
+    if (auto copied = copyTree(from, TreeAt{.folder = privateFolder->descriptor(), .path = base}); !copied)
+        return std::unexpected(copied.error());
+    const std::string original = from.folder < 0 ? from.path : descriptorPath(from.folder) + "/" + from.path;
+    if (const auto difference = compareTrees(original, descriptorPath(privateFolder->descriptor()) + "/" + base))
+        return std::unexpected(Failure::mismatch(differs + *difference + "); nothing was changed"));
+    for (int number = 1; number < 1000; ++number) {
+        const std::string name = number == 1 ? target : target + " " + std::to_string(number);
+        const int code = privateFolder->moveOut(base, name);
+        if (code == 0) return name;
+        if (code != EEXIST || !orFreeName) return std::unexpected(Failure::copyFailed(name + ": " + std::strerror(code)));
+    }
+    return std::unexpected(Failure::copyFailed(target + ": " + std::strerror(EEXIST)));
 }
 
 }  // namespace
@@ -160,24 +186,30 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
     } else {
         return std::unexpected(Failure::refused("no destination was given"));
     }
-    // The folders on the disk are made and entered from the anchor through descriptors, never
-    // following a link or crossing a mount: whoever can write the disk cannot choose where the
-    // copy goes.
+    // The anchor is opened once; the folders on the disk are made and entered from it through
+    // descriptors, never following a link or crossing a mount, and so are the folders a failed
+    // move removes again: whoever can write the disk cannot choose where the copy goes, nor what
+    // goes with it.
+    const auto anchorFolder = PathGuard::openFolder(anchor, {anchor});
+    if (!anchorFolder) return std::unexpected(Failure::copyFailed(anchor + ": " + anchorFolder.error().text));
+    const std::string below = relativeTo(destinationPath, anchor);
     const std::string name = lastComponent(destinationPath);
-    const auto parent = PathGuard::openFolder(parentPath(destinationPath), {anchor}, 0777);
+    const auto parent = folderOf(anchorFolder->get(), below, parentPath(destinationPath), 0777);
     if (!parent) {
-        removeEmptyParents(destinationPath);
+        removeEmptyParents(anchorFolder->get(), below);
         return std::unexpected(Failure::copyFailed(parent.error().path + ": " + parent.error().text));
     }
-    if (auto failed = copyChecked(folder, parent->get(), name, name, "the copy differs from the original (")) {
-        removeEmptyParents(destinationPath);
-        return std::unexpected(*failed);
+    if (auto copied = copyChecked(TreeAt{.folder = -1, .path = folder}, parent->get(), name, name,
+                                  "the copy differs from the original (");
+        !copied) {
+        removeEmptyParents(anchorFolder->get(), below);
+        return std::unexpected(copied.error());
     }
     // What stands at the destination now is this move's checked copy, in the folder walked to.
     // The per-computer folder made for it goes too when left empty.
     const auto dropCopy = [&] {
         (void)PathGuard::removeIn(parent->get(), name, destinationPath);
-        removeEmptyParents(destinationPath);
+        removeEmptyParents(anchorFolder->get(), below);
     };
 
     const std::string aside = folder + ".norvo-moving";
@@ -260,27 +292,45 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         return folder.size() > 1 && folder.front() == '/' && source != folder && isUnder(source, folder);
     });
     if (!inHome) return mismatchRefusal;
-    if (isLink(source)) {
-        std::error_code linkError;
-        if (fs::read_symlink(source, linkError).string() != record.destination || linkError) return mismatchRefusal;
-    } else if (isRealFolder(source)) {
-        // Only the upkeep's own stand-in is replaced; any other folder there is the owner's.
-        if (!record.regrows || !isOwnStandIn(record)) return mismatchRefusal;
-    } else if (entryExists(source)) {
-        return mismatchRefusal;
-    }
-    // The copy on the disk, and the folder that holds it, walked to through descriptors from
-    // where the move's rules put it: no link on the disk is followed and no mount crossed.
-    const auto anchor = copyAnchor(record, source, homeRoots);
-    if (!anchor) return mismatchRefusal;
-    const std::string copyName = lastComponent(record.destination);
-    const auto diskParent = PathGuard::openFolder(parentPath(record.destination), {*anchor});
-    const auto diskCopy = PathGuard::openFolder(record.destination, {*anchor});
-    if (!diskParent || !diskCopy || !sameEntry(diskParent->get(), copyName, diskCopy->get())) return mismatchRefusal;
-    // The folder that takes the copy back, walked to from the home.
+    // The folder that takes the copy back, walked to from the home, and what stands at the
+    // source in it: the link to the copy, the upkeep's own stand-in, or nothing. The link is
+    // known by its identity from here on, so that only that very link is ever replaced.
     const auto homeParent = PathGuard::openFolder(parentPath(source), homeRoots);
     if (!homeParent) return mismatchRefusal;
     const int home = homeParent->get();
+    const std::string name = lastComponent(source);
+    std::optional<EntryIdentity> seenLink;
+    struct stat seen {};
+    if (::fstatat(home, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(seen.st_mode)) {
+            std::array<char, PATH_MAX> target{};
+            const auto length = ::readlinkat(home, name.c_str(), target.data(), target.size());
+            if (length < 0 || std::string(target.data(), static_cast<std::size_t>(length)) != record.destination)
+                return mismatchRefusal;
+            seenLink = entryIdentity(home, name);
+            if (!seenLink || seenLink->kind != S_IFLNK) return mismatchRefusal;
+        } else if (S_ISDIR(seen.st_mode)) {
+            // Only the upkeep's own stand-in is replaced; any other folder there is the owner's.
+            if (!record.regrows || !record.fallback || !record.standIn || folderIdentity(home, name) != record.standIn)
+                return mismatchRefusal;
+        } else {
+            return mismatchRefusal;
+        }
+    } else if (errno != ENOENT) {
+        return mismatchRefusal;
+    }
+    // The copy on the disk, and the folder that holds it, walked to through descriptors from
+    // where the move's rules put it, opened once: no link on the disk is followed and no mount
+    // crossed, now or when the emptied folders go.
+    const auto anchor = copyAnchor(record, source, homeRoots);
+    if (!anchor) return mismatchRefusal;
+    const auto anchorFolder = PathGuard::openFolder(*anchor, {*anchor});
+    if (!anchorFolder) return mismatchRefusal;
+    const std::string below = relativeTo(record.destination, *anchor);
+    const std::string copyName = lastComponent(record.destination);
+    const auto diskParent = folderOf(anchorFolder->get(), below, parentPath(record.destination));
+    const auto diskCopy = PathGuard::openFolderIn(anchorFolder->get(), below, record.destination);
+    if (!diskParent || !diskCopy || !sameEntry(diskParent->get(), copyName, diskCopy->get())) return mismatchRefusal;
     // A copy the move made keeps the owner of the home's folder; a record that names anyone
     // else's folder would have it taken from them.
     struct stat copyStatus {};
@@ -288,44 +338,40 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     if (::fstat(diskCopy->get(), &copyStatus) != 0 || ::fstat(home, &homeStatus) != 0 ||
         copyStatus.st_uid != homeStatus.st_uid)
         return mismatchRefusal;
-    const std::string name = lastComponent(source);
-    const std::string backName = name + ".norvo-back";
-    const std::string back = source + ".norvo-back";
 
-    (void)PathGuard::removeIn(home, backName, back);
     // Read through the descriptor of the copy that was checked, written into a folder of the
-    // user's alone under the home's opened folder.
-    if (auto failed = copyChecked(descriptorPath(diskCopy->get()) + "/.", home, name, backName, "the copy differs ("))
-        return std::unexpected(*failed);
+    // user's alone under the home's opened folder, and put beside the source under the first
+    // free ".norvo-back" name: an entry already there (a copy an earlier way back kept) stays.
+    const auto copied = copyChecked(TreeAt{.folder = diskCopy->get(), .path = "."}, home, name,
+                                    name + ".norvo-back", "the copy differs (", true);
+    if (!copied) return std::unexpected(copied.error());
+    const std::string backName = *copied;
+    const std::string back = parentPath(source) + "/" + backName;
 
-    // What stands at the source is checked again in the act that replaces it: a real folder
-    // that appeared meanwhile is never removed; it stays, with the copy beside it.
-    const auto keptBoth = [&] {
-        return std::unexpected(Failure::refused(source + " is a folder again: it stays as it is, and the copy from " +
-                                                record.volumeName + " is kept beside it as " + back));
+    // The copy takes the source's place in one exchange, and what came out must be what was
+    // seen there: anything else (a folder made or a file saved there meanwhile) is put back at
+    // once and stays, with the copy beside it.
+    const auto expected = [&](int folder, const std::string& entry) {
+        if (seenLink) return entryIdentity(folder, entry) == seenLink;
+        return record.standIn && folderIdentity(folder, entry) == record.standIn;
     };
-    if (isRealFolder(source)) {
-        // The upkeep's stand-in, as checked above: set aside, and removed only while it is
-        // still the very folder the upkeep made.
-        const std::string asideName = name + ".norvo-stand-in";
-        if (::renameat2(home, name.c_str(), home, asideName.c_str(), RENAME_NOREPLACE) == 0) {
-            if (folderIdentity(home, asideName) != record.standIn) {
-                (void)::renameat2(home, asideName.c_str(), home, name.c_str(), RENAME_NOREPLACE);
-                return keptBoth();
-            }
-            (void)PathGuard::removeIn(home, asideName, source + ".norvo-stand-in");
-        }
-    } else if (::unlinkat(home, name.c_str(), 0) != 0 && errno == EISDIR) {
-        // Unlinking never takes a folder: one stands there now.
-        return keptBoth();
+    const auto replaced = replaceEntry(home, name, backName, expected);
+    if (replaced.outcome == Replacement::kept) {
+        struct stat now {};
+        const bool folderThere = ::fstatat(home, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode);
+        return std::unexpected(Failure::refused(source + (folderThere ? " is a folder again" : " changed meanwhile") +
+                                                ": it stays as it is, and the copy from " + record.volumeName +
+                                                " is kept beside it as " + back));
     }
-    if (::renameat2(home, backName.c_str(), home, name.c_str(), RENAME_NOREPLACE) != 0) {
-        const int code = errno;
-        if (struct stat now {}; ::fstatat(home, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode))
-            return keptBoth();
+    if (replaced.outcome == Replacement::failed) {
         (void)PathGuard::link(source, record.destination, homeRoots);
         (void)PathGuard::removeIn(home, backName, back);
-        return std::unexpected(Failure::linkFailed("could not put it back: " + std::string(std::strerror(code))));
+        return std::unexpected(Failure::linkFailed("could not put it back: " + std::string(std::strerror(replaced.code))));
+    }
+    if (replaced.outcome == Replacement::replaced) {
+        // The link, or the stand-in with what was written into it while the disk was away.
+        if (seenLink) (void)::unlinkat(home, backName.c_str(), 0);
+        else (void)PathGuard::removeIn(home, backName, back);
     }
     // The disk copy goes only once no record points at it any more.
     const bool stored = changeRecords(
@@ -337,7 +383,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         return std::unexpected(Failure::linkFailed("could not update the records: the records file " +
                                                    recordsURL(store).string() + " could not be written"));
     (void)PathGuard::removeIn(diskParent->get(), copyName, record.destination);
-    removeEmptyParents(record.destination);
+    removeEmptyParents(anchorFolder->get(), below);
     log("moved_back", actor, record.title, mib(bytes) + " MB \u2190 " + record.volumeName, clock, store);
     return {};
 }

@@ -36,7 +36,10 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
 // the record, and logs "moved_back" (unless KESTU_RELOCATIONS_FILE is present). A record that
 // does not describe what stands on disk is refused before anything changes: the source must be
 // the link to the copy, nothing, or the upkeep's own stand-in, and the copy must lie where the
-// move put it. Refused like the move while the folders are in use or that cannot be told.
+// move put it. Refused like the move while the folders are in use or that cannot be told. The
+// copy is put beside the source under the first free ".norvo-back" name (" 2", " 3" …), and
+// takes the source's place only while what stands there is what was seen at the start; anything
+// else stays, with the copy beside it, and the refusal names the copy.
 std::expected<void, Failure> restore(const Record& record, const std::string& actor,
                                      const Measurer& measure = DiskReport::measurer(),
                                      SystemHost& host = SystemHost::live(),

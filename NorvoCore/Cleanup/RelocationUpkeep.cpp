@@ -4,7 +4,11 @@
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <map>
 #include <system_error>
@@ -12,6 +16,46 @@
 namespace norvo::Relocation {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Puts an empty folder in the place of the link at `source`, both in the folder that holds it
+// as walked to from the home: made beside the link under a free name, known by its identity as
+// opened, and exchanged with the link only while that is the very link seen. Nothing is made
+// when the guard refuses the source; the folder's identity when it stands in.
+std::optional<StandIn> putStandIn(const std::string& source, const std::vector<std::string>& homeRoots) {
+    const auto parent = PathGuard::parentOf(source, homeRoots);
+    if (!parent) return std::nullopt;
+    const int folder = parent->folder.get();
+    const std::string& name = parent->name;
+    const auto link = entryIdentity(folder, name);
+    if (!link || link->kind != S_IFLNK) return std::nullopt;
+    std::string made;
+    for (int number = 1;; ++number) {
+        if (number == 1000) return std::nullopt;
+        made = name + ".norvo-stand-in" + (number == 1 ? "" : " " + std::to_string(number));
+        if (::mkdirat(folder, made.c_str(), 0777) == 0) break;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    std::optional<StandIn> identity;
+    if (const Descriptor opened(::openat(folder, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        opened.valid())
+        identity = folderIdentity(opened.get(), "");
+    const auto replaced = identity ? replaceEntry(folder, name, made,
+                                                  [&](int in, const std::string& entry) {
+                                                      return entryIdentity(in, entry) == link;
+                                                  })
+                                   : Replaced{};
+    switch (replaced.outcome) {
+        case Replacement::replaced: (void)::unlinkat(folder, made.c_str(), 0); return identity;
+        case Replacement::placed: return identity;
+        case Replacement::kept:
+        case Replacement::failed: (void)::unlinkat(folder, made.c_str(), AT_REMOVEDIR); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<Record> watch(const std::string& actor, const Clock& clock, const fs::path& store) {
     const auto read = records(store);
@@ -47,6 +91,11 @@ std::vector<Record> watch(const std::string& actor, const Clock& clock, const fs
                 // In use, or nobody can tell: tried again on a later pass.
                 if (const auto found = users(source); !found || !found->empty()) continue;
                 setAside = PathGuard::move(source, temporary, homeRoots).has_value();
+                // Looked at again once set aside: a folder put there while lsof ran is not ours.
+                if (setAside && folderIdentity(temporary) != record.standIn) {
+                    (void)PathGuard::move(temporary, source, homeRoots);
+                    continue;
+                }
             }
             if (PathGuard::link(source, record.destination, homeRoots)) {
                 // What was written into the stand-in while the disk was away is dropped.
@@ -59,13 +108,10 @@ std::vector<Record> watch(const std::string& actor, const Clock& clock, const fs
             continue;
         }
         away.push_back(record);
-        if (!record.regrows || record.fallback || !isLink(source)) continue;
-        (void)PathGuard::remove(source, homeRoots);
-        if (::mkdir(source.c_str(), 0777) == 0) {
-            changeBySource[source] = {.fallback = true, .standIn = folderIdentity(source)};
+        if (!record.regrows || record.fallback) continue;
+        if (const auto standIn = putStandIn(source, homeRoots)) {
+            changeBySource[source] = {.fallback = true, .standIn = standIn};
             log("move_fallback", record, record.volumeName);
-        } else {
-            (void)PathGuard::link(source, record.destination, homeRoots);
         }
     }
     // A move or way back finished meanwhile in another process must survive: only this

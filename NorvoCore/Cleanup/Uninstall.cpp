@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -66,21 +68,46 @@ bool nothingAt(const std::string& path) {
     return !std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-// Retry is meant only for what an uninstall left behind, so the path is judged as it really
-// is: its text must already be standard (no "..", ".", "~" or doubled solidus to slip past a
-// prefix test) and no link may lie on its way.
-bool retryMayTouch(const std::string& path, const std::string& home) {
-    if (standardized(path, home) != path) return false;
+constexpr std::string_view notALeftover = "refused (not a leftover an uninstall removes)";
+constexpr std::string_view notAnApp = "refused (not an installed app Kestu Velsar offers)";
+constexpr std::string_view appRunning = "refused (running: quit it first)";
+
+// A leftover is a direct child of one of the folders the leftover search looks in, or of the
+// group containers' folder, and never one of those folders itself ("Preferences/ByHost").
+bool isLeftoverShaped(std::string_view path, const std::string& home) {
+    const std::string library = home + "/Library/";
+    if (!path.starts_with(library)) return false;
+    const auto inside = path.substr(library.size());
+    const auto slash = inside.rfind('/');
+    if (slash == std::string_view::npos || !isPlainName(inside.substr(slash + 1))) return false;
+    const auto folder = inside.substr(0, slash);
+    const auto searched = [](std::string_view name) {
+        return std::ranges::find(leftoverFolders, name) != leftoverFolders.end();
+    };
+    return (folder == groupContainers || searched(folder)) && !searched(inside);
+}
+
+// Retry takes only the kind of item an uninstall removes, judged as it really is: the failures
+// file lives in the store, which every program of the user can write. Its text must already be
+// standard (no "..", ".", "~" or doubled solidus to slip past a prefix test), no link may lie
+// on its way, and it must be a leftover or the bundle of an installed app (`installed`, asked
+// only for a bundle) that is not running. Nothing when it may be taken; else why not.
+std::optional<std::string_view> retryRefusal(const std::string& path, const std::string& home,
+                                             const std::function<const std::vector<App>&()>& installed) {
+    if (standardized(path, home) != path) return refusedReason;
     std::error_code error;
     const auto real = std::filesystem::canonical(path, error);
-    if (error || real.string() != path) return false;
-    if (path.ends_with(".app")) {
-        for (const auto& root : roots()) {
-            const std::string expanded = expandTilde(root, home);
-            if (path.starts_with(expanded + "/")) return true;
-        }
-    }
-    return insideLibrary(path, home);
+    if (error || real.string() != path) return refusedReason;
+    if (insideLibrary(path, home)) return isLeftoverShaped(path, home) ? std::nullopt : std::optional(notALeftover);
+    if (!path.ends_with(".app") || std::ranges::none_of(roots(), [&](const std::string& root) {
+            return path.starts_with(expandTilde(root, home) + "/");
+        }))
+        return refusedReason;
+    const auto& apps = installed();
+    const auto app = std::ranges::find(apps, path, &App::path);
+    if (app == apps.end()) return notAnApp;
+    if (app->running) return appRunning;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -162,15 +189,20 @@ Result run(const std::string& appPath, const std::vector<std::string>& leftovers
 }
 
 Result retry(const std::vector<Failure>& failures, bool permanently, const std::string& home, bool logActions,
-             const Remover& remove, const Measurer& measurer, const Clock& clock, const std::filesystem::path& store) {
+             const Remover& remove, const Measurer& measurer, const Clock& clock, const std::filesystem::path& store,
+             const ProcessList& table, AppMetadata& metadata) {
     const Remover remover = chooseRemover(remove, permanently, removalRoots(home));
+    std::optional<std::vector<App>> apps;  // listed once, when the first bundle is retried
+    const auto installed = [&]() -> const std::vector<App>& {
+        if (!apps) apps = installedApps(false, 20, home, roots(), table, measurer, metadata);
+        return *apps;
+    };
     Result result;
     for (const auto& failure : failures) {
         if (nothingAt(failure.path)) continue;
-        if (!retryMayTouch(failure.path, home)) {
+        if (const auto refusal = retryRefusal(failure.path, home, installed)) {
             result.errors.push_back(failure.path + ": refused");
-            result.failures.push_back(Failure{failure.path, std::string(refusedReason), Failure::Kind::refused,
-                                              failure.app});
+            result.failures.push_back(Failure{failure.path, std::string(*refusal), Failure::Kind::refused, failure.app});
             continue;
         }
         const int64_t bytes = measurer(failure.path, 30).value_or(0) * 1024;

@@ -50,12 +50,16 @@ Result run(const std::string& appPath, const std::vector<std::string>& leftovers
            const ProcessList& table = sharedProcesses(), const Clock& clock = SystemClock::shared(),
            const std::filesystem::path& store = NorvoStore::root(), AppMetadata& metadata = AppMetadata::shared());
 
-// Tries the failures' paths again, in order: a path that no longer exists is skipped; one
-// that is not an app bundle in an application folder nor an item inside ~/Library, or whose
-// text is not already standardised, or that runs through a link, is refused. With
-// `logActions`, a retry that removed something appends one "uninstall" action by "owner".
+// Tries the failures' paths again, in order: a path that no longer exists is skipped. Only the
+// kind of item an uninstall removes is taken, whatever the failures say (any program of the
+// user can write their file): a leftover, that is a direct child of one of `leftoverFolders`
+// or of "Group Containers" in ~/Library (not one of those folders itself), or the bundle of an
+// app `installedApps` lists in `roots` that is not running. Anything else, and any path whose
+// text is not already standardised or that runs through a link, is refused with its reason.
+// With `logActions`, a retry that removed something appends one "uninstall" action by "owner".
 Result retry(const std::vector<Failure>& failures, bool permanently, const std::string& home, bool logActions,
              const Remover& remove = {}, const Measurer& measurer = DiskReport::measurer(),
-             const Clock& clock = SystemClock::shared(), const std::filesystem::path& store = NorvoStore::root());
+             const Clock& clock = SystemClock::shared(), const std::filesystem::path& store = NorvoStore::root(),
+             const ProcessList& table = sharedProcesses(), AppMetadata& metadata = AppMetadata::shared());
 
 }  // namespace norvo::Uninstall

@@ -44,4 +44,12 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
 Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Streams streams,
            Clock& clock = SystemClock::shared());
 
+// `run`, handing the command the open descriptors `handed` as its own descriptors 3, 4, … in
+// this order (a folder among them it reaches as "/proc/self/fd/3"): for a command that must act
+// on exactly what this process holds open, whatever the names leading there become meanwhile.
+// Unlike "/proc/<this pid>/fd", its own descriptors need no access to this process, which a
+// process that is not dumpable denies even to its children.
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
+           const std::vector<int>& handed, Clock& clock = SystemClock::shared());
+
 }  // namespace norvo::Bounded

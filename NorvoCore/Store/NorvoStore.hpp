@@ -76,9 +76,9 @@ namespace norvo::NorvoStore {
 
     // Appends one line with a single write on an append-only descriptor, under an exclusive
     // lock on the log, so that lines from many processes never mix and a line torn by a
-    // killed writer costs only its own entry. Only a regular file is appended to, and its
-    // opening never waits: anything else in the log's place (a FIFO) drops the line, as
-    // silently as every other failure.
+    // killed writer costs only its own entry. Only the store's own regular file is appended
+    // to, and its opening never waits: anything else in the log's place (a FIFO, a link)
+    // drops the line, as silently as every other failure.
     void appendAction(const Action& action, const std::filesystem::path& store = root());
     // The entries within the last `bytes` bytes of the log, and within its last
     // `maxFileBytes` (64 MiB) whatever `bytes` asks, newest first.

@@ -103,8 +103,13 @@ void NorvoStore::appendAction(const Action& action, const std::filesystem::path&
     if (!line) return;
     *line += '\n';
     // Never waits on what opens like a FIFO, and appends only to a regular file: a FIFO in
-    // the log's place would hold this writer, and every other behind the lock, forever.
-    const int fd = ::open((store / logName).c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    // the log's place would hold this writer, and every other behind the lock, forever. The
+    // entry is the store's own: a link in its place is never followed (nor a file made where
+    // a dangling one points), and the line is dropped as for a FIFO.
+    const Descriptor folder(::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return;
+    const int fd =
+        ::openat(folder.get(), logName, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (struct stat kind {}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
         ::close(fd);

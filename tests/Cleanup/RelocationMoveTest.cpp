@@ -1,6 +1,7 @@
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 
 #include "tests/Cleanup/MoveWorld.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
@@ -8,7 +9,12 @@
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <optional>
@@ -129,6 +135,39 @@ TEST(RelocationMove, EveryFormOfDestinationComesBack) {
         EXPECT_TRUE(world.records().empty()) << c.what;
         EXPECT_EQ(world.actions().at(0).kind, "moved_back") << c.what;
     }
+}
+
+// A process that is not dumpable (one that dropped root without a new program, or said so
+// itself, as hardened programs do) lets no other process into its descriptors, its own
+// children included: the copier reaches its folders through descriptors of its own, and a move
+// and its way back work there as anywhere.
+TEST(RelocationMove, AProcessThatIsNotDumpableMovesAndComesBack) {
+    if (const char* how = std::getenv("NORVO_UNDUMPABLE_CASE")) {
+        MoveWorld world;
+        if (std::string(how) == "dropped root") {
+            if (::geteuid() != 0) GTEST_SKIP() << "dropping root needs root";
+            world.giveTo(testing::unprivilegedID);
+            ASSERT_EQ(::setgroups(0, nullptr), 0);
+            ASSERT_EQ(::setgid(testing::unprivilegedID), 0);
+            ASSERT_EQ(::setuid(testing::unprivilegedID), 0);
+        }
+        // Dropping root leaves a process not dumpable where the system keeps to its default;
+        // this makes sure of it.
+        ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0), 0);
+        ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 0);
+        const auto before = Relocation::treeEntries(world.source);
+        const auto moved = world.move(world.source, world.disk(), std::nullopt);
+        ASSERT_TRUE(moved) << how << ": " << moved.error().text;
+        EXPECT_EQ(Relocation::treeEntries(moved->destination), before) << how;
+        const auto back = world.restore(*moved);
+        ASSERT_TRUE(back) << how << ": " << back.error().text;
+        EXPECT_TRUE(Relocation::isRealFolder(world.source)) << how;
+        EXPECT_EQ(Relocation::treeEntries(world.source), before) << how;
+        EXPECT_TRUE(fs::is_empty(world.volume)) << how;
+        return;
+    }
+    EXPECT_EQ(testing::inFreshCopy("NORVO_UNDUMPABLE_CASE", "dropped root", false), 0) << "dropped root";
+    EXPECT_EQ(testing::inFreshCopy("NORVO_UNDUMPABLE_CASE", "said so", ::geteuid() == 0), 0) << "said so";
 }
 
 // Whether programs use the folder must be known before anything changes.

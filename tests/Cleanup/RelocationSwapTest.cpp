@@ -87,6 +87,114 @@ TEST(RelocationSwap, AMountOnTheDiskIsNeverEntered) {
     }
 }
 
+// The disk's folder swapped for a link to a folder that holds an emptied "Work" (or one with only
+// ".DS_Store") while the copy runs: the folders a way back or a failed move leaves empty are
+// removed only on the disk, walked to from where the act began, and the outside stays whole.
+TEST(RelocationSwap, EmptiedFoldersGoOnlyFromTheDisk) {
+    const struct {
+        const char* what;
+        bool wayBack;
+        bool withDSStore;
+    } cases[] = {
+        {"the way back, an empty folder", true, false},
+        {"the way back, a folder with .DS_Store", true, true},
+        {"a failed move, an empty folder", false, false},
+        {"a failed move, a folder with .DS_Store", false, true},
+    };
+    for (const bool unprivileged : testing::usersHere()) {
+        for (const auto& c : cases) {
+            MoveWorld world;
+            const fs::path outsidePath = world.temp / "outside";
+            fs::create_directories(outsidePath / "Work");
+            if (c.withDSStore) world.temp.write("outside/Work/.DS_Store", "");
+            const testing::OutsideFolder outside(outsidePath);
+            const std::string swap = "mv '" + world.perComputer() + "' '" + world.perComputer() + ".real' && ln -s '" +
+                                     outside.string() + "' '" + world.perComputer() + "'";
+            if (c.wayBack) {
+                const auto moved = world.move(world.source, world.disk(), std::nullopt);
+                ASSERT_TRUE(moved) << c.what << ": " << moved.error().text;
+                copierDoing(world, swap);
+                const auto back = world.restore(*moved);
+                EXPECT_TRUE(back) << c.what << ": " << back.error().text;
+            } else {
+                testing::writeTool(world.tools, "/usr/bin/ditto", swap + "\nexit 1");
+                const auto moved = world.move(world.source, world.disk(), std::nullopt);
+                ASSERT_FALSE(moved) << c.what;
+                EXPECT_EQ(moved.error(), Relocation::Failure::copyFailed("ditto 1")) << c.what;
+            }
+            EXPECT_TRUE(Relocation::isRealFolder(world.source) && whole(world.source)) << unprivileged << c.what;
+            EXPECT_TRUE(outside.unchanged()) << unprivileged << c.what;
+        }
+    }
+}
+
+// A folder on the disk mounted over with an outside folder that holds only ".DS_Store": the
+// walk to the emptied folders never enters it, and nothing in it is unlinked.
+TEST(RelocationSwap, EmptiedFoldersNeverGoBehindAMount) {
+    for (const bool unprivileged : testing::asUsers) {
+        testing::TempFolder temp;
+        fs::permissions(temp.path(), fs::perms(0755));
+        const std::string work = (temp / "volume").string() + "/" + std::string(Relocation::folderPrefixes[0]) +
+                                 "Studio/Work";
+        fs::create_directories(work);
+        fs::create_directories(temp / "outside");
+        temp.write("outside/.DS_Store", "");
+        if (unprivileged) {
+            for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+                ASSERT_TRUE(testing::giveToUnprivileged(entry.path()));
+        }
+        const auto image = Relocation::treeEntries((temp / "outside").string());
+        ASSERT_TRUE(image);
+        const auto ran = testing::withBindMounts({{temp / "outside", work}}, [&] {
+            if (unprivileged && !testing::becomeUnprivileged()) return false;
+            Relocation::removeEmptyParents(work + "/Movies");
+            return entryExists(work + "/.DS_Store") && Relocation::isRealFolder(work);
+        });
+        if (!ran) GTEST_SKIP() << ran.error();
+        EXPECT_EQ(*ran, 0) << unprivileged;
+        EXPECT_EQ(Relocation::treeEntries((temp / "outside").string()), image) << unprivileged;
+    }
+}
+
+// Racing swaps of the disk's folder while folders are emptied: across a few hundred rounds the
+// outside folder's emptied "Work" is never taken, whichever name the walk meets.
+TEST(RelocationSwap, RacingSwapsNeverEmptyAFolderOffTheDisk) {
+    for (const bool unprivileged : testing::asUsers) {
+        testing::TempFolder temp;
+        fs::permissions(temp.path(), fs::perms(0755));
+        const std::string volume = (temp / "volume").string();
+        const std::string perComputer = volume + "/" + std::string(Relocation::folderPrefixes[0]) + "Studio";
+        fs::create_directories(perComputer);
+        fs::create_directories(temp / "outside" / "Work");
+        if (unprivileged) {
+            for (const auto& made : {temp / "volume", fs::path(perComputer), temp / "outside" / "Work"})
+                ASSERT_TRUE(testing::giveToUnprivileged(made));
+        }
+        const testing::OutsideFolder outside(temp / "outside", ownerFor(unprivileged));
+        const auto race = [&] {
+            testing::SwapRace swaps(perComputer, temp / "outside");
+            int emptied = 0;
+            for (int round = 0; round < 300; ++round) {
+                // The per-computer folder keeps a file, so that only "Work" may go.
+                if (!testing::writeAt(swaps.real, "keep", "k") ||
+                    (::mkdirat(swaps.real, "Work", 0700) != 0 && errno != EEXIST))
+                    return false;
+                Relocation::removeEmptyParents(perComputer + "/Work/Movies");
+                struct stat status {};
+                if (::fstatat(swaps.real, "Work", &status, AT_SYMLINK_NOFOLLOW) != 0) ++emptied;
+                if (!outside.unchanged()) {
+                    std::fprintf(stderr, "round %d reached the outside folder\n", round);
+                    return false;
+                }
+                if (!swaps.waitForSwap()) return false;
+            }
+            return emptied > 0;
+        };
+        EXPECT_TRUE(testing::runAs(unprivileged, race)) << unprivileged;
+        EXPECT_TRUE(outside.unchanged()) << unprivileged;
+    }
+}
+
 // A record is taken only as the move's rules place a copy: not in the parent of another user's
 // folder it names as its root, nor under a folder that merely begins like a per-computer one.
 TEST(RelocationSwap, TheWayBackTakesOnlyWhatTheMovesRulesPlace) {
@@ -156,23 +264,95 @@ TEST(RelocationSwap, AHomeFolderSwappedDuringTheCopyBackLeadsNothingOutside) {
     }
 }
 
-// A real folder that appears at the source while the copy comes back is the owner's: it stays,
-// the copy is kept beside it, the record and the disk copy stay, and the refusal says so.
-TEST(RelocationSwap, AFolderThatAppearsAtTheSourceDuringTheCopyBackStays) {
-    MoveWorld world;
-    const auto moved = world.move(world.source, std::nullopt, world.root);
-    ASSERT_TRUE(moved) << moved.error().text;
-    copierDoing(world, "rm '" + world.source + "' && mkdir '" + world.source + "' && echo new > '" + world.source +
-                           "/new.txt'");
-    const auto back = world.restore(*moved);
-    ASSERT_FALSE(back);
-    EXPECT_EQ(back.error(), Relocation::Failure::refused(world.source + " is a folder again: it stays as it is, and "
-                                                         "the copy from " + world.root + " is kept beside it as " +
-                                                         world.source + ".norvo-back"));
-    EXPECT_EQ(readFile(world.source + "/new.txt"), "new\n");
-    EXPECT_TRUE(whole(world.source + ".norvo-back"));
-    EXPECT_TRUE(whole(moved->destination));
-    EXPECT_EQ(world.records(), std::vector{*moved});
+// Whatever takes the source's place while the copy comes back is the owner's: a folder made or
+// a file saved there, or another link. It stays, the copy is kept beside it, the record and
+// the disk copy stay, and the refusal says so.
+TEST(RelocationSwap, WhatAppearsAtTheSourceDuringTheCopyBackStays) {
+    const struct {
+        const char* what;
+        const char* make;  // a shell line, "$S" the source
+        const char* check;  // what must stand at the source afterwards, as `find -printf '%y'` tells it
+        const char* said;
+    } cases[] = {
+        {"a folder", "mkdir \"$S\" && echo new > \"$S/new.txt\"", "d", " is a folder again"},
+        {"a saved file", "echo saved > \"$S\"", "f", " changed meanwhile"},
+        {"another link", "ln -s /nowhere \"$S\"", "l", " changed meanwhile"},
+    };
+    for (const auto& c : cases) {
+        MoveWorld world;
+        const auto moved = world.move(world.source, std::nullopt, world.root);
+        ASSERT_TRUE(moved) << c.what << ": " << moved.error().text;
+        copierDoing(world, "S='" + world.source + "'; rm \"$S\" && " + c.make);
+        const auto before = readFile(world.source + "/new.txt");
+        const auto back = world.restore(*moved);
+        ASSERT_FALSE(back) << c.what;
+        EXPECT_EQ(back.error(), Relocation::Failure::refused(world.source + c.said + ": it stays as it is, and the copy "
+                                                             "from " + world.root + " is kept beside it as " +
+                                                             world.source + ".norvo-back"))
+            << c.what;
+        struct stat now {};
+        ASSERT_EQ(::lstat(world.source.c_str(), &now), 0) << c.what;
+        EXPECT_EQ(std::string(c.check), S_ISDIR(now.st_mode) ? "d" : S_ISLNK(now.st_mode) ? "l" : "f") << c.what;
+        if (std::string(c.check) == "d") {
+            EXPECT_EQ(readFile(world.source + "/new.txt"), "new\n") << c.what;
+        }
+        if (std::string(c.check) == "f") {
+            EXPECT_EQ(readFile(world.source), "saved\n") << c.what;
+        }
+        if (std::string(c.check) == "l") {
+            EXPECT_EQ(fs::read_symlink(world.source), "/nowhere") << c.what;
+        }
+        EXPECT_TRUE(whole(world.source + ".norvo-back")) << c.what;
+        EXPECT_TRUE(whole(moved->destination)) << c.what;
+        EXPECT_EQ(world.records(), std::vector{*moved}) << c.what;
+    }
+}
+
+// A copy an earlier way back kept beside the source, since edited, or a file of the owner's
+// under that name, is never removed by a later way back, whether it goes ahead or refuses: its
+// copy takes the next free name, and a refusal says which.
+TEST(RelocationSwap, WhatStandsUnderTheBackNameSurvivesAnotherWayBack) {
+    for (const bool refused : {false, true}) {
+        for (const bool keptCopy : {true, false}) {
+            const std::string what = std::string(keptCopy ? "an edited kept copy" : "a file") +
+                                     (refused ? ", refused" : ", done");
+            MoveWorld world;
+            const auto moved = world.move(world.source, std::nullopt, world.root);
+            ASSERT_TRUE(moved) << what << ": " << moved.error().text;
+            const std::string kept = world.source + ".norvo-back";
+            if (keptCopy) {
+                // A first way back met a folder at the source and kept its copy beside it; the
+                // owner has since edited the copy and moved the folder away.
+                copierDoing(world, "rm '" + world.source + "' && mkdir '" + world.source + "'");
+                ASSERT_FALSE(world.restore(*moved)) << what;
+                ASSERT_TRUE(whole(kept)) << what;
+                fs::remove(world.source);
+                world.temp.write("home/Work/Movies.norvo-back/a.txt", "edited");
+            } else {
+                world.temp.write("home/Work/Movies.norvo-back", "mine");
+            }
+            const auto keptBefore = Relocation::treeEntries(kept);
+            const auto fileBefore = readFile(kept + (keptCopy ? "/a.txt" : ""));
+            copierDoing(world, refused ? "rm -f '" + world.source + "' && mkdir '" + world.source + "'" : "");
+            const auto back = world.restore(*moved);
+            if (refused) {
+                ASSERT_FALSE(back) << what;
+                EXPECT_EQ(back.error(), Relocation::Failure::refused(world.source + " is a folder again: it stays as it "
+                                                                     "is, and the copy from " + world.root +
+                                                                     " is kept beside it as " + kept + " 2"))
+                    << what;
+                EXPECT_TRUE(whole(kept + " 2")) << what;
+                EXPECT_EQ(world.records(), std::vector{*moved}) << what;
+            } else {
+                ASSERT_TRUE(back) << what << ": " << back.error().text;
+                EXPECT_TRUE(Relocation::isRealFolder(world.source) && whole(world.source)) << what;
+                EXPECT_FALSE(entryExists(kept + " 2")) << what;
+                EXPECT_TRUE(world.records().empty()) << what;
+            }
+            EXPECT_EQ(Relocation::treeEntries(kept), keptBefore) << what;
+            EXPECT_EQ(readFile(kept + (keptCopy ? "/a.txt" : "")), fileBefore) << what;
+        }
+    }
 }
 
 // Racing swaps of the per-computer folder while the folder goes back and forth: nothing
@@ -196,6 +376,7 @@ TEST(RelocationSwap, RacingSwapsOfTheDisksFolderNeverLeadOutside) {
                 ASSERT_EQ(Relocation::isRealFolder(world.source), !moved.has_value()) << round;
                 if (!moved) {
                     ASSERT_TRUE(whole(world.source)) << round;
+                    ASSERT_TRUE(race.waitForSwap()) << round;
                     continue;
                 }
                 ++moves;
@@ -208,6 +389,7 @@ TEST(RelocationSwap, RacingSwapsOfTheDisksFolderNeverLeadOutside) {
                     ASSERT_TRUE(copyLike.unchanged()) << round << " " << attempt;
                     if (!back) {
                         ASSERT_TRUE(whole(copy)) << round << " " << attempt;
+                        ASSERT_TRUE(race.waitForSwap()) << round << " " << attempt;
                     }
                 }
                 ASSERT_TRUE(back) << round;

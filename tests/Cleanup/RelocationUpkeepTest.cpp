@@ -3,12 +3,16 @@
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/SwapRace.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +163,23 @@ TEST(RelocationUpkeep, AHeldStandInWaits) {
     EXPECT_FALSE(world.records()[0].fallback);
 }
 
+// A folder put in the stand-in's place while the pass asks who uses the stand-in is the
+// owner's: it stays whole where it is, and no link replaces it.
+TEST(RelocationUpkeep, AFolderPutInTheStandInsPlaceMeanwhileStays) {
+    UpkeepWorld world;
+    world.standIn();
+    const std::string& source = world.cache.source;
+    writeTool(world.tools, "/usr/bin/lsof",
+              "mv '" + source + "' '" + source + ".old' && mkdir '" + source + "' && echo precious > '" + source +
+                  "/work.txt'");
+    EXPECT_TRUE(world.watch().empty());
+    EXPECT_TRUE(Relocation::isRealFolder(source));
+    EXPECT_EQ(readFile(source + "/work.txt"), "precious\n");
+    EXPECT_FALSE(entryExists(source + ".norvo-temporary"));
+    EXPECT_TRUE(world.records()[0].fallback);
+    EXPECT_TRUE(world.actions().empty());
+}
+
 TEST(RelocationUpkeep, WhatBlocksTheLinkLeavesTheStandIn) {
     const struct {
         const char* what;
@@ -252,6 +273,50 @@ TEST(RelocationUpkeep, AFolderItDidNotMakeStays) {
         world.watch();
         EXPECT_EQ(Relocation::treeEntries(world.cache.source), before) << c.what;
         EXPECT_EQ(world.actions().size(), 1u) << c.what;
+    }
+}
+
+// "Caches" swapped for a link to an outside folder, racing, while the disk is away: the
+// stand-in is made only in the home's own folder and its identity is that folder's, as root
+// and as an ordinary user; the outside folder never gets one.
+TEST(RelocationUpkeep, RacingSwapsNeverPutAStandInOutside) {
+    for (const bool unprivileged : testing::asUsers) {
+        UpkeepWorld world;
+        const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+        const testing::OutsideFolder outside(world.temp / "outside", owner);
+        world.unplug();
+        if (unprivileged) {
+            fs::create_directories(world.store);
+            fs::permissions(world.temp.path(), fs::perms(0755));
+            for (const auto& entry : fs::recursive_directory_iterator(world.temp.path()))
+                ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+        }
+        const auto race = [&] {
+            testing::SwapRace swaps(world.home + "/Caches", outside.path());
+            int stoodIn = 0;
+            for (int round = 0; round < 300; ++round) {
+                world.watch();
+                if (!outside.unchanged()) {
+                    std::fprintf(stderr, "round %d reached the outside folder\n", round);
+                    return false;
+                }
+                const auto stored = world.records();
+                if (stored.empty()) return false;
+                if (stored[0].fallback) {
+                    // The stand-in is the home's, as made: put the link back for the next round.
+                    if (stored[0].standIn != Relocation::folderIdentity(swaps.real, "App") ||
+                        ::unlinkat(swaps.real, "App", AT_REMOVEDIR) != 0 ||
+                        ::symlinkat(world.cache.destination.c_str(), swaps.real, "App") != 0 ||
+                        !Relocation::saveRecords({world.cache, world.movies}, world.store))
+                        return false;
+                    ++stoodIn;
+                }
+                if (!swaps.waitForSwap()) return false;
+            }
+            return stoodIn > 0;
+        };
+        EXPECT_TRUE(testing::runAs(unprivileged, race)) << unprivileged;
+        EXPECT_TRUE(outside.unchanged()) << unprivileged;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -53,6 +54,20 @@ public:
     }
     SwapRace(const SwapRace&) = delete;
     SwapRace& operator=(const SwapRace&) = delete;
+
+    // Waits until the name has been exchanged again since this call, so that an act tried once
+    // more meets a fresh state: on a busy machine the racing thread may not run for a while,
+    // and an act that is refused at once would otherwise meet the same state again and again.
+    // False when no exchange came within `seconds`.
+    bool waitForSwap(double seconds = 60) const {
+        const long seen = swaps.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (swaps.load() == seen) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        return true;
+    }
 
     int real = -1;
     std::atomic<long> swaps{0};

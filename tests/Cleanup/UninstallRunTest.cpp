@@ -1,5 +1,6 @@
 #include "NorvoCore/Cleanup/Uninstall.hpp"
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 
 #include "tests/Cleanup/AppBundles.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 namespace norvo {
@@ -196,23 +198,39 @@ struct RetryFixture {
     std::string climbing = home + "/Applications/../Documents/Thesis.app";
     std::string linked = home + "/Applications/Linked.app";
     fs::path store = folder / "store";
+    testing::ScopedEnv appRoots{"KSTNORVO_APP_ROOTS", "~/Applications"};
+    FakeAppMetadata metadata;
     ManualClock clock;
     std::vector<std::string> removed;
+    std::map<int32_t, ProcessReading> processes;  // the process table retry reads
 
     RetryFixture() {
-        for (const auto& made : {tool, cache, outside, home + "/Documents/Thesis.app"}) fs::create_directories(made);
+        testing::writeBundle(tool, "com.example.tool");
+        for (const auto& made : {cache, outside, home + "/Documents/Thesis.app"}) fs::create_directories(made);
         fs::create_directory_symlink(outside, linked);
     }
 
-    Uninstall::Result retry(const std::vector<Failure>& failures) {
-        const Uninstall::Remover remover = [this](const std::string& path) -> std::expected<bool, PlatformError> {
-            removed.push_back(path);
-            return false;
-        };
+    // A process of this user running from inside `bundle`.
+    void running(const std::string& bundle) {
+        ProcessReading reading;
+        reading.pid = 4242 + static_cast<int32_t>(processes.size());
+        reading.uid = ::getuid();
+        reading.path = bundle + "/Contents/MacOS/Tool";
+        processes[reading.pid] = reading;
+    }
+
+    Uninstall::Result retry(const std::vector<Failure>& failures, const Uninstall::Remover& remove) {
         const Uninstall::Measurer twoGiB = [](const std::string&, double) -> std::optional<int64_t> {
             return 2 * 1024 * 1024;
         };
-        return Uninstall::retry(failures, false, home, true, remover, twoGiB, clock, store);
+        return Uninstall::retry(failures, !remove, home, true, remove, twoGiB, clock, store,
+                                [this] { return processes; }, metadata);
+    }
+    Uninstall::Result retry(const std::vector<Failure>& failures) {
+        return retry(failures, [this](const std::string& path) -> std::expected<bool, PlatformError> {
+            removed.push_back(path);
+            return false;
+        });
     }
 };
 
@@ -252,6 +270,77 @@ TEST(UninstallRetry, HomeRelativeRootIsExpandedAndNothingRemovedLogsNothing) {
     EXPECT_NE(readWhole(fixture.store / "actions.jsonl").find("\"detail\":\"2048 MB \xC2\xB7 1 item(s) to the Trash "
                                                               "\xC2\xB7 retry\""),
               std::string::npos);
+}
+
+// A failures file any program of the user can write: retry takes only what an uninstall could
+// have left (a leftover-shaped item, an installed app that is idle), and deletes nothing else
+// for good, whatever the file names; a real leftover and an installed app still go.
+TEST(UninstallRetry, ForgedFailuresTakeNothingButLeftoversAndIdleInstalledApps) {
+    RetryFixture fixture;
+    const testing::ScopedEnv data("XDG_DATA_HOME", (fixture.folder / "data").c_str());
+    const std::string library = fixture.home + "/Library";
+    const std::string apps = fixture.home + "/Applications";
+    const testing::OutsideFolder keychains(library + "/Keychains");
+    const testing::OutsideFolder mail(library + "/Mail");
+    fs::create_directories(library + "/Preferences");
+    std::ofstream(library + "/Preferences/com.apple.finder.plist") << "precious";
+    const testing::OutsideFolder byHost(library + "/Preferences/ByHost");
+    const testing::OutsideFolder caches(library + "/Caches/com.other.app");
+    fs::create_directories(library + "/Group Containers/group.com.example.tool");
+    std::ofstream(library + "/Preferences/com.example.tool.plist") << "x";
+    std::ofstream(library + "/Preferences/ByHost/com.example.tool.plist") << "x";
+    fs::create_directories(fixture.folder / "opt" / "Other.app");
+    testing::writeBundle(apps + "/Tool.app/Contents/Helpers/Helper.app", "com.example.helper");
+    testing::writeBundle(apps + "/Tools/Extra/Deep.app", "com.example.deep");
+    testing::writeBundle(apps + "/Tools/Kit.app", "com.example.kit");
+    testing::writeBundle(apps + "/Safari.app", "com.apple.Safari");
+    testing::writeBundle(apps + "/Busy.app", "com.example.busy");
+    fixture.running(apps + "/Busy.app");
+    const auto imagesBefore = [&] {
+        return keychains.unchanged() && mail.unchanged() && caches.unchanged() && byHost.unchanged();
+    };
+
+    const std::string outsideOrLink = "refused (outside home or a link)";
+    const std::string notALeftover = "refused (not a leftover an uninstall removes)";
+    const std::string notAnApp = "refused (not an installed app Kestu Velsar offers)";
+    const struct {
+        std::string path;
+        std::string reason;
+    } forged[] = {
+        {library + "/Keychains", notALeftover},
+        {library + "/Mail", notALeftover},
+        {library + "/Preferences", notALeftover},
+        {library + "/Caches", notALeftover},
+        {library + "/Preferences/ByHost", notALeftover},
+        {library + "/Keychains/precious.txt", notALeftover},
+        {library + "/Caches/com.other.app/deep", notALeftover},
+        {library + "/Caches/../Mail", outsideOrLink},
+        {(fixture.folder / "opt" / "Other.app").string(), outsideOrLink},
+        {apps + "/Tool.app/Contents/Helpers/Helper.app", notAnApp},
+        {apps + "/Tools/Extra/Deep.app", notAnApp},
+        {apps + "/Safari.app", notAnApp},
+        {apps + "/Busy.app", "refused (running: quit it first)"},
+    };
+    std::vector<Failure> failures;
+    for (const auto& item : forged) failures.push_back(saved(item.path, "Forged"));
+    const std::vector<std::string> taken{fixture.cache, library + "/Preferences/com.example.tool.plist",
+                                         library + "/Preferences/ByHost/com.example.tool.plist",
+                                         library + "/Group Containers/group.com.example.tool", apps + "/Tools/Kit.app"};
+    for (const auto& path : taken) failures.push_back(saved(path, "Tool"));
+
+    const auto result = fixture.retry(failures, {});  // deleted for good, by the uninstaller's own remover
+    ASSERT_EQ(result.failures.size(), std::size(forged));
+    for (std::size_t index = 0; index < std::size(forged); ++index) {
+        EXPECT_EQ(result.failures[index], (Failure{forged[index].path, forged[index].reason, Failure::Kind::refused,
+                                                   "Forged"}))
+            << forged[index].path;
+        EXPECT_EQ(result.errors[index], forged[index].path + ": refused");
+        EXPECT_TRUE(entryExists(forged[index].path)) << forged[index].path;
+    }
+    EXPECT_TRUE(imagesBefore());
+    EXPECT_EQ(readFile(library + "/Preferences/com.apple.finder.plist"), "precious");
+    EXPECT_EQ(result.deleted, taken);
+    for (const auto& path : taken) EXPECT_FALSE(entryExists(path)) << path;
 }
 
 // The uninstaller's own removals (no remover given) act through the guard from the folders it
@@ -334,6 +423,7 @@ TEST(UninstallRetry, RacingSwapsNeverDeleteOutside) {
                     std::fprintf(stderr, "round %d reached the outside folder\n", round);
                     return false;
                 }
+                if (!swaps.waitForSwap()) return false;
             }
             return deleted > 0;
         };

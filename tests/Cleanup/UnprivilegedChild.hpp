@@ -52,19 +52,23 @@ inline bool runAs(bool unprivileged, const std::function<bool()>& body) {
 // unprivileged user.
 inline bool isUnprivilegedCopy() { return std::getenv("NORVO_UNPRIVILEGED_CASE") != nullptr; }
 
-// Runs the current test again in a fresh copy of the test program, as the unprivileged user:
+// Runs the current test again in a fresh copy of the test program with the environment
+// variable `variable` set to `value`, started as the unprivileged user when `unprivileged`:
 // for cases that run other programs through the library's process pool, whose threads a
 // forked child would lack. The copy's exit status, 0 when the test passed there.
-inline int inUnprivilegedCopy() {
+inline int inFreshCopy(const char* variable, const char* value, bool unprivileged) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     return inChildProcess([&] {
-        if (!becomeUnprivileged() || ::setenv("NORVO_UNPRIVILEGED_CASE", "1", 1) != 0) return false;
+        if ((unprivileged && !becomeUnprivileged()) || ::setenv(variable, value, 1) != 0) return false;
         char* const arguments[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
         ::execv("/proc/self/exe", arguments);
         return false;
     });
 }
+
+// Runs the current test again in a fresh copy of the test program, as the unprivileged user.
+inline int inUnprivilegedCopy() { return inFreshCopy("NORVO_UNPRIVILEGED_CASE", "1", true); }
 
 // The users a case runs as in this process: root, when it is root, after the case has run in
 // an unprivileged copy (`inUnprivilegedCopy`); that copy runs it as its own user only.

@@ -147,6 +147,35 @@ TEST(Bounded, ChildInheritsNoDescriptorButTheStandardThree) {
     for (const int fd : {low, high, loosePipe[0], loosePipe[1]}) ::close(fd);
 }
 
+// Handed descriptors arrive as 3, 4, … in the order given, whatever numbers they have here
+// (those very numbers too), and nothing else comes along.
+TEST(Bounded, HandedDescriptorsArriveInOrderAndAloneBesideTheStandardThree) {
+    TempFolder folder;
+    const auto first = folder.write("first", "one");
+    const auto second = folder.write("second", "two");
+    // Where 3 and 4 are free here, the two are put there the other way round.
+    const bool lowFree = ::fcntl(3, F_GETFD) < 0 && ::fcntl(4, F_GETFD) < 0;
+    const auto openAt = [&](const std::filesystem::path& file, int number) {
+        const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!lowFree || opened < 0 || opened == number) return opened;
+        const int moved = ::dup3(opened, number, O_CLOEXEC);
+        ::close(opened);
+        return moved;
+    };
+    const int a = openAt(second, 3);
+    const int b = openAt(first, 4);
+    const int loose = ::dup2(STDERR_FILENO, 58);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const auto result = Bounded::run("/bin/sh", shell("ls /proc/$$/fd; cat <&3; cat <&4"), 10, std::vector{b, a});
+    EXPECT_EQ(outputText(result.output), "0\n1\n2\n3\n4\nonetwo");
+    EXPECT_EQ(result.status, 0);
+    // The command read the very files open here: they share their offsets.
+    EXPECT_EQ(::lseek(a, 0, SEEK_CUR), 3);
+    EXPECT_EQ(::lseek(b, 0, SEEK_CUR), 3);
+    for (const int fd : {a, b, loose}) ::close(fd);
+}
+
 // With SIGCHLD ignored the kernel reaps the child itself, and waiting for it fails.
 TEST(Bounded, AFailedWaitIsNoCleanExit) {
     struct sigaction ignore {}, previous {};

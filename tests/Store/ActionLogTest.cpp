@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -435,6 +436,34 @@ TEST(ActionLog, AFifoInTheLogsPlaceTakesNoAppendAndHoldsNoWriter) {
         struct stat info {};
         ASSERT_EQ(::stat(logFile.c_str(), &info), 0);
         EXPECT_TRUE(S_ISFIFO(info.st_mode));  // left as it was: not the log's to replace
+    }
+}
+
+// A link planted in the log's place, to a file of the owner's or to where one would be made:
+// the entry is dropped, the file the link names stays as it was (or is not made), and the link
+// stays. The store's own log takes entries again once the link is gone.
+TEST(ActionLog, ALinkInTheLogsPlaceTakesNoAppend) {
+    for (const bool dangling : {false, true}) {
+        TempFolder temp;
+        const auto store = temp / "store";
+        const auto bashrc = temp / "home" / ".bashrc";
+        std::filesystem::create_directories(store);
+        std::filesystem::create_directories(bashrc.parent_path());
+        if (!dangling) std::ofstream(bashrc) << "export PATH=/usr/bin\n";
+        std::filesystem::create_symlink(bashrc, store / "actions.jsonl");
+
+        NorvoStore::appendAction(makeAction(1, "planted"), store);
+        if (dangling) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(bashrc)));
+        } else {
+            std::ifstream in(bashrc);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "export PATH=/usr/bin\n");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(store / "actions.jsonl")) << dangling;
+
+        std::filesystem::remove(store / "actions.jsonl");
+        NorvoStore::appendAction(makeAction(2, "own"), store);
+        EXPECT_EQ(namesOf(NorvoStore::allActions(10, store)), std::vector<std::string>{"own"}) << dangling;
     }
 }
 

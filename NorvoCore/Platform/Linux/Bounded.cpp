@@ -65,8 +65,9 @@ void closeBoth(const int (&ends)[2]) {
 // Spawns the child with the descriptors and process group it needs; 0 on success,
 // else an error number.
 // `err` is null when standard error shares the output pipe.
+// `handed` are descriptors numbered above 2 + their count, placed at 3, 4, … in the child.
 int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
-               const int (&out)[2], const int (*err)[2]) {
+               const int (&out)[2], const int (*err)[2], const std::vector<int>& handed) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int failure = ::posix_spawn_file_actions_init(&actions)) return failure;
@@ -79,9 +80,14 @@ int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std:
     ::posix_spawn_file_actions_adddup2(&actions, err ? (*err)[1] : out[1], 2);
     ::posix_spawn_file_actions_addclose(&actions, out[0]);
     if (err) ::posix_spawn_file_actions_addclose(&actions, (*err)[0]);
+    // None of the handed descriptors lies at a number they are placed at, so none is
+    // overwritten before its own turn; dup2 clears close-on-exec on the copy.
+    const int firstFree = 3 + static_cast<int>(handed.size());
+    for (std::size_t index = 0; index < handed.size(); ++index)
+        ::posix_spawn_file_actions_adddup2(&actions, handed[index], 3 + static_cast<int>(index));
     // Descriptors that another part of the process opened without close-on-exec must not
     // leak into the command either (and keep a pipe open past its end).
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, firstFree);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(&attributes, 0);
 
@@ -100,25 +106,42 @@ int spawnChild(pid_t& pid, const std::string& executable, const std::vector<std:
     return failure;
 }
 
-}  // namespace
-
-Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Clock& clock) {
-    return run(executable, arguments, timeout, Streams::separate, clock);
-}
-
-Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Streams streams,
-           Clock& clock) {
+Result runHanding(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
+                  Streams streams, const std::vector<int>& given, Clock& clock) {
+    // Copies of the handed descriptors above the numbers they take in the child, closed here
+    // once it has started.
+    std::vector<int> handed;
+    const auto closeHanded = [&] {
+        for (const int copy : handed) ::close(copy);
+    };
+    for (const int descriptor : given) {
+        const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3 + static_cast<int>(given.size()));
+        if (copy < 0) {
+            const int code = errno;
+            closeHanded();
+            Result result;
+            result.errors = bytes("cannot start " + executable);
+            result.startFailure = std::strerror(code);
+            return result;
+        }
+        handed.push_back(copy);
+    }
     const bool merged = streams == Streams::merged;
     int out[2];
     int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        closeHanded();
+        return {};
+    }
     if (!merged && ::pipe2(err, O_CLOEXEC) != 0) {
         closeBoth(out);
+        closeHanded();
         return {};
     }
 
     pid_t pid = 0;
-    const int failure = spawnChild(pid, executable, arguments, out, merged ? nullptr : &err);
+    const int failure = spawnChild(pid, executable, arguments, out, merged ? nullptr : &err, handed);
+    closeHanded();
     ::close(out[1]);
     if (!merged) ::close(err[1]);
     if (failure != 0) {
@@ -180,6 +203,22 @@ Result run(const std::string& executable, const std::vector<std::string>& argume
         });
     }
     return finish(-1, true, !reaped);
+}
+
+}  // namespace
+
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Clock& clock) {
+    return run(executable, arguments, timeout, Streams::separate, clock);
+}
+
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout, Streams streams,
+           Clock& clock) {
+    return runHanding(executable, arguments, timeout, streams, {}, clock);
+}
+
+Result run(const std::string& executable, const std::vector<std::string>& arguments, double timeout,
+           const std::vector<int>& handed, Clock& clock) {
+    return runHanding(executable, arguments, timeout, Streams::separate, handed, clock);
 }
 
 }  // namespace norvo::Bounded
