@@ -26,7 +26,6 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace norvo {
@@ -91,6 +90,54 @@ struct Cursor {
         fd = -1;
         inodes.clear();
     }
+};
+
+// The inodes of folders met by one walk (all on one device): one open-addressed table, so a
+// walk over a million folders keeps them in one allocation and lets them go in one.
+class InodeSet {
+public:
+    bool contains(uint64_t inode) const {
+        if (inode == 0) return hasZero_;
+        if (slots_.empty()) return false;
+        for (std::size_t at = slotOf(inode);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == inode) return true;
+            if (slots_[at] == 0) return false;
+        }
+    }
+
+    void insert(uint64_t inode) {
+        if (inode == 0) {
+            hasZero_ = true;
+            return;
+        }
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        for (std::size_t at = slotOf(inode);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == inode) return;
+            if (slots_[at] == 0) {
+                slots_[at] = inode;
+                ++count_;
+                return;
+            }
+        }
+    }
+
+private:
+    // The high bits of a multiplicative hash: inodes often come in runs.
+    std::size_t slotOf(uint64_t inode) const { return static_cast<std::size_t>((inode * 0x9E3779B97F4A7C15ull) >> (64 - bits_)); }
+
+    void grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        bits_ = std::max(bits_ + 1, 6);
+        slots_.assign(std::size_t{1} << bits_, 0);
+        count_ = 0;
+        for (const uint64_t inode : old)
+            if (inode != 0) insert(inode);
+    }
+
+    std::vector<uint64_t> slots_;  // 0: free
+    std::size_t count_ = 0;
+    int bits_ = 0;
+    bool hasZero_ = false;
 };
 
 int closeQuietly(int fd) {
@@ -292,7 +339,7 @@ private:
     // Waits for a folder read ahead, or reads it on this thread.
     void take(Folder& folder) {
         std::unique_lock guard(lock_);
-        wake_.wait(guard, [&] { return folder.state != Folder::State::reading; });
+        settled_.wait(guard, [&] { return folder.state != Folder::State::reading; });
         if (folder.state == Folder::State::done) {
             uncount(folder);
             return;
@@ -305,7 +352,7 @@ private:
         guard.unlock();
         read(folder, cursor_);
         guard.lock();
-        finish(folder);
+        finish(folder, false);
     }
 
     void work() {
@@ -326,20 +373,21 @@ private:
             --reading_;
             folder->counted = true;
             ++ahead_;
-            finish(*folder);
-            wake_.notify_all();
+            finish(*folder, true);
+            settled_.notify_one();  // the consumer may wait for this one
         }
     }
 
     // Under the lock: a folder's listing is done. Its subfolders become work for the readers
     // and take its place in the order: depth first, a folder's subfolders come right after
     // it. Subfolders whose identity was read already (the folder itself or one above it,
-    // met again) are left for the consumer to judge.
-    void finish(Folder& folder) {
+    // met again) are left for the consumer to judge. A reader that finished the folder goes
+    // on with the next one itself, so down a chain of single folders no thread is woken.
+    void finish(Folder& folder, bool byReader) {
         folder.state = Folder::State::done;
         if (folder.error == 0 && !folder.changed) read_.insert(folder.inode);
         Folder* after = folder.ordered ? &folder : nullptr;  // null: the consumer is there, so first
-        bool added = false;
+        int added = 0;
         if (!workers_.empty() && !stopping_ && !folder.discarded) {
             for (auto& sub : folder.subfolders) {
                 if (sub->state != Folder::State::waiting || sub->keptOut || read_.contains(sub->inode)) continue;
@@ -347,11 +395,11 @@ private:
                 ++queued_;
                 order(*sub, after);
                 after = sub.get();
-                added = true;
+                ++added;
             }
         }
         if (folder.ordered) unorder(folder);
-        if (added) wake_.notify_all();
+        if (added > (byReader ? 1 : 0)) wake_.notify_all();
     }
 
     // Under the lock: puts a folder into the order right after `after`, or first.
@@ -559,7 +607,7 @@ private:
             --queued_;
             folder.state = Folder::State::waiting;
         }
-        wake_.wait(guard, [&] { return folder.state != Folder::State::reading; });
+        settled_.wait(guard, [&] { return folder.state != Folder::State::reading; });
         if (folder.state == Folder::State::done) {
             uncount(folder);
             for (auto& sub : folder.subfolders) discardLocked(*sub, guard);
@@ -568,12 +616,13 @@ private:
         closeListing(folder);
     }
 
-    // Under the lock: a folder read ahead leaves the read-ahead window.
+    // Under the lock: a folder read ahead leaves the read-ahead window; readers it held back go on.
     void uncount(Folder& folder) {
         if (!folder.counted) return;
         folder.counted = false;
+        const bool wasFull = ahead_ + reading_ >= aheadLimit;
         --ahead_;
-        wake_.notify_all();
+        if (wasFull) wake_.notify_all();
     }
 
     void closeListing(Folder& folder) {
@@ -612,14 +661,15 @@ private:
     Folder* pending_ = nullptr;  // its listing; null when it is not to be entered
     Status pendingStatus_;
     bool pendingSkip_ = false;
-    std::unordered_set<uint64_t> entered_;  // inodes of the folders the consumer went into
+    InodeSet entered_;  // the folders the consumer went into
     Cursor cursor_;                         // the consumer's, for the folders it reads itself
 
     std::mutex lock_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;     // readers: work to do, or the walk ends
+    std::condition_variable settled_;  // the consumer: a folder read ahead is done
     Folder* firstOrdered_ = nullptr;  // the order of folders queued or being read ahead
     int queued_ = 0;
-    std::unordered_set<uint64_t> read_;  // inodes of the folders listed so far
+    InodeSet read_;  // the folders listed so far
     int ahead_ = 0;
     int reading_ = 0;
     bool stopping_ = false;
