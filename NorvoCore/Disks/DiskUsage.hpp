@@ -70,8 +70,8 @@ struct DiskUsage {
         NORVO_CODING(Volume, path, name, totalBytes, freeBytes, purgeableBytes, isStartup, isInternal, format)
     };
 
-    // The longest path of a folder that a report names: what the system can take (PATH_MAX
-    // with its terminating NUL).
+    // The longest path of a folder that a report names: the longest the system takes (PATH_MAX
+    // counts the terminating NUL).
     //
     // The scanner folds every folder with a longer path into its deepest ancestor whose path
     // fits: what was counted below it stays in that ancestor's `bytes`, `files` and

@@ -60,8 +60,8 @@ void closeTop(std::vector<DiskUsage::Walker::Frame>& frames, std::optional<DiskU
     top.bytes += frame.bytes;
     top.files += frame.files;
     top.recent += frame.recent;
-    if (frame.isFolded()) {
-        top.folded = top.folded || !top.isFolded();
+    if (frame.pastLimit()) {
+        top.folded = top.folded || !top.pastLimit();
         return;
     }
     if (frame.bytes < DiskUsage::Walker::shownChildBytes) return;
@@ -132,7 +132,7 @@ std::optional<DiskUsage::Node> DiskUsage::Walker::walk(const std::string& folder
                 Frame frame;
                 frame.pathLength = entry->path.size();
                 frame.depth = entry->depth;
-                if (!frame.isFolded()) frame.path = entry->path;
+                if (!frame.pastLimit()) frame.path = entry->path;
                 frames.push_back(std::move(frame));
             }
             break;
@@ -163,7 +163,7 @@ std::optional<DiskUsage::Node> DiskUsage::Walker::walk(const std::string& folder
 
 void DiskUsage::Walker::uncounted(const TreeWalk::Entry& entry, Lock lock, std::vector<Frame>& frames) {
     if (entry.depth > 0 && entry.path.size() > longestPath) {
-        if (!frames.empty() && !frames.back().isFolded()) frames.back().folded = true;
+        if (!frames.empty() && !frames.back().pastLimit()) frames.back().folded = true;
         return;
     }
     Node node = lockedNode(entry.path, lock);

@@ -39,7 +39,8 @@ public:
         std::vector<Node> children;
         bool folded = false;  // a folder below it was folded into it
 
-        bool isFolded() const { return depth > 0 && pathLength > longestPath; }
+        // Its path is longer than a report names: it is folded into an ancestor.
+        bool pastLimit() const { return depth > 0 && pathLength > longestPath; }
     };
 
     static constexpr int64_t checkEvery = 5000;        // entries of one walk between progress and stop checks
