@@ -16,6 +16,10 @@
 // is checked: its bytes equal du's total less the folders' own blocks, and its files
 // equal the entries that are no folders with each hard-linked file once.
 //
+// "DeepChain" times the scanner and du the same way on a chain of 10,000 nested folders with
+// a small file every 1,000 levels, kept beside the tree: a folder's cost must not grow with
+// its depth, so its ratio to du stays near the tree's.
+//
 // "Stop" cancels an in-process scan from another thread halfway through the scanner's
 // median time and reports the time from the cancel to the return. With
 // NORVO_SCAN_COLD=1, one more round runs with the caches dropped before each program
@@ -261,6 +265,41 @@ Manifest manifest() {
     return known;
 }
 
+constexpr int chainLevels = 10000;
+constexpr int chainFileEvery = 1000;
+
+// The chain, generated on first use beside the tree and kept; one left unfinished is
+// finished. Made through descriptors: its paths are far longer than a path the system takes.
+const fs::path& chain() {
+    static const fs::path root = [] {
+        const fs::path folder = tree().parent_path();
+        const fs::path top = folder / "chain";
+        const fs::path made = folder / "chain-made";
+        if (!fs::exists(made)) {
+            fs::create_directories(top);
+            std::fprintf(stderr, "generating a chain of %d folders in %s...\n", chainLevels, top.c_str());
+            int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            for (int level = 1; fd >= 0 && level <= chainLevels; ++level) {
+                const bool there = ::mkdirat(fd, "d", 0755) == 0 || errno == EEXIST;
+                const int next = there ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+                ::close(fd);
+                fd = next;
+                if (fd >= 0 && level % chainFileEvery == 0) {
+                    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                    if (file >= 0 && ::write(file, "chain", 5) != 5) std::perror("write");
+                    if (file >= 0) ::close(file);
+                }
+            }
+            if (fd >= 0) {
+                ::close(fd);
+                std::ofstream(made) << chainLevels << '\n';
+            }
+        }
+        return top;
+    }();
+    return root;
+}
+
 // ---- Running the programs --------------------------------------------------------------
 
 struct Run {
@@ -380,14 +419,14 @@ std::vector<Tool> tools() {
     };
 }
 
-Run runTool(const Tool& tool) {
+Run runTool(const Tool& tool, const fs::path& root = tree()) {
     std::vector<std::string> arguments = tool.arguments;
     std::vector<std::string> environment = tool.environment;
     if (tool.name == "scanner") {
         arguments.push_back("scan");
-        environment.push_back(std::string(childVariable) + "=" + tree().string());
+        environment.push_back(std::string(childVariable) + "=" + root.string());
     } else {
-        arguments.push_back(tree().string());
+        arguments.push_back(root.string());
     }
     return spawn(arguments, environment);
 }
@@ -538,6 +577,56 @@ void report(benchmark::State& state, const std::string& name) {
     if (name == "scanner" && !all.problems.empty()) state.SkipWithError(all.problems.front().c_str());
 }
 
+// The scanner and du on the chain, interleaved as on the tree; medians of wall time.
+struct ChainFigures {
+    double scanner = 0;
+    double du = 0;
+    std::string problem;
+};
+
+const ChainFigures& chainResults() {
+    static const ChainFigures measured = [] {
+        ChainFigures out;
+        const fs::path root = chain();
+        std::vector<Tool> both;
+        for (const auto& tool : tools())
+            if (tool.name == "scanner" || tool.name == "du") both.push_back(tool);
+        for (const auto& tool : both) runTool(tool, root);  // warm-up
+        std::vector<double> scanner, du;
+        for (int round = 0; round < rounds; ++round)
+            for (std::size_t i = 0; i < both.size(); ++i) {
+                const Tool& tool = both[(i + static_cast<std::size_t>(round)) % both.size()];
+                const Run run = runTool(tool, root);
+                if (!run.ran) {
+                    out.problem = tool.name + " failed on the chain";
+                    continue;
+                }
+                (tool.name == "du" ? du : scanner).push_back(run.wall);
+                long long bytes = 0, files = 0;
+                int complete = 0;
+                if (tool.name == "scanner" &&
+                    (std::sscanf(run.output.c_str(), "%lld %lld %d", &bytes, &files, &complete) != 3 || !complete ||
+                     files != chainLevels / chainFileEvery))
+                    out.problem = "the scanner did not count the chain: " + run.output;
+            }
+        out.scanner = median(scanner);
+        out.du = median(du);
+        std::fprintf(stderr, "chain of %d folders: scanner %.3f s, du %.3f s, scanner / du %.2f\n", chainLevels,
+                     out.scanner, out.du, out.du > 0 ? out.scanner / out.du : 0.0);
+        if (!out.problem.empty()) std::fprintf(stderr, "problem: %s\n", out.problem.c_str());
+        return out;
+    }();
+    return measured;
+}
+
+void DeepChain(benchmark::State& state) {
+    const ChainFigures& figures = chainResults();
+    for (auto _ : state) state.SetIterationTime(figures.scanner);
+    state.counters["du_s"] = figures.du;
+    if (figures.du > 0) state.counters["to_du"] = figures.scanner / figures.du;
+    if (!figures.problem.empty()) state.SkipWithError(figures.problem.c_str());
+}
+
 void Scanner(benchmark::State& state) { report(state, "scanner"); }
 void Du(benchmark::State& state) { report(state, "du"); }
 void Ncdu(benchmark::State& state) { report(state, "ncdu"); }
@@ -576,8 +665,8 @@ void Stop(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    for (const auto& [name, run] : std::array<std::pair<const char*, void (*)(benchmark::State&)>, 4>{
-             {{"Scanner", Scanner}, {"Du", Du}, {"Ncdu", Ncdu}, {"Gdu", Gdu}}})
+    for (const auto& [name, run] : std::array<std::pair<const char*, void (*)(benchmark::State&)>, 5>{
+             {{"Scanner", Scanner}, {"Du", Du}, {"Ncdu", Ncdu}, {"Gdu", Gdu}, {"DeepChain", DeepChain}}})
         benchmark::RegisterBenchmark(name, run)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Stop", Stop)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
     return true;

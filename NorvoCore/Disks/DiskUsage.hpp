@@ -5,6 +5,7 @@
 #include "NorvoCore/Foundation/Hashing.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -69,6 +70,19 @@ struct DiskUsage {
         NORVO_CODING(Volume, path, name, totalBytes, freeBytes, purgeableBytes, isStartup, isInternal, format)
     };
 
+    // The longest path of a folder that a report names: the longest the system takes (PATH_MAX
+    // counts the terminating NUL).
+    //
+    // The scanner folds every folder with a longer path into its deepest ancestor whose path
+    // fits: what was counted below it stays in that ancestor's `bytes`, `files` and
+    // `recentBytes`, it is neither among the children nor in `skipped`, and that ancestor is
+    // marked `folded`. Each level of the tree adds at least two bytes ("/" and a name) to the
+    // path, so a report's tree is at most PATH_MAX / 2 levels deep, and its JSON (two levels
+    // for each folder) stays within what the store's coders write and read
+    // (`maxRecordJsonDepth`): every report the scanner makes can be stored and read back.
+    // Reports stored before keep their form and read as they were.
+    static constexpr std::size_t longestPath = PATH_MAX - 1;
+
     // One folder (or one synthetic entry) of the size tree.
     struct Node {
         std::string name;
@@ -79,9 +93,19 @@ struct DiskUsage {
         std::optional<Lock> lock;  // why it was not counted
         bool isFolder = true;
         int64_t recentBytes = 0;  // the part of bytes changed within the last 7 days
+        // True when folders below it lie deeper than a report names (`longestPath`), folded
+        // into it; absent otherwise, and left out of the JSON then.
+        std::optional<bool> folded;
 
         bool operator==(const Node&) const = default;
-        NORVO_CODING(Node, name, path, bytes, files, children, lock, isFolder, recentBytes)
+        static constexpr auto codingFields() {
+            using N = Node;
+            return std::make_tuple(field("name", &N::name), field("path", &N::path), field("bytes", &N::bytes),
+                                   field("files", &N::files), field("children", &N::children),
+                                   field("lock", &N::lock), field("isFolder", &N::isFolder),
+                                   field("recentBytes", &N::recentBytes),
+                                   field("folded", &N::folded, FieldRule::trueOnly));
+        }
     };
 
     struct BigFile {

@@ -33,12 +33,13 @@ DiskUsage::Node lockedNode(const std::string& path, DiskUsage::Lock lock) {
 DiskUsage::Node closeFrame(DiskUsage::Walker::Frame&& frame) {
     using Walker = DiskUsage::Walker;
     DiskUsage::Node node;
-    node.name = std::move(frame.name);
+    node.name = frame.depth == 0 ? frame.path : lastComponent(frame.path);
     node.path = std::move(frame.path);
     node.bytes = frame.bytes;
     node.files = frame.files;
     node.recentBytes = frame.recent;
     node.isFolder = true;
+    if (frame.folded) node.folded = true;
     for (auto& child : frame.children)
         if (child.bytes >= Walker::shownChildBytes || child.lock) node.children.push_back(std::move(child));
     std::stable_sort(node.children.begin(), node.children.end(), largerFirst<DiskUsage::Node, DiskUsage::Node>);
@@ -46,19 +47,25 @@ DiskUsage::Node closeFrame(DiskUsage::Walker::Frame&& frame) {
     return node;
 }
 
-// A closed folder goes into the frame below it, or is the walk's result.
+// A closed folder goes into the frame below it, or is the walk's result. A folder too small
+// to be shown leaves only its sizes, and so does one folded into its ancestor.
 void closeTop(std::vector<DiskUsage::Walker::Frame>& frames, std::optional<DiskUsage::Node>& result) {
-    DiskUsage::Node node = closeFrame(std::move(frames.back()));
+    DiskUsage::Walker::Frame frame = std::move(frames.back());
     frames.pop_back();
     if (frames.empty()) {
-        result = std::move(node);
+        result = closeFrame(std::move(frame));
         return;
     }
     auto& top = frames.back();
-    top.bytes += node.bytes;
-    top.files += node.files;
-    top.recent += node.recentBytes;
-    top.children.push_back(std::move(node));
+    top.bytes += frame.bytes;
+    top.files += frame.files;
+    top.recent += frame.recent;
+    if (frame.pastLimit()) {
+        top.folded = top.folded || !top.pastLimit();
+        return;
+    }
+    if (frame.bytes < DiskUsage::Walker::shownChildBytes) return;
+    top.children.push_back(closeFrame(std::move(frame)));
 }
 
 }  // namespace
@@ -109,32 +116,34 @@ std::optional<DiskUsage::Node> DiskUsage::Walker::walk(const std::string& folder
                 break;
             }
         }
+        // A frame is matched by its depth and the length of its path: a walk hands out a
+        // folder's way out with the path of its way in, and comparing paths would cost more
+        // the deeper the folder.
+        const auto isTop = [&] {
+            return !frames.empty() && frames.back().depth == entry->depth &&
+                   frames.back().pathLength == entry->path.size();
+        };
         switch (entry->kind) {
         case WalkKind::folderIn:
             if (skip(entry->path, home, access)) {
                 tree->skip();
-                Node node = lockedNode(entry->path, Lock::privacy);
-                if (!frames.empty()) frames.back().children.push_back(node);
-                skipped.push_back(std::move(node));
+                uncounted(*entry, Lock::privacy, frames);
             } else {
                 Frame frame;
-                frame.path = entry->path;
-                frame.name = entry->depth == 0 ? entry->path : lastComponent(entry->path);
+                frame.pathLength = entry->path.size();
+                frame.depth = entry->depth;
+                if (!frame.pastLimit()) frame.path = entry->path;
                 frames.push_back(std::move(frame));
             }
             break;
         case WalkKind::folderOut:
-            if (!frames.empty() && frames.back().path == entry->path) closeTop(frames, result);
+            if (isTop()) closeTop(frames, result);
             break;
         case WalkKind::unreadableFolder:
         case WalkKind::error:
             // What an unreadable folder had counted is not to be trusted: it goes.
-            if (!frames.empty() && frames.back().path == entry->path) frames.pop_back();
-            if (entry->kind == WalkKind::unreadableFolder) {
-                Node node = lockedNode(entry->path, Lock::noAccess);
-                if (!frames.empty()) frames.back().children.push_back(node);
-                skipped.push_back(std::move(node));
-            }
+            if (isTop()) frames.pop_back();
+            if (entry->kind == WalkKind::unreadableFolder) uncounted(*entry, Lock::noAccess, frames);
             break;
         case WalkKind::file:
         case WalkKind::link:
@@ -150,6 +159,16 @@ std::optional<DiskUsage::Node> DiskUsage::Walker::walk(const std::string& folder
     }
     while (!frames.empty()) closeTop(frames, result);
     return result;
+}
+
+void DiskUsage::Walker::uncounted(const TreeWalk::Entry& entry, Lock lock, std::vector<Frame>& frames) {
+    if (entry.depth > 0 && entry.path.size() > longestPath) {
+        if (!frames.empty() && !frames.back().pastLimit()) frames.back().folded = true;
+        return;
+    }
+    Node node = lockedNode(entry.path, lock);
+    if (!frames.empty()) frames.back().children.push_back(node);
+    skipped.push_back(std::move(node));
 }
 
 void DiskUsage::Walker::count(const TreeWalk::Entry& entry, std::vector<Frame>& frames) {

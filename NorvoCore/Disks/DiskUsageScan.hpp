@@ -26,14 +26,21 @@ struct DiskUsage::Scanning {
 // The state of one scan's walk, shared by all the folders that one scan walks.
 class DiskUsage::Walker final {
 public:
-    // One folder the walk has entered and not yet left.
+    // One folder the walk has entered and not yet left. A frame deeper than a report names
+    // (its path longer than `longestPath`) keeps no path and no children: it only adds up
+    // what it holds for the ancestor it is folded into.
     struct Frame {
-        std::string path;
-        std::string name;
+        std::string path;  // empty when it is folded
+        std::size_t pathLength = 0;
+        int depth = 0;     // below the walked folder
         int64_t bytes = 0;
         int64_t files = 0;
         int64_t recent = 0;  // bytes of recently changed files
         std::vector<Node> children;
+        bool folded = false;  // a folder below it was folded into it
+
+        // Its path is longer than a report names: it is folded into an ancestor.
+        bool pastLimit() const { return depth > 0 && pathLength > longestPath; }
     };
 
     static constexpr int64_t checkEvery = 5000;        // entries of one walk between progress and stop checks
@@ -53,6 +60,7 @@ public:
 
     // Walks one folder, updating the lists and totals; none when the walker is already
     // stopped, when no walk could be started, or when the path was not entered as a folder.
+    // Each entry costs the same at any depth.
     std::optional<Node> walk(const std::string& folder);
     // Whether the walker must not enter the folder at `path`.
     static bool skip(std::string_view path, std::string_view home, const Access& access);
@@ -62,7 +70,7 @@ public:
     const double deadline;
     Progress& progress;
     std::vector<BigFile> bigFiles;  // at most 121 at any time
-    std::vector<Node> skipped;      // in walk order
+    std::vector<Node> skipped;      // in walk order, but for those folded (`longestPath`)
     bool stopped = false;
     std::unordered_set<uint64_t> seenInodes;  // files with several hard links already counted
     int64_t totalBytes = 0;
@@ -71,6 +79,8 @@ public:
 
 private:
     void count(const TreeWalk::Entry& entry, std::vector<Frame>& frames);
+    // A folder not entered or not readable, below the top frame.
+    void uncounted(const TreeWalk::Entry& entry, Lock lock, std::vector<Frame>& frames);
 
     TreeWalk::Factory walks_;
     const Clock& clock_;

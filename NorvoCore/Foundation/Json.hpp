@@ -24,8 +24,9 @@ inline constexpr int maxJsonDepth = 512;
 
 // The deepest nesting that the writer writes and the coders read: two levels (a folder's record
 // and the list of its children) for each of the PATH_MAX/2 folders a path can name, and room for
-// the records around them, so that the report of any folder tree can be stored and read back.
-// The writer, the parser and the coders work through such a value without recursion.
+// the records around them, so that the report of any folder tree can be stored and read back
+// (the disk-usage scanner folds folders whose path is longer into an ancestor). The writer, the
+// parser and the coders work through such a value without recursion.
 inline constexpr int maxRecordJsonDepth = PATH_MAX + 256;
 
 // Writes `value` with sorted keys at every depth and numbers in their shortest

@@ -19,12 +19,14 @@ public:
         folderIn,          // a folder, before its entries
         folderOut,         // a folder, after its entries (also when empty, skipped or on another device)
         unreadableFolder,  // a folder that could not be read; it has no way out
-        error,             // an entry the walk could not handle
+        error,             // an entry the walk could not handle, such as a folder whose name led
+                           // to another folder than the one listed (ENOENT); it has no way out
         file,              // a regular file
         link,              // a symbolic link
         danglingLink,      // a symbolic link to nothing (only when links are followed)
         other,             // anything else that is not a folder: a FIFO, socket or device
-        cycle,             // a folder that is one of its own ancestors; not entered
+        cycle,             // a folder entered before in this walk: one of its own ancestors, or
+                           // the same folder met again (a bind mount, a rename); not entered
         noStatus,          // an entry whose status could not be taken
         dot,               // "." or ".." (never handed out by the system walk)
     };
@@ -57,14 +59,18 @@ public:
     // Do not enter the folder that `next` just handed out on its way in: its way out comes next.
     virtual void skip() = 0;
 
-    // Folders a walk will be asked to skip, so that it does not read them ahead of time.
+    // Folders a walk will be asked to skip, so that it does not read them ahead of time. It is
+    // asked about paths the system could take (shorter than PATH_MAX); a deeper folder may be
+    // read ahead, and is still skipped when the consumer says so.
     using KeepOut = std::function<bool(const std::string& path)>;
     // A walk over `root`; null when no walk can be started there.
     using Factory = std::function<std::unique_ptr<TreeWalk>(const std::string& root, const KeepOut& keepOut)>;
 
     // The system walk. Up to `readers` threads read folders and take the status of their
     // entries ahead of the caller (0: all on the caller's thread); entries still come in
-    // one fixed order. Its threads and descriptors end with it.
+    // one fixed order. Each folder is entered at most once, and only when the name it was
+    // listed under still leads to it. A folder costs the same at any depth. Its threads and
+    // descriptors end with it.
     static std::unique_ptr<TreeWalk> system(const std::string& root, const KeepOut& keepOut = {}, int readers = 4);
     static Factory systemFactory(int readers = 4);
 };

@@ -2,11 +2,14 @@
 
 #include "NorvoCore/Disks/DiskHistory.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/support/DeepFolders.hpp"
 #include "tests/support/FakeSystemHost.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,7 +22,10 @@
 namespace norvo::scantest {
 namespace {
 
+using testing::allocateAt;
+using testing::DeepTempFolder;
 using testing::FakeSystemHost;
+using testing::makeChain;
 using testing::TempFolder;
 using Kind = TreeWalk::Kind;
 using Node = DiskUsage::Node;
@@ -356,6 +362,193 @@ TEST(DiskUsageScanTest, TheReportOfA1000LevelTreeIsStoredAndReadBackEqual) {
     for (int level = 0; level < 100000; ++level) hostile += "]}";
     ASSERT_TRUE(writeFileAtomically(store / "hostile.json", hostile + "}"));
     EXPECT_FALSE(NorvoStore::readJSON<DiskUsage::Report>(store / "hostile.json"));
+}
+
+// A report stored and read back through the store's coders: equal to what was written.
+void expectStoredAndReadBackEqual(DiskUsage::Report report, const fs::path& store) {
+    report.date = Date::since1970(std::floor(report.date.secondsSince1970));  // the stored form keeps whole seconds
+    const auto text = NorvoStore::encoder().encode(report);
+    ASSERT_TRUE(text) << "the report cannot be written";
+    EXPECT_EQ(NorvoStore::decoder().decode<DiskUsage::Report>(*text), report);
+    ASSERT_TRUE(NorvoStore::writeJSON(report, store / "scan.json"));
+    EXPECT_EQ(NorvoStore::readJSON<DiskUsage::Report>(store / "scan.json"), report);
+}
+
+TEST(DiskUsageScanTest, AChainDeeperThanAPathCanNameIsFoldedAndItsReportStored) {
+    DeepTempFolder temp;
+    fs::create_directories(temp / "tree");
+    // 5,000 folders, the MiB at the bottom: every folder of the chain would be shown.
+    ASSERT_TRUE(makeChain(temp / "tree", 5000, [](int fd, int level) { return level < 5000 || allocateAt(fd, "f", MiB); }));
+    Scanner scanner;
+    const auto report = scanner.scan((temp / "tree").string());
+    EXPECT_TRUE(report.complete);
+    EXPECT_EQ(report.root.bytes, MiB);
+    EXPECT_EQ(report.root.files, 1);
+
+    // Named down to the last folder whose path the system could take; that one holds the rest.
+    int levels = 0;
+    const Node* deepest = &report.root;
+    while (!deepest->children.empty()) {
+        EXPECT_FALSE(deepest->folded) << deepest->path.size();
+        ASSERT_EQ(deepest->children.size(), 1u);
+        deepest = &deepest->children[0];
+        ++levels;
+    }
+    EXPECT_LE(deepest->path.size(), DiskUsage::longestPath);
+    EXPECT_GT(deepest->path.size() + 2, DiskUsage::longestPath);  // its subfolder's would not fit
+    EXPECT_EQ(levels, static_cast<int>(deepest->path.size() - report.root.path.size()) / 2);
+    EXPECT_EQ(deepest->folded, true);
+    EXPECT_EQ(deepest->bytes, MiB);
+    EXPECT_EQ(deepest->files, 1);
+    EXPECT_EQ(deepest->recentBytes, MiB);
+    EXPECT_TRUE(report.skipped.empty());
+    expectStoredAndReadBackEqual(report, scanner.store.path());
+    EXPECT_NE(NorvoStore::encoder().encode(report)->find(R"("folded":true)"), std::string::npos);
+}
+
+TEST(DiskUsageScanTest, FoldedFoldersKeepTheirSizesInTheDeepestAncestorThatFits) {
+    const std::string a = "/r/a";
+    const std::string far = a + "/" + std::string(DiskUsage::longestPath - a.size(), 'x');  // one byte too long
+    const std::string near = "/r/" + std::string(DiskUsage::longestPath - 3, 'y');         // just fits
+    std::vector<TreeWalk::Entry> entries{
+        entry("/r", 0, Kind::folderIn),
+        entry(a, 1, Kind::folderIn),
+        entry(far, 2, Kind::folderIn),
+        entry(far + "/f", 3, Kind::file, status(2 * MiB)),
+        entry(far + "/g", 3, Kind::folderIn),
+        entry(far + "/g/f", 4, Kind::file, status(3 * MiB, 0, {}, 1, 2)),
+        entry(far + "/g", 3, Kind::folderOut),
+        entry(far + "/closed", 3, Kind::folderIn),
+        entry(far + "/closed", 3, Kind::unreadableFolder),
+        entry(far, 2, Kind::folderOut),
+        entry(a + "/f", 2, Kind::file, status(MiB, 0, {}, 1, 3)),
+        entry(a, 1, Kind::folderOut),
+        entry(near, 1, Kind::folderIn),
+        entry(near + "/closed", 2, Kind::folderIn),
+        entry(near + "/closed", 2, Kind::unreadableFolder),
+        entry(near + "/f", 2, Kind::file, status(4 * MiB, 0, {}, 1, 4)),
+        entry(near, 1, Kind::folderOut),
+        entry("/r", 0, Kind::folderOut),
+    };
+    DiskUsage::Progress progress;
+    auto walker = walkerOver(scripted({{"/r", entries}}), progress);
+    const auto root = walker.walk("/r");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->bytes, 10 * MiB);
+    EXPECT_EQ(root->files, 4);
+    EXPECT_FALSE(root->folded);
+    ASSERT_EQ(root->children.size(), 2u);
+    const Node& shown = root->children[0];
+    EXPECT_EQ(shown.path, a);
+    EXPECT_EQ(shown.bytes, 6 * MiB);
+    EXPECT_EQ(shown.files, 3);
+    EXPECT_EQ(shown.folded, true);
+    EXPECT_TRUE(shown.children.empty());
+    // A folder whose path fits is named, with its unreadable subfolder that does not.
+    const Node& fits = root->children[1];
+    EXPECT_EQ(fits.path, near);
+    EXPECT_EQ(fits.folded, true);
+    EXPECT_TRUE(fits.children.empty());
+    EXPECT_TRUE(walker.skipped.empty());
+}
+
+// Shapes of the same number of folders (6,000) and files (6,000), however deep.
+struct Shape {
+    const char* name;
+    std::function<bool(const fs::path& top)> make;
+};
+
+bool fileIn(int fd, int number) { return allocateAt(fd, "f" + std::to_string(number), 0); }
+
+const Shape shapes[] = {
+    {"a chain of 6,000 folders", [](const fs::path& top) {
+         return makeChain(top, 6000, [](int fd, int) { return fileIn(fd, 0); });
+     }},
+    {"a chain of 2,000 folders, two empty ones beside each",
+     [](const fs::path& top) {
+         return makeChain(top, 2000, [](int fd, int) {
+             return ::mkdirat(fd, "a", 0755) == 0 && ::mkdirat(fd, "b", 0755) == 0 && fileIn(fd, 0) && fileIn(fd, 1) &&
+                    fileIn(fd, 2);
+         });
+     }},
+    {"a wide folder",
+     [](const fs::path& top) {
+         const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         bool made = fd >= 0;
+         for (int i = 0; made && i < 6000; ++i)
+             made = ::mkdirat(fd, ("d" + std::to_string(i)).c_str(), 0755) == 0 && fileIn(fd, i);
+         if (fd >= 0) ::close(fd);
+         return made;
+     }},
+    {"a balanced tree",
+     [](const fs::path& top) {
+         // Folder i lies in folder (i - 1) / 8, folder 0 being the top: eight to a folder.
+         std::vector<fs::path> folders{top};
+         for (int i = 1; i <= 6000; ++i) {
+             folders.push_back(folders[static_cast<std::size_t>((i - 1) / 8)] / ("d" + std::to_string(i)));
+             if (::mkdir(folders.back().c_str(), 0755) != 0) return false;
+             std::ofstream(folders.back() / "f");
+         }
+         return true;
+     }},
+};
+
+TEST(DiskUsageScanTest, AFolderCostsTheSameWhateverTheShapeOfTheTree) {
+    DeepTempFolder temp;
+    std::vector<double> seconds;
+    std::string figures;
+    for (const auto& shape : shapes) {
+        const fs::path top = temp / ("shape" + std::to_string(seconds.size()));
+        fs::create_directories(top);
+        ASSERT_TRUE(shape.make(top)) << shape.name;
+        Scanner scanner;
+        scanner.walks = TreeWalk::systemFactory(0);  // no readers: the consumer's own cost per entry
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto report = scanner.scan(top.string());
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            ASSERT_TRUE(report.complete) << shape.name;
+            ASSERT_EQ(report.root.files, 6000) << shape.name;
+        }
+        seconds.push_back(best);
+        figures += std::string(shape.name) + ": " + std::to_string(best) + " s; ";
+    }
+    const auto [fastest, slowest] = std::minmax_element(seconds.begin(), seconds.end());
+    EXPECT_LT(*slowest, 3 * *fastest) << figures;
+}
+
+// Two folders exchanged (RENAME_EXCHANGE) over and over while they are scanned: neither is
+// ever read under both names, so no scan counts more than there is.
+TEST(DiskUsageScanTest, FoldersExchangedDuringTheScanAreNeverCountedTwice) {
+    TempFolder temp;
+    const fs::path top = temp / "tree";
+    int64_t exists = 0;
+    int64_t files = 0;
+    for (const auto& [folder, count] : {std::pair{"small", 20}, std::pair{"large", 200}})
+        for (int i = 0; i < count; ++i) {
+            const auto file = top / folder / ("f" + std::to_string(i));
+            ASSERT_TRUE(allocate(file, 64 * 1024));
+            exists += allocated(file);
+            ++files;
+        }
+    const std::string small = (top / "small").string();
+    const std::string large = (top / "large").string();
+    if (::renameat2(AT_FDCWD, small.c_str(), AT_FDCWD, large.c_str(), RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "this file system cannot exchange folders";
+    std::atomic<bool> racing{true};
+    std::thread exchanger([&] {
+        while (racing.load()) ::renameat2(AT_FDCWD, small.c_str(), AT_FDCWD, large.c_str(), RENAME_EXCHANGE);
+    });
+    for (int round = 0; round < 100; ++round) {
+        Scanner scanner;
+        scanner.walks = TreeWalk::systemFactory(round % 2 == 0 ? 0 : 4);
+        const auto report = scanner.scan(top.string());
+        EXPECT_LE(report.root.bytes, exists) << "round " << round;
+        EXPECT_LE(report.root.files, files) << "round " << round;
+    }
+    racing.store(false);
+    exchanger.join();
 }
 
 TEST(DiskUsageScanTest, AStoppedScanLeavesNoThreadOrDescriptor) {

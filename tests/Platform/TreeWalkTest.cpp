@@ -2,11 +2,15 @@
 // one file system: the same entries, in the same order, with the same status.
 #include "NorvoCore/Platform/TreeWalk.hpp"
 
+#include "tests/Cleanup/MountNamespace.hpp"
+#include "tests/support/DeepFolders.hpp"
+#include "tests/support/SmallStack.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -234,6 +238,91 @@ TEST(TreeWalkTest, FoldersKeptOutAreNotReadAheadButStillWalkedWhenAsked) {
     ASSERT_TRUE(walk);
     EXPECT_EQ(walkRows(*walk), ftsRows(root));
     EXPECT_GT(asked.load(), 0);
+}
+
+TEST(TreeWalkTest, FoldersExchangedAfterTheirListingAreEnteredUnderNeitherName) {
+    TempFolder temp;
+    temp.write("tree/one/a.txt", "a");
+    temp.write("tree/two/b.txt", "b");
+    temp.write("tree/two/c.txt", "c");
+    const std::string root = (temp / "tree").string();
+    const std::string one = root + "/one";
+    const std::string two = root + "/two";
+    if (::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, two.c_str(), RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "this file system cannot exchange folders";
+    // On the caller's thread alone, nothing is read before the walk comes to it: the two are
+    // exchanged once the tree is listed (its first entry handed out), before either is opened.
+    auto walk = TreeWalk::system(root, {}, 0);
+    ASSERT_TRUE(walk);
+    int handed = 0;
+    bool exchanged = false;
+    const auto rows = walkRows(*walk, {}, [&] {
+        if (++handed == 2) exchanged = ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, two.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    ASSERT_TRUE(exchanged);
+    std::vector<std::pair<std::string, Kind>> seen;
+    for (const auto& row : rows) seen.emplace_back(row.path, row.kind);
+    std::sort(seen.begin() + 1, seen.end() - 1);
+    const std::vector<std::pair<std::string, Kind>> expected{
+        {root, Kind::folderIn}, {one, Kind::folderIn}, {one, Kind::error},
+        {two, Kind::folderIn},  {two, Kind::error},    {root, Kind::folderOut}};
+    EXPECT_EQ(seen, expected);
+}
+
+// A bind mount of the tree inside itself is a cycle, as for the system walker; a folder
+// mounted a second time is entered once, and met again as a cycle.
+TEST(TreeWalkTest, FoldersMountedTwiceInTheTreeAreEnteredOnce) {
+    TempFolder temp;
+    temp.write("tree/a/file.txt", "file");
+    fs::create_directories(temp / "tree/a/loop");
+    fs::create_directories(temp / "tree/b");
+    const std::string root = (temp / "tree").string();
+    const auto status = testing::withBindMounts({{temp / "tree", temp / "tree/a/loop"}, {temp / "tree/a", temp / "tree/b"}}, [&] {
+        const auto all = ftsRows(root);
+        for (const int readers : {0, 4}) {
+            const auto rows = walkRows(root, readers);
+            // The copy met second comes as a cycle, and nothing of it follows.
+            std::vector<std::string> again;
+            for (const auto& row : rows)
+                if (row.kind == Kind::cycle && row.depth == 1) again.push_back(row.path);
+            if (again.size() != 1) return false;
+            std::vector<Row> expected;
+            for (Row row : all) {
+                if (row.path.starts_with(again[0] + "/") || (row.path == again[0] && row.kind == Kind::folderOut)) continue;
+                if (row.path == again[0]) row.kind = Kind::cycle;
+                expected.push_back(row);
+            }
+            if (rows != expected) {
+                for (const auto& row : rows) std::fprintf(stderr, "walk %s %d\n", row.path.c_str(), static_cast<int>(row.kind));
+                for (const auto& row : expected) std::fprintf(stderr, "want %s %d\n", row.path.c_str(), static_cast<int>(row.kind));
+                return false;
+            }
+            const auto loop = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.path.ends_with("/loop"); });
+            if (again[0] == root + "/b" && (loop == rows.end() || loop->kind != Kind::cycle)) return false;
+        }
+        return true;
+    });
+    if (!status) GTEST_SKIP() << status.error();
+    EXPECT_EQ(*status, 0);
+}
+
+TEST(TreeWalkTest, AWalkLeftDeepDownEndsWithoutRecursing) {
+    testing::DeepTempFolder temp;
+    fs::create_directories(temp / "tree");
+    ASSERT_TRUE(testing::makeChain(temp / "tree", 6000));
+    for (const int readers : {0, 3}) {
+        auto walk = TreeWalk::system((temp / "tree").string(), {}, readers);
+        ASSERT_TRUE(walk);
+        int folders = 0;
+        while (const TreeWalk::Entry* entry = walk->next()) {
+            ASSERT_EQ(entry->kind, Kind::folderIn) << entry->depth;
+            ++folders;
+            if (entry->depth == 6000) break;
+        }
+        EXPECT_EQ(folders, 6001);
+        // What the walk holds goes one folder at a time: a small stack is enough.
+        ASSERT_TRUE(testing::onSmallStack([&] { walk.reset(); }, 64 * 1024));
+    }
 }
 
 // As a user without rights to some folders: root reads every folder anyway.

@@ -1,7 +1,9 @@
 // The disk-usage view: the folder tree cut by depth and size, the largest files, the
 // advice totals, growth and the free-space change over a week.
+#include "NorvoCore/Disks/DiskUsageScan.hpp"
 #include "NorvoCore/Snapshot/Compact.hpp"
 #include "tests/Snapshot/CompactFixture.hpp"
+#include "tests/support/FakeSystemHost.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -203,6 +205,66 @@ TEST_F(CompactDisk, ScanTimeThatIsNotFiniteIsWrittenZero) {
     }
     r.seconds = -3.9;
     EXPECT_EQ(report(r, 0)["seconds"], -3);
+}
+
+// The system walk's entries for a chain of `levels` folders named "d" below `root`, with one
+// file of `bytes` in the last.
+class ChainWalk final : public TreeWalk {
+public:
+    ChainWalk(std::string root, int levels, int64_t bytes) : levels_(levels), bytes_(bytes) { entry_.path = std::move(root); }
+    const Entry* next() override {
+        if (step_ > 2 * levels_ + 2) return nullptr;
+        if (step_ <= levels_) {  // down
+            if (step_ > 0) entry_.path += "/d";
+            entry_.depth = step_;
+            entry_.kind = Kind::folderIn;
+            entry_.status = Status{1, static_cast<uint64_t>(step_ + 1), 2, 0, 0, std::nullopt, false};
+        } else if (step_ == levels_ + 1) {  // the file
+            entry_.kind = Kind::file;
+            entry_.status = Status{1, 1, 1, bytes_ / 512, 0, std::nullopt, true};
+            entry_.path += "/f";
+            ++entry_.depth;
+        } else {  // up
+            entry_.path.resize(entry_.path.rfind('/'));
+            entry_.depth = 2 * levels_ + 2 - step_;
+            entry_.kind = Kind::folderOut;
+            entry_.status = Status{1, static_cast<uint64_t>(entry_.depth + 1), 2, 0, 0, std::nullopt, false};
+        }
+        ++step_;
+        return &entry_;
+    }
+    void skip() override {}
+
+private:
+    int levels_;
+    int64_t bytes_;
+    int step_ = 0;
+    Entry entry_;
+};
+
+TEST_F(CompactDisk, TheViewOfAChainDeeperThanAPathCanNameIsMadeFromItsStoredReport) {
+    // Every folder of the chain holds enough to be shown, down to where the scanner folds.
+    const std::string root = ownerHome + "/deep";
+    testing::FakeSystemHost host;
+    DiskUsage::Progress progress;
+    DiskUsage::Scanning scanning{[&](const std::string& path, const TreeWalk::KeepOut&) {
+                                     return std::make_unique<ChainWalk>(path, 3000, 200 * MiB);
+                                 },
+                                 &host, &clock, store.path()};
+    const auto scanned = DiskUsage::scan(root, std::nullopt, {}, 1e9, progress, ownerHome, scanning);
+    const auto text = NorvoStore::encoder().encode(scanned);
+    ASSERT_TRUE(text);
+    const auto stored = NorvoStore::decoder().decode<DiskUsage::Report>(*text);
+    ASSERT_TRUE(stored);
+
+    const Json view = report(*stored, 100000);
+    int levels = 0;
+    for (const Json* folder = &view["scanned"]; folder->contains("children"); folder = &(*folder)["children"][0]) ++levels;
+    const DiskUsage::Node* deepest = &stored->root;
+    while (!deepest->children.empty()) deepest = &deepest->children[0];
+    EXPECT_EQ(levels, static_cast<int>(deepest->path.size() - root.size()) / 2);
+    EXPECT_EQ(deepest->folded, true);
+    EXPECT_NE(Compact::json(view), "{}");
 }
 
 }  // namespace
