@@ -174,26 +174,6 @@ std::expected<void, Error> onSameMount(const Opened& parent, const std::string& 
     return {};
 }
 
-// The names in an open folder ("." and ".." left out), each with whether the listing says it
-// is a folder; the errno value when it cannot be read.
-std::expected<std::vector<std::pair<std::string, bool>>, int> entriesOf(int folder) {
-    const int listing = ::dup(folder);
-    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (directory == nullptr) {
-        const int code = errno;
-        if (listing >= 0) ::close(listing);
-        return std::unexpected(code);
-    }
-    std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.emplace_back(name, entry->d_type == DT_DIR);
-    }
-    ::closedir(directory);
-    return entries;
-}
-
 // Removes the entry `name` of the open folder `parent` (at `place`), whose path is `path`; a
 // folder with everything below it, never leaving its file system or mount. With an `owner`,
 // only entries of that user go: any other user's entry stays whole (EPERM), and so do the
@@ -248,13 +228,13 @@ void removeEntry(int parent, const Place& place, const std::string& name, const 
         return;
     }
     // Read every name first, so that removing entries does not disturb the listing.
-    const auto entries = entriesOf(folder.get());
+    const auto entries = folderEntries(folder.get());
     if (!entries) {
         if (!first) first = failure(path, entries.error());
         return;
     }
-    for (const auto& [entryName, isFolder] : *entries)
-        removeEntry(folder.get(), place, entryName, path + "/" + entryName, isFolder, owner, first);
+    for (const auto& entry : *entries)
+        removeEntry(folder.get(), place, entry.name, path + "/" + entry.name, entry.type == DT_DIR, owner, first);
     folder = Descriptor();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = failure(path, errno);
 }
@@ -354,13 +334,13 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
     if (!where) return {failure(folder, where.error())};
     if (where->mount != parent->place.mount) return {failure(folder, EXDEV)};
 
-    const auto entries = entriesOf(opened.get());
+    const auto entries = folderEntries(opened.get());
     if (!entries) return {failure(folder, entries.error())};
     std::vector<Error> failures;
-    for (const auto& [entry, isFolder] : *entries) {
+    for (const auto& entry : *entries) {
         std::optional<Error> first;
-        const std::string path = std::string(folder) + "/" + entry;
-        removeEntry(opened.get(), *where, entry, path, isFolder, std::nullopt, first);
+        const std::string path = std::string(folder) + "/" + entry.name;
+        removeEntry(opened.get(), *where, entry.name, path, entry.type == DT_DIR, std::nullopt, first);
         if (first) failures.push_back(failure(path, first->code));
     }
     return failures;

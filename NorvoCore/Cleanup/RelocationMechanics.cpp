@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstring>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <set>
@@ -65,57 +64,25 @@ bool startsWithPrefix(std::string_view name) {
                        [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
-class Folder final {
-public:
-    explicit Folder(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-        if (fd >= 0 && !dir_) ::close(fd);
-    }
-    ~Folder() {
-        if (dir_) ::closedir(dir_);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-
-    bool opened() const { return dir_ != nullptr; }
-    int fd() const { return ::dirfd(dir_); }
-    // The entry names without "." and ".."; nothing when the listing fails part-way.
-    std::optional<std::vector<std::string>> names() {
-        std::vector<std::string> found;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir_);
-            if (!entry) {
-                if (errno != 0) return std::nullopt;
-                return found;
-            }
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") found.emplace_back(name);
-        }
-    }
-
-private:
-    DIR* dir_;
-};
-
 // Walks the folder open at `folder` through descriptors, so that no link is ever followed
 // below the top.
-bool walk(Folder& folder, const std::string& prefix, std::map<std::string, std::string>& entries) {
-    const auto names = folder.names();
-    if (!names) return false;
-    for (const auto& name : *names) {
+bool walk(int folder, const std::string& prefix, std::map<std::string, std::string>& entries) {
+    const auto listed = folderEntries(folder);
+    if (!listed) return false;
+    for (const auto& [name, type] : *listed) {
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         struct stat info {};
-        if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
         switch (info.st_mode & S_IFMT) {
             case S_IFDIR: {
                 entries[relative] = "d";
-                Folder inner(::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!inner.opened() || !walk(inner, relative, entries)) return false;
+                const Descriptor inner(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inner.valid() || !walk(inner.get(), relative, entries)) return false;
                 break;
             }
             case S_IFLNK: {
                 std::array<char, PATH_MAX> target{};
-                const auto length = ::readlinkat(folder.fd(), name.c_str(), target.data(), target.size());
+                const auto length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
                 entries[relative] = "l" + std::string(target.data(), length < 0 ? 0 : static_cast<std::size_t>(length));
                 break;
             }
@@ -360,10 +327,10 @@ std::optional<std::string> compareTrees(const std::string& source, const std::st
 }
 
 std::optional<std::map<std::string, std::string>> treeEntries(const std::string& folder) {
-    Folder top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top.opened()) return std::nullopt;
+    const Descriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid()) return std::nullopt;
     std::map<std::string, std::string> entries;
-    if (!walk(top, "", entries)) return std::nullopt;
+    if (!walk(top.get(), "", entries)) return std::nullopt;
     return entries;
 }
 
@@ -382,16 +349,12 @@ void removeEmptyParents(int anchor, std::string_view below) {
     for (std::size_t level = parts.size(); level-- > 0;) {
         if (std::none_of(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(level) + 1, startsWithPrefix))
             return;
-        {
-            Folder listed(::fcntl(folders[level].get(), F_DUPFD_CLOEXEC, 0));
-            if (!listed.opened()) return;
-            const auto entries = listed.names();
-            if (!entries) return;
-            if (std::any_of(entries->begin(), entries->end(),
-                            [](const std::string& name) { return name != ".DS_Store"; }))
-                return;
-            if (!entries->empty()) ::unlinkat(listed.fd(), ".DS_Store", 0);
-        }
+        const auto entries = folderEntries(folders[level].get());
+        if (!entries) return;
+        if (std::any_of(entries->begin(), entries->end(),
+                        [](const FolderEntry& entry) { return entry.name != ".DS_Store"; }))
+            return;
+        if (!entries->empty()) ::unlinkat(folders[level].get(), ".DS_Store", 0);
         folders[level] = Descriptor();
         // By name in the folder walked to: whatever stands there now, only an empty folder goes.
         ::unlinkat(level == 0 ? anchor : folders[level - 1].get(), parts[level].c_str(), AT_REMOVEDIR);

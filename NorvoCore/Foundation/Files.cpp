@@ -147,6 +147,30 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     return false;
 }
 
+std::expected<std::vector<FolderEntry>, int> folderEntries(int folder) {
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+        const int code = errno;
+        if (listing >= 0) ::close(listing);
+        return std::unexpected(code);
+    }
+    // The copy shares the descriptor's position, which an earlier listing may have left at the end.
+    ::rewinddir(directory);
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    }
+    const int code = errno;
+    ::closedir(directory);
+    if (code != 0) return std::unexpected(code);
+    return entries;
+}
+
 bool writeAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct stat;
 
@@ -47,6 +48,18 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 // Writes all the bytes to the open descriptor, going on after a short write or an
 // interruption; false at the first write that fails (errno tells why, when it set one).
 bool writeAll(int descriptor, std::string_view bytes);
+
+// One entry of a folder's listing: its name and the kind the listing gives (a `d_type`
+// value: DT_DIR, DT_LNK, ..., DT_UNKNOWN where the file system does not say).
+struct FolderEntry {
+    std::string name;
+    unsigned char type = 0;
+};
+
+// The entries of the folder open at `folder`, "." and ".." left out, read from the start
+// through a copy of the descriptor (which stays open and usable); the errno value when the
+// folder cannot be listed or the listing fails part-way.
+std::expected<std::vector<FolderEntry>, int> folderEntries(int folder);
 
 // Creates the folder and every missing parent, each new one with `mode` (0700 by default:
 // the store holds command lines of the owner's processes). True when the folder exists.

@@ -5,7 +5,6 @@
 #include "NorvoCore/Foundation/Paths.hpp"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,21 +16,13 @@ std::vector<File> jsonFiles(const std::filesystem::path& folder) {
     std::vector<File> contents;
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return contents;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        ::close(fd);
-        return contents;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (std::filesystem::path(name).extension() == ".json") names.push_back(name);
-    }
-    ::closedir(listing);
+    const auto entries = folderEntries(fd);
+    ::close(fd);
+    if (!entries) return contents;
     // A folder or an unreadable file among them is simply not a request.
-    for (const auto& name : names) {
-        if (auto content = readFile(folder / name)) contents.push_back({name, std::move(*content)});
+    for (const auto& entry : *entries) {
+        if (std::filesystem::path(entry.name).extension() != ".json") continue;
+        if (auto content = readFile(folder / entry.name)) contents.push_back({entry.name, std::move(*content)});
     }
     return contents;
 }

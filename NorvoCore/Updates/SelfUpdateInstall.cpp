@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -87,19 +86,11 @@ std::map<std::string, Staged>& stagedBundles() {
 // The names in an open folder, "." and ".." left out, in byte order, so that a tree is read
 // the same way each time; the errno value when it cannot be listed.
 std::expected<std::vector<std::string>, int> sortedNames(int folder) {
-    const int listing = ::dup(folder);
-    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (directory == nullptr) {
-        const int code = errno;
-        if (listing >= 0) ::close(listing);
-        return std::unexpected(code);
-    }
+    auto entries = folderEntries(folder);
+    if (!entries) return std::unexpected(entries.error());
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(directory);
+    names.reserve(entries->size());
+    for (auto& entry : *entries) names.push_back(std::move(entry.name));
     std::sort(names.begin(), names.end());
     return names;
 }
