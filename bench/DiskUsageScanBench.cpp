@@ -203,7 +203,7 @@ private:
 
     void sparseFile(const fs::path& path) {
         write(path, 4096, 1 << 20);
-        ::truncate(path.c_str(), 64 << 20);
+        if (::truncate(path.c_str(), 64 << 20) != 0) std::perror("truncate");
         ++sparse_;
         ++files_;
     }

@@ -76,8 +76,7 @@ struct TrashTree {
         fs::permissions(temp.path(), fs::perms(0755));
         temp.write("home/Downloads/precious.txt", "mine");
         fs::create_directories(trashFolder);
-        (void)::lchown(root.c_str(), owner, owner);
-        for (const auto& entry : fs::recursive_directory_iterator(root)) (void)::lchown(entry.path().c_str(), owner, owner);
+        testing::giveTo(root, owner, true);
     }
 
     // How many copies of the user's file there are: in its folder (wherever that stands now,
@@ -160,7 +159,7 @@ TEST(GuardedTrash, AMountedFolderOrItemIsNeverMoved) {
         TrashTree tree(unprivileged ? testing::unprivilegedID : ::geteuid());
         const std::string mounted = tree.root + "/Mounted";
         fs::create_directories(mounted);
-        (void)::lchown(mounted.c_str(), unprivileged ? testing::unprivilegedID : ::geteuid(), 0);
+        ASSERT_EQ(::lchown(mounted.c_str(), unprivileged ? testing::unprivilegedID : ::geteuid(), 0), 0);
         const auto ran = testing::withBindMounts({{tree.outside.path(), mounted}}, [&] {
             if (unprivileged && !testing::becomeUnprivileged()) return false;
             const auto trash = Trash::at(tree.trashFolder);
@@ -186,7 +185,7 @@ TEST(GuardedTrash, DeletingFromTheTrashActsOnTheFolderTheMoveOpened) {
         TrashTree tree(owner);
         const fs::path decoy = tree.temp / "decoy";
         fs::create_directories(decoy);
-        (void)::lchown(decoy.c_str(), owner, owner);
+        testing::giveTo(decoy, owner);
         const testing::OutsideFolder decoyFiles(decoy / "files", owner);
         const bool done = testing::runAs(unprivileged, [&] {
             const auto inner = Trash::at(tree.trashFolder);

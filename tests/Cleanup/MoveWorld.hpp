@@ -51,10 +51,8 @@ struct MoveWorld {
     // Everything of the world made `owner`'s, for running it as that user.
     void giveTo(uid_t owner) const {
         std::filesystem::permissions(temp.path(), std::filesystem::perms(0755));
-        (void)::lchown(temp.path().c_str(), owner, owner);
         std::filesystem::create_directories(store);
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path()))
-            (void)::lchown(entry.path().c_str(), owner, owner);
+        testing::giveTo(temp.path(), owner, true);
     }
     void nobodyUses() const { testing::writeTool(tools, "/usr/bin/lsof", "exit 0"); }
     void setMacFree(int64_t bytes) {

@@ -24,11 +24,7 @@ public:
         std::ofstream(path_ / "precious.txt") << "precious";
         std::ofstream(path_ / "deep" / "inner.txt") << "inner";
         std::filesystem::create_symlink("precious.txt", path_ / "link");
-        if (::geteuid() == 0 && owner != 0) {
-            (void)::lchown(path_.c_str(), owner, owner);
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(path_))
-                (void)::lchown(entry.path().c_str(), owner, owner);
-        }
+        if (::geteuid() == 0 && owner != 0) giveTo(path_, owner, true);
         image_ = image();
     }
 

@@ -29,10 +29,8 @@ struct GuardedTree {
         temp.write("root/tree/deep/b.txt", "b");
         temp.write("root/keep.txt", "k");
         if (owner != ::geteuid()) {
-            ::chown(temp.path().c_str(), owner, owner);
-            for (const auto& entry : fs::recursive_directory_iterator(root))
-                ::lchown(entry.path().c_str(), owner, owner);
-            ::lchown(root.c_str(), owner, owner);
+            testing::giveTo(temp.path(), owner);
+            testing::giveTo(root, owner, true);
         }
     }
     ::testing::AssertionResult outsideIntact() const { return outsideFolder.unchanged(); }
@@ -212,7 +210,7 @@ TEST(PathGuard, AMountPointIsAnotherFileSystemEvenOnTheSameDisk) {
         const std::string bind = root + "/tree/bind";
         const std::string file = root + "/tree/a.txt";
         fs::create_directories(bind);
-        ::lchown(bind.c_str(), owner, owner);
+        testing::giveTo(bind, owner);
         const struct {
             const char* what;
             std::function<std::vector<PathGuard::Error>()> act;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace norvo::testing {
@@ -35,7 +37,8 @@ public:
     SwapRace(const std::filesystem::path& folder, const std::filesystem::path& target)
         : folder_(folder.string()), link_(folder.string() + ".link") {
         real = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        (void)::symlink(target.c_str(), link_.c_str());
+        if (::symlink(target.c_str(), link_.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "symlink " + link_);
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) ++swaps;

@@ -407,7 +407,7 @@ TEST(UninstallRetry, RacingSwapsNeverDeleteOutside) {
         fs::create_directories(folder / "elsewhere");
         for (const auto& made : {fs::path(home), fs::path(home + "/Library"), fs::path(caches), folder / "data",
                                  folder / "elsewhere"})
-            (void)::lchown(made.c_str(), owner, owner);
+            testing::giveTo(made, owner);
         const testing::OutsideFolder outside(folder / "elsewhere" / "com.example.tool", owner);
         const testing::ScopedEnv data("XDG_DATA_HOME", (folder / "data").c_str());
         const auto race = [&] {

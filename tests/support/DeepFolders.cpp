@@ -120,7 +120,7 @@ bool removeTree(const std::filesystem::path& path) {
 }
 
 DeepTempFolder::DeepTempFolder() {
-    for (const std::filesystem::path base : {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
+    for (const std::filesystem::path& base : {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
         std::string pattern = (base / "norvo-deep-XXXXXX").string();
         if (::mkdtemp(pattern.data())) {
             path_ = pattern;

@@ -1,12 +1,24 @@
 #include "tests/support/TempFolder.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace norvo::testing {
+
+void giveTo(const std::filesystem::path& path, uid_t owner, bool tree) {
+    const auto give = [owner](const std::filesystem::path& entry) {
+        if (::lchown(entry.c_str(), owner, owner) != 0)
+            throw std::system_error(errno, std::generic_category(), "lchown " + entry.string());
+    };
+    give(path);
+    if (tree)
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
+}
 
 TempFolder::TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "norvo-test-XXXXXX").string();

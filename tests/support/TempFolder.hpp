@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace norvo::testing {
 
@@ -21,6 +22,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Gives `path` (not following a link there) to `owner`, and with `tree`, everything below
+// it too; throws when that is refused, so that a test never goes on as someone it is not.
+void giveTo(const std::filesystem::path& path, uid_t owner, bool tree = false);
 
 // Sets an environment variable for one scope and restores the old value afterwards.
 class ScopedEnv {
