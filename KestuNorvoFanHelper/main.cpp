@@ -2,15 +2,12 @@
 // (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
 // controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
 // automatic first.
-#include "KestuNorvoFanHelper/Delegate.hpp"
-#include "KestuNorvoFanHelper/Listener.hpp"
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
-#include "KestuNorvoFanHelper/Service.hpp"
+#include "KestuNorvoFanHelper/Serving.hpp"
 #include "NorvoCore/Fans/FanEngine.hpp"
 #include "NorvoCore/Fans/FanHelperIDs.hpp"
 #include "NorvoCore/Fans/FanInfo.hpp"
 #include "NorvoCore/Fans/SMC.hpp"
-#include "NorvoCore/Foundation/Dispatch.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Platform/SMCDriver.hpp"
 #include "NorvoCore/Platform/SystemLog.hpp"
@@ -36,11 +33,6 @@ std::shared_ptr<FanEngine> lastResort;
 }
 
 int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
-    Service::Parts parts;
-    parts.engine = engine;
-    parts.log = [&logger](const std::string& line) { logger.log(line); };
-    Delegate delegate(std::move(parts));
-
     auto socket = LocalSocket::activated();
     if (!socket) {
         const auto path = FanHelperIDs::socketPath();
@@ -51,22 +43,24 @@ int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
         }
         socket = std::move(*bound);
     }
-    Listener listener(std::move(*socket), PeerCheck::fromEnvironment(),
-                      [&delegate] { return delegate.shouldAcceptNewConnection(); });
-    listener.log = [&logger](const std::string& line) { logger.log(line); };
+    Service::Parts parts;
+    parts.engine = engine;
+    parts.log = [&logger](const std::string& line) { logger.log(line); };
+    Serving serving(std::move(*socket), PeerCheck::fromEnvironment(), std::move(parts),
+                    {.watchdogInterval = watchdogInterval});
 
-    RepeatingTimer watchdog(watchdogInterval, watchdogInterval, [&delegate] { delegate.service().watchdogTick(); });
-    auto& queue = delegate.service().queue();
-    const auto terminated = CaughtSignal::watch(SIGTERM, queue, [&listener] { listener.stop(); });
-    const auto interrupted = CaughtSignal::watch(SIGINT, queue, [&listener] { listener.stop(); });
+    auto& queue = serving.service().queue();
+    const auto terminated = CaughtSignal::watch(SIGTERM, queue, [&serving] { serving.stop(); });
+    const auto interrupted = CaughtSignal::watch(SIGINT, queue, [&serving] { serving.stop(); });
 
     logger.log("fan helper started, " + std::to_string(FanInfo::read(*engine->smc()).size()) + " fan(s)");
 
-    const auto failure = listener.run();
-    if (failure) logger.error("cannot serve: " + *failure);
-    // The connections have ended; their departures run first.
-    queue.sync([&engine] { engine->resetAll(); });
-    return failure ? 1 : 0;
+    const auto served = serving.run();
+    if (!served) {
+        logger.error("cannot serve: " + served.error());
+        return 1;
+    }
+    return *served;
 }
 
 }  // namespace

@@ -281,6 +281,35 @@ TEST_F(HelperEndToEnd, ARefusedClientLeavesOneLineWithItsUidAndTheReason) {
     EXPECT_EQ(lines.find("connection refused"), lines.rfind("connection refused")) << lines;
 }
 
+// Ten refused clients, then SIGTERM within the minute of their refusals: five lines, and
+// the count of the other five before the helper ends.
+TEST_F(HelperEndToEnd, StoppedInsideARefusalWindowItLogsTheCountOfTheRefusalsNotYetTold) {
+    // This program is no trusted executable.
+    Helper helper(settings({{"KSTNORVO_HELPER_CLIENT_EXE", "/nowhere/KestuNorvo"}}), logFile);
+    int refused = 0;
+    for (int i = 0; i < 2000 && helper.running() && refused < 10; ++i) {
+        const auto connected = LocalSocket::connect(socket);
+        if (!connected) {
+            std::this_thread::sleep_for(5ms);  // not listening yet
+            continue;
+        }
+        const timeval patience{10, 0};
+        ::setsockopt(connected->get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char byte = 0;
+        if (::recv(connected->get(), &byte, 1, 0) == 0) ++refused;
+    }
+    ASSERT_EQ(refused, 10) << helper.state() << ": " << log();
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    EXPECT_EQ(helper.wait(), 0) << helper.state();
+    const auto lines = log();
+    std::size_t told = 0;
+    for (auto at = lines.find(": executable not trusted\n"); at != std::string::npos;
+         at = lines.find(": executable not trusted\n", at + 1))
+        ++told;
+    EXPECT_EQ(told, 5u) << lines;
+    EXPECT_NE(lines.find("fans: connection refused: 5 more not logged\n"), std::string::npos) << lines;
+}
+
 // ---- Under load and hostile clients ------------------------------------------------------
 
 using Steady = std::chrono::steady_clock;

@@ -505,6 +505,18 @@ TEST(RefusalLog, AFewLinesAWindowThenOneCountOfTheRest) {
     EXPECT_EQ(refusals.due(), Time{});
     EXPECT_EQ(refusals.overdue(later + std::chrono::seconds(60)), 2u);
     EXPECT_EQ(refusals.due(), std::nullopt);
+
+    // Serving ends: the count takes the window still open, and a window over but not yet
+    // asked about; each refusal is told once.
+    const Time last = later + std::chrono::minutes(10);
+    for (int i = 0; i < 4; ++i) refusals.take(last);
+    for (int i = 0; i < 6; ++i) refusals.take(last + std::chrono::seconds(70));
+    EXPECT_EQ(refusals.remaining(), 1u + 3u);  // one of the window that is over, three of the open one
+    EXPECT_EQ(refusals.remaining(), std::nullopt);
+    EXPECT_EQ(refusals.due(), std::nullopt);
+    EXPECT_FALSE(refusals.take(last + std::chrono::seconds(71)));  // the window goes on
+    EXPECT_EQ(refusals.remaining(), 1u);
+    EXPECT_EQ(refusals.overdue(last + std::chrono::hours(1)), std::nullopt);
 }
 
 TEST(PeerCheck, AcceptsByExecutableOrUidAndSaysWhyNot) {
