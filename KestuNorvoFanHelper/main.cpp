@@ -1,7 +1,9 @@
 // The privileged fan helper: start-up, then serving for good. It exits for idleness
 // (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
 // controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
-// automatic first.
+// automatic first. Its settings come from the environment; of arguments it takes only
+// "--version" and "-h"/"--help", which print and exit 0 before anything starts, and
+// refuses any other with status 2.
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
 #include "KestuNorvoFanHelper/Serving.hpp"
 #include "NorvoCore/Fans/FanEngine.hpp"
@@ -13,9 +15,14 @@
 #include "NorvoCore/Platform/SystemLog.hpp"
 #include "NorvoCore/Store/CaughtSignal.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 using namespace norvo;
 
@@ -23,6 +30,32 @@ namespace {
 
 constexpr double watchdogInterval = 5;
 constexpr unsigned socketMode = 0660;
+
+constexpr const char* usageLine = "usage: KestuNorvoFanHelper [--version | --help]\n";
+constexpr const char* about =
+    "The privileged fan helper of KestuNorvo: drives the fans and sets memory ceilings for the\n"
+    "monitor's programs, which talk to it on its socket: the one systemd hands over, else\n"
+    "KSTNORVO_HELPER_SOCKET, else /run/com.plend.KestuNorvo.FanHelper.sock. It serves until\n"
+    "SIGTERM or SIGINT, or until it has been idle for 120 s. See KestuNorvoFanHelper(8).\n";
+
+// The status to exit with at once, when there are arguments: help wins over the version,
+// and both over arguments that are not taken.
+std::optional<int> commandLine(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    if (args.empty()) return std::nullopt;
+    const auto given = [&](std::initializer_list<std::string_view> names) {
+        return std::ranges::any_of(args, [&](std::string_view arg) { return std::ranges::find(names, arg) != names.end(); });
+    };
+    if (given({"-h", "--help"})) {
+        std::printf("%s%s", usageLine, about);
+    } else if (given({"--version"})) {
+        std::printf("KestuNorvoFanHelper %s\n", NORVO_VERSION);
+    } else {
+        std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%s\"\n%s", argv[1], usageLine);
+        return 2;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 // For the last resort of a failure no one catches: the fans must not stay manual.
 std::shared_ptr<FanEngine> lastResort;
@@ -65,7 +98,9 @@ int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = commandLine(argc, argv)) return *status;
+
     // A log reader that went away must not end the helper through a broken pipe.
     CaughtSignal::catchQuietly(SIGPIPE);
 
