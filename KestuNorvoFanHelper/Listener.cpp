@@ -281,7 +281,15 @@ public:
         return std::nullopt;
     }
 
+    // Serves until stopped; the refusals not yet told are told before it returns, their
+    // window over or not.
     void serve() {
+        waitAndServe();
+        if (const auto count = refusals_.remaining()) tellCount(*count);
+    }
+
+private:
+    void waitAndServe() {
         std::array<epoll_event, 64> events{};
         for (;;) {
             const int count = ::epoll_wait(poller_.get(), events.data(), static_cast<int>(events.size()), timeout());
@@ -304,7 +312,6 @@ public:
         }
     }
 
-private:
     // Milliseconds until listening resumes or unlogged refusals are to be told; -1: no end.
     int timeout() const {
         std::optional<std::chrono::steady_clock::time_point> until = pausedUntil_;
@@ -410,9 +417,10 @@ private:
     }
 
     void tellUnlogged(std::chrono::steady_clock::time_point now) {
-        if (const auto count = refusals_.overdue(now))
-            log_("connection refused: " + std::to_string(*count) + " more not logged");
+        if (const auto count = refusals_.overdue(now)) tellCount(*count);
     }
+
+    void tellCount(std::size_t count) { log_("connection refused: " + std::to_string(count) + " more not logged"); }
 
     int listening_;
     const PeerCheck& check_;

@@ -8,7 +8,8 @@
 // request is read only while few of its requests await their reply and its unsent
 // replies stay under a limit; beyond that the client's own socket fills up. Connections
 // beyond what the open-file limit allows are refused (closed at once). Each refusal is
-// logged with the peer and the reason, a few a minute at most.
+// logged with the peer and the reason, a few a minute at most; the count of the others
+// follows once their minute is over, or when serving ends.
 #pragma once
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
 #include "KestuNorvoFanHelper/RefusalLog.hpp"
@@ -56,8 +57,8 @@ public:
     // Connections refused, and why.
     std::function<void(const std::string& line)> log = [](const std::string&) {};
 
-    // Serves on the calling thread until `stop`, then ends every connection. What kept it
-    // from serving at all, if anything.
+    // Serves on the calling thread until `stop`, then logs the count of the refusals not
+    // yet told and ends every connection. What kept it from serving at all, if anything.
     std::optional<std::string> run();
     // Ends serving and every connection; callable from any thread.
     void stop();

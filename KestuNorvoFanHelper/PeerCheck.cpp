@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <unistd.h>
 
 namespace norvo {
@@ -28,6 +30,70 @@ std::vector<std::string> split(const char* text, char separator) {
 }
 
 bool isSet(const char* text) { return text && *text; }
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes` (no overlong form,
+// no surrogate, nothing above U+10FFFF) and its code point; nothing when it is ill-formed.
+std::optional<std::pair<std::size_t, char32_t>> utf8Sequence(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return std::pair<std::size_t, char32_t>{1, lead};
+    std::size_t length = 0;
+    char32_t code = 0;
+    // The range of the second byte narrows where the lead alone allows overlong forms,
+    // surrogates or code points past U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return std::nullopt;
+    }
+    if (bytes.size() < length) return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(i);
+        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return std::nullopt;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return std::pair{length, code};
+}
+
+// Characters that would change how the line reads: controls (C0, DEL, C1, the CSI among
+// them) and the overrides and isolates that reorder the text around them.
+bool changesTheLine(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+// The peer names its own file, so its name must neither forge a log line nor hide what it
+// is: each byte of such a character, and each byte that is not UTF-8, is shown as "\xHH",
+// and a backslash as "\\", so that the line reads back to the exact bytes.
+std::string shownInALine(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto sequence = utf8Sequence(bytes);
+        const std::size_t length = sequence ? sequence->first : 1;
+        if (sequence && sequence->second == U'\\') {
+            shown += "\\\\";
+        } else if (sequence && !changesTheLine(sequence->second)) {
+            shown += bytes.substr(0, length);
+        } else {
+            for (const char c : bytes.substr(0, length)) {
+                const auto byte = static_cast<unsigned char>(c);
+                shown += {'\\', 'x', digits[byte >> 4], digits[byte & 0x0F]};
+            }
+        }
+        bytes.remove_prefix(length);
+    }
+    return shown;
+}
 
 }  // namespace
 
@@ -87,13 +153,9 @@ std::optional<std::string> PeerCheck::refusal(const LocalSocket::PeerCredentials
 }
 
 std::string PeerCheck::describe(const LocalSocket::PeerCredentials& peer) const {
-    auto executable = peer.pid > 0 ? processes_.executable(peer.pid) : std::nullopt;
-    // The peer names its own file: a line break in the name must not forge a log line.
-    if (executable)
-        std::replace_if(executable->begin(), executable->end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
+    const auto executable = peer.pid > 0 ? processes_.executable(peer.pid) : std::nullopt;
     return "uid " + std::to_string(peer.uid) + ", pid " + std::to_string(peer.pid) + ", executable " +
-           executable.value_or("unknown");
+           (executable ? shownInALine(*executable) : "unknown");
 }
 
 }  // namespace norvo

@@ -34,8 +34,11 @@ public:
     std::optional<std::string> refusal(const LocalSocket::PeerCredentials& peer) const;
     bool accepts(const LocalSocket::PeerCredentials& peer) const { return !refusal(peer); }
 
-    // "uid <uid>, pid <pid>, executable <path>" (or "executable unknown"), for a log line;
-    // control characters in the path are shown as "?".
+    // "uid <uid>, pid <pid>, executable <path>" (or "executable unknown"), for a log line.
+    // The path is shown as it is, but for what could forge or disguise the line: each byte
+    // of a control character (C0, DEL, C1), of a bidirectional override or isolate
+    // (U+202A-U+202E, U+2066-U+2069) and each byte that is not UTF-8 as "\xHH" (lower-case
+    // hex), and a backslash doubled.
     std::string describe(const LocalSocket::PeerCredentials& peer) const;
 
 private:

@@ -29,6 +29,12 @@ std::optional<std::size_t> RefusalLog::overdue(Time now) {
     return std::exchange(untold_, 0);
 }
 
+std::optional<std::size_t> RefusalLog::remaining() {
+    const std::size_t count = std::exchange(untold_, 0) + std::exchange(unlogged_, 0);
+    if (count == 0) return std::nullopt;
+    return count;
+}
+
 std::optional<RefusalLog::Time> RefusalLog::due() const {
     if (untold_ != 0) return Time{};
     if (unlogged_ == 0 || !windowStart_) return std::nullopt;

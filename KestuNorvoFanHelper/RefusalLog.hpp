@@ -1,6 +1,7 @@
 // How refused connections reach the log: each with a line of its own, but at most a few
 // lines a window, so that a flood of clients cannot fill the log. The refusals beyond
-// those are counted, and the count is told in one line once their window is over.
+// those are counted, and the count is told in one line once their window is over, or
+// when serving ends first.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -28,6 +29,9 @@ public:
     std::optional<std::size_t> overdue(Time now);
     // When `overdue` will have a count, if it will.
     std::optional<Time> due() const;
+    // How many refusals went unlogged and are not yet told, those of the window still open
+    // too: the last count, once serving ends. Each is counted once.
+    std::optional<std::size_t> remaining();
 
 private:
     // Ends the window when it is over at `now`: its unlogged refusals wait to be told.

@@ -1,24 +1,28 @@
 // The privileged fan helper: start-up, then serving for good. It exits for idleness
 // (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
 // controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
-// automatic first.
-#include "KestuNorvoFanHelper/Delegate.hpp"
-#include "KestuNorvoFanHelper/Listener.hpp"
+// automatic first. Its settings come from the environment; of arguments it takes only
+// "--version" and "-h"/"--help", which print and exit 0 before anything starts, and
+// refuses any other with status 2.
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
-#include "KestuNorvoFanHelper/Service.hpp"
+#include "KestuNorvoFanHelper/Serving.hpp"
 #include "NorvoCore/Fans/FanEngine.hpp"
 #include "NorvoCore/Fans/FanHelperIDs.hpp"
 #include "NorvoCore/Fans/FanInfo.hpp"
 #include "NorvoCore/Fans/SMC.hpp"
-#include "NorvoCore/Foundation/Dispatch.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Platform/SMCDriver.hpp"
 #include "NorvoCore/Platform/SystemLog.hpp"
 #include "NorvoCore/Store/CaughtSignal.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 using namespace norvo;
 
@@ -26,6 +30,32 @@ namespace {
 
 constexpr double watchdogInterval = 5;
 constexpr unsigned socketMode = 0660;
+
+constexpr const char* usageLine = "usage: KestuNorvoFanHelper [--version | --help]\n";
+constexpr const char* about =
+    "The privileged fan helper of KestuNorvo: drives the fans and sets memory ceilings for the\n"
+    "monitor's programs, which talk to it on its socket: the one systemd hands over, else\n"
+    "KSTNORVO_HELPER_SOCKET, else /run/com.plend.KestuNorvo.FanHelper.sock. It serves until\n"
+    "SIGTERM or SIGINT, or until it has been idle for 120 s. See KestuNorvoFanHelper(8).\n";
+
+// The status to exit with at once, when there are arguments: help wins over the version,
+// and both over arguments that are not taken.
+std::optional<int> commandLine(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+    if (args.empty()) return std::nullopt;
+    const auto given = [&](std::initializer_list<std::string_view> names) {
+        return std::ranges::any_of(args, [&](std::string_view arg) { return std::ranges::find(names, arg) != names.end(); });
+    };
+    if (given({"-h", "--help"})) {
+        std::printf("%s%s", usageLine, about);
+    } else if (given({"--version"})) {
+        std::printf("KestuNorvoFanHelper %s\n", NORVO_VERSION);
+    } else {
+        std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%s\"\n%s", argv[1], usageLine);
+        return 2;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 // For the last resort of a failure no one catches: the fans must not stay manual.
 std::shared_ptr<FanEngine> lastResort;
@@ -36,11 +66,6 @@ std::shared_ptr<FanEngine> lastResort;
 }
 
 int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
-    Service::Parts parts;
-    parts.engine = engine;
-    parts.log = [&logger](const std::string& line) { logger.log(line); };
-    Delegate delegate(std::move(parts));
-
     auto socket = LocalSocket::activated();
     if (!socket) {
         const auto path = FanHelperIDs::socketPath();
@@ -51,27 +76,31 @@ int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
         }
         socket = std::move(*bound);
     }
-    Listener listener(std::move(*socket), PeerCheck::fromEnvironment(),
-                      [&delegate] { return delegate.shouldAcceptNewConnection(); });
-    listener.log = [&logger](const std::string& line) { logger.log(line); };
+    Service::Parts parts;
+    parts.engine = engine;
+    parts.log = [&logger](const std::string& line) { logger.log(line); };
+    Serving serving(std::move(*socket), PeerCheck::fromEnvironment(), std::move(parts),
+                    {.watchdogInterval = watchdogInterval});
 
-    RepeatingTimer watchdog(watchdogInterval, watchdogInterval, [&delegate] { delegate.service().watchdogTick(); });
-    auto& queue = delegate.service().queue();
-    const auto terminated = CaughtSignal::watch(SIGTERM, queue, [&listener] { listener.stop(); });
-    const auto interrupted = CaughtSignal::watch(SIGINT, queue, [&listener] { listener.stop(); });
+    auto& queue = serving.service().queue();
+    const auto terminated = CaughtSignal::watch(SIGTERM, queue, [&serving] { serving.stop(); });
+    const auto interrupted = CaughtSignal::watch(SIGINT, queue, [&serving] { serving.stop(); });
 
     logger.log("fan helper started, " + std::to_string(FanInfo::read(*engine->smc()).size()) + " fan(s)");
 
-    const auto failure = listener.run();
-    if (failure) logger.error("cannot serve: " + *failure);
-    // The connections have ended; their departures run first.
-    queue.sync([&engine] { engine->resetAll(); });
-    return failure ? 1 : 0;
+    const auto served = serving.run();
+    if (!served) {
+        logger.error("cannot serve: " + served.error());
+        return 1;
+    }
+    return *served;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = commandLine(argc, argv)) return *status;
+
     // A log reader that went away must not end the helper through a broken pipe.
     CaughtSignal::catchQuietly(SIGPIPE);
 

@@ -1,15 +1,22 @@
 # What `cmake --install` puts where (GNU install folders), by component: "runtime" (a
 # shared library), "dev" (a static library or the shared one's unversioned link, the
 # headers, the CMake and pkg-config packages) and "helper" (the helper, its units, the key
-# table); and the library's CMake and pkg-config packages.
+# table, its manual page); and the library's CMake and pkg-config packages.
 
 set(NORVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/NorvoCore)
 
 # Writes a template's installed copy when it is installed: only then is the prefix known
 # (cpack -G DEB installs below /usr; cmake --install below the configured prefix, or the
 # one given with --prefix). The template sees CMAKE_INSTALL_PREFIX, CMAKE_INSTALL_FULL_<DIR>
-# below it, and the variables named after the component, with their values here.
+# below it, and the variables named after the component, with their values here. GZIP
+# before the variables installs it compressed as Debian ships manual pages: as far as gzip
+# goes, without a name or time stamp.
 function(norvo_install_configured template destination component)
+  set(compressed OFF)
+  if(ARGC GREATER 3 AND ARGV3 STREQUAL "GZIP")
+    set(compressed ON)
+    list(POP_FRONT ARGN)
+  endif()
   cmake_path(GET template STEM LAST_ONLY name)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/installed/${component}/${name})
   set(code "")
@@ -24,6 +31,10 @@ function(norvo_install_configured template destination component)
     string(APPEND code "set(${variable} [[${${variable}}]])\n")
   endforeach()
   string(APPEND code "configure_file([[${template}]] [[${output}]] @ONLY)\n")
+  if(compressed)
+    string(APPEND code "execute_process(COMMAND gzip -9nf [[${output}]] COMMAND_ERROR_IS_FATAL ANY)\n")
+    string(APPEND output .gz)
+  endif()
   install(CODE "${code}" COMPONENT ${component})
   install(FILES ${output} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
@@ -87,6 +98,9 @@ install(FILES packaging/com.plend.KestuNorvo.FanHelper.socket DESTINATION lib/sy
   COMPONENT helper)
 install(FILES packaging/emulated-smc.json DESTINATION ${CMAKE_INSTALL_DATADIR}/kestunorvo
   COMPONENT helper)
+# Its manual page, naming the installed paths: a system daemon's, in section 8.
+norvo_install_configured(${CMAKE_CURRENT_SOURCE_DIR}/packaging/KestuNorvoFanHelper.8.in
+  ${CMAKE_INSTALL_MANDIR}/man8 helper GZIP PROJECT_VERSION)
 
 # The Debian packages (cpack -G DEB) from the same rules.
 include(cmake/Packaging.cmake)

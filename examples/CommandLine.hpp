@@ -1,6 +1,7 @@
 // What the example programs share of the command line: "-h"/"--help" prints the usage on
-// standard output and exits 0; a wrong argument is named on standard error, with the
-// usage's first line, and exits 2, before the program touches anything.
+// standard output and exits 0, and so does "--version" with the program's name and the
+// project's version; a wrong argument is named on standard error, with the usage's first
+// line, and exits 2, before the program touches anything.
 #pragma once
 #include <algorithm>
 #include <charconv>
@@ -23,6 +24,11 @@ struct Usage {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    // "<program> <version>".
+    int version() const {
+        std::printf("%s %s\n", program.c_str(), NORVO_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // The reason, then the usage's first line.
     int wrong(const std::string& why) const {
         const std::string first = text.substr(0, text.find('\n') + 1);
@@ -35,6 +41,10 @@ inline std::vector<std::string_view> arguments(int argc, char** argv) { return {
 
 inline bool asksForHelp(const std::vector<std::string_view>& args) {
     return std::ranges::any_of(args, [](std::string_view arg) { return arg == "-h" || arg == "--help"; });
+}
+
+inline bool asksForVersion(const std::vector<std::string_view>& args) {
+    return std::ranges::any_of(args, [](std::string_view arg) { return arg == "--version"; });
 }
 
 // The whole text as a number (C locale, no leading "+" or spaces); a decimal one also
@@ -64,9 +74,11 @@ inline std::expected<double, int> sampleSeconds(int argc, char** argv, const std
     std::snprintf(range, sizeof range, "from 0 to %g", longest);
     const Usage usage{program, "usage: " + program + " [SECONDS]\nMeasures this machine twice, SECONDS apart: 1 by default, " +
                                    range + "\n(waiting at least 0.1). Prints " + prints +
-                                   "\nThe store folder is KSTNORVO_STORE_DIR, or the default one.\n"};
+                                   "\nThe store folder is KSTNORVO_STORE_DIR, or the default one.\n"
+                                   "--version prints the version.\n"};
     const auto args = arguments(argc, argv);
     if (asksForHelp(args)) return std::unexpected(usage.help());
+    if (asksForVersion(args)) return std::unexpected(usage.version());
     if (args.size() > 1) return std::unexpected(usage.wrong("one argument at most"));
     if (args.empty()) return 1.0;
     const auto seconds = number<double>(args[0]);

@@ -32,6 +32,7 @@ const examples::Usage usage{
     "  reset                     every fan back to automatic\n"
     "  heartbeat                 one heartbeat\n"
     "  limit PID MEGABYTES       a memory ceiling on a process of yours (0 lifts it)\n"
+    "  --version                 fanctl's version\n"
     "The helper's socket is KSTNORVO_HELPER_SOCKET, or /run/com.plend.KestuNorvo.FanHelper.sock.\n"};
 
 // A request checked whole before anything is sent.
@@ -137,6 +138,7 @@ int hold(FanHelperClient& helper, std::optional<double> seconds) {
 int main(int argc, char** argv) {
     const auto args = examples::arguments(argc, argv);
     if (examples::asksForHelp(args)) return usage.help();
+    if (examples::asksForVersion(args)) return usage.version();
     const auto request = parse(args);
     if (!request) return usage.wrong(request.error());
 

@@ -74,6 +74,22 @@ TEST_F(ExamplePrograms, HelpGoesToStandardOutputAndSucceeds) {
         << ran.output;
 }
 
+// The project's version, before anything is measured or connected (no helper listens
+// here), and over arguments that are wrong; the help says so.
+TEST_F(ExamplePrograms, VersionGoesToStandardOutputAndSucceeds) {
+    const std::vector<std::vector<std::string>> argumentLists = {
+        {"--version"}, {"manual", "abc", "--version"}, {"--version", "status"}, {"9999", "--version"}};
+    for (const std::string name : {"fanctl", "snapshot", "agentstatus"}) {
+        for (const auto& arguments : argumentLists) {
+            const auto ran = run(name, arguments);
+            EXPECT_EQ(ran.status, 0) << name << " " << joined(arguments) << ": " << ran.errors;
+            EXPECT_EQ(ran.output, name + " " NORVO_VERSION "\n") << name << " " << joined(arguments);
+            EXPECT_EQ(ran.errors, "") << name << " " << joined(arguments);
+        }
+        EXPECT_NE(run(name, {"--help"}).output.find("--version"), std::string::npos) << name;
+    }
+}
+
 // Wrong arguments are named before the client connects: no helper listens here, so a
 // client that connected first would say "connect ..." and exit 1.
 TEST_F(ExamplePrograms, FanClientChecksItsArgumentsBeforeConnecting) {
@@ -84,6 +100,8 @@ TEST_F(ExamplePrograms, FanClientChecksItsArgumentsBeforeConnecting) {
     const Case cases[] = {
         {{}, "no command"},
         {{"spin"}, "unknown command \"spin\""},
+        {{"--verbose"}, "unknown command \"--verbose\""},
+        {{"-V"}, "unknown command \"-V\""},
         {{"manual", "abc"}, "manual takes FAN RPM [SECONDS], not 1 argument(s)"},
         {{"manual", "abc", "3000"}, "FAN \"abc\" is not a fan number (0, 1, ...)"},
         {{"manual", "-1", "3000"}, "FAN \"-1\" is not a fan number (0, 1, ...)"},
@@ -115,7 +133,7 @@ TEST_F(ExamplePrograms, FanClientChecksItsArgumentsBeforeConnecting) {
 
 TEST_F(ExamplePrograms, MeasuringProgramsRefuseSecondsOutsideZeroToAnHour) {
     for (const std::string name : {"snapshot", "agentstatus"}) {
-        for (const std::string seconds : {"nan", "-1", "-0.5", "inf", "3600.5", "1e9", "abc", "", "1s"}) {
+        for (const std::string seconds : {"nan", "-1", "-0.5", "inf", "3600.5", "1e9", "abc", "", "1s", "--verbose", "-V"}) {
             const auto ran = run(name, {seconds});
             EXPECT_EQ(ran.status, 2) << name << " " << seconds;
             EXPECT_EQ(ran.errors, name + ": SECONDS \"" + seconds + "\" is not a number from 0 to 3600\nusage: " +

@@ -3,6 +3,7 @@
 #include "NorvoCore/Fans/FanHelperProtocol.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 #include "tests/support/HelperProcess.hpp"
@@ -206,6 +207,39 @@ TEST_F(HelperEndToEnd, WithoutAKeyTableOrASystemLogItSaysWhyOnStandardError) {
     EXPECT_EQ(lines.rfind("error: fans: AppleSMC not available\nfans: no AppleSMC on this machine", 0), 0u) << lines;
 }
 
+// Its arguments are read before anything starts, under settings with which it would serve:
+// what it does not take ends it with the usage line, and never serves.
+TEST_F(HelperEndToEnd, PrintsItsVersionOrHelpAndRefusesAnyOtherArgument) {
+    const testing::ScopedEnv controller("KSTNORVO_SMC", table.c_str());
+    const testing::ScopedEnv listening("KSTNORVO_HELPER_SOCKET", socket.c_str());
+    const testing::ScopedEnv logging("KSTNORVO_HELPER_STDERR", "1");
+    const std::string usage = "usage: KestuNorvoFanHelper [--version | --help]\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string output, errors;  // the output's first line
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "KestuNorvoFanHelper " NORVO_VERSION "\n", ""},
+        {{"--foreground", "--version"}, 0, "KestuNorvoFanHelper " NORVO_VERSION "\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-h", "--version"}, 0, usage, ""},
+        {{"--foreground"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--foreground\"\n" + usage},
+        {{"-V"}, 2, "", "KestuNorvoFanHelper: unknown argument \"-V\"\n" + usage},
+        {{"--version=1"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--version=1\"\n" + usage},
+        {{"", "--help=no"}, 2, "", "KestuNorvoFanHelper: unknown argument \"\"\n" + usage},
+    };
+    for (const auto& c : cases) {
+        const auto ran = Bounded::run(testing::helperPath(), c.arguments, 20);
+        const std::string output(ran.output.begin(), ran.output.end()), errors(ran.errors.begin(), ran.errors.end());
+        const std::string named = c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : "");
+        EXPECT_EQ(ran.status, c.status) << named << ": " << errors;
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), c.output) << named;
+        EXPECT_EQ(errors, c.errors) << named;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << named;
+    }
+}
+
 // ---- Under the restrictions of its service unit -------------------------------------------
 
 // A line of the helper's /proc/<pid>/status ("CapBnd", "NoNewPrivs", "Umask"), as written there.
@@ -279,6 +313,35 @@ TEST_F(HelperEndToEnd, ARefusedClientLeavesOneLineWithItsUidAndTheReason) {
     const auto lines = log();
     EXPECT_NE(lines.find(line), std::string::npos) << lines;
     EXPECT_EQ(lines.find("connection refused"), lines.rfind("connection refused")) << lines;
+}
+
+// Ten refused clients, then SIGTERM within the minute of their refusals: five lines, and
+// the count of the other five before the helper ends.
+TEST_F(HelperEndToEnd, StoppedInsideARefusalWindowItLogsTheCountOfTheRefusalsNotYetTold) {
+    // This program is no trusted executable.
+    Helper helper(settings({{"KSTNORVO_HELPER_CLIENT_EXE", "/nowhere/KestuNorvo"}}), logFile);
+    int refused = 0;
+    for (int i = 0; i < 2000 && helper.running() && refused < 10; ++i) {
+        const auto connected = LocalSocket::connect(socket);
+        if (!connected) {
+            std::this_thread::sleep_for(5ms);  // not listening yet
+            continue;
+        }
+        const timeval patience{10, 0};
+        ::setsockopt(connected->get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        char byte = 0;
+        if (::recv(connected->get(), &byte, 1, 0) == 0) ++refused;
+    }
+    ASSERT_EQ(refused, 10) << helper.state() << ": " << log();
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    EXPECT_EQ(helper.wait(), 0) << helper.state();
+    const auto lines = log();
+    std::size_t told = 0;
+    for (auto at = lines.find(": executable not trusted\n"); at != std::string::npos;
+         at = lines.find(": executable not trusted\n", at + 1))
+        ++told;
+    EXPECT_EQ(told, 5u) << lines;
+    EXPECT_NE(lines.find("fans: connection refused: 5 more not logged\n"), std::string::npos) << lines;
 }
 
 // ---- Under load and hostile clients ------------------------------------------------------

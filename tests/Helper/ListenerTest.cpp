@@ -505,6 +505,18 @@ TEST(RefusalLog, AFewLinesAWindowThenOneCountOfTheRest) {
     EXPECT_EQ(refusals.due(), Time{});
     EXPECT_EQ(refusals.overdue(later + std::chrono::seconds(60)), 2u);
     EXPECT_EQ(refusals.due(), std::nullopt);
+
+    // Serving ends: the count takes the window still open, and a window over but not yet
+    // asked about; each refusal is told once.
+    const Time last = later + std::chrono::minutes(10);
+    for (int i = 0; i < 4; ++i) refusals.take(last);
+    for (int i = 0; i < 6; ++i) refusals.take(last + std::chrono::seconds(70));
+    EXPECT_EQ(refusals.remaining(), 1u + 3u);  // one of the window that is over, three of the open one
+    EXPECT_EQ(refusals.remaining(), std::nullopt);
+    EXPECT_EQ(refusals.due(), std::nullopt);
+    EXPECT_FALSE(refusals.take(last + std::chrono::seconds(71)));  // the window goes on
+    EXPECT_EQ(refusals.remaining(), 1u);
+    EXPECT_EQ(refusals.overdue(last + std::chrono::hours(1)), std::nullopt);
 }
 
 TEST(PeerCheck, AcceptsByExecutableOrUidAndSaysWhyNot) {
@@ -565,8 +577,43 @@ TEST(PeerCheck, AcceptsByExecutableOrUidAndSaysWhyNot) {
     const PeerCheck check(app, {}, true, 1000, processes);
     EXPECT_EQ(check.describe({12, 1001, 0}), "uid 1001, pid 12, executable /usr/bin/other");
     EXPECT_EQ(check.describe({13, 1001, 0}), "uid 1001, pid 13, executable unknown");
-    table[14] = {{500}, "/tmp/x\nfans: fan helper started\t"};
-    EXPECT_EQ(check.describe({14, 1001, 0}), "uid 1001, pid 14, executable /tmp/x?fans: fan helper started?");
+}
+
+// A peer names its own executable: what could forge a log line or disguise the name is
+// shown escaped, byte by byte, and the escape itself cannot be forged.
+TEST(PeerCheck, DescribesThePeersExecutableWithWhatCouldForgeOrDisguiseTheLineEscaped) {
+    struct Case {
+        std::string executable;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"/usr/bin/norvo", "/usr/bin/norvo"},
+        // Printable UTF-8 of one to four bytes stays, U+00A0 and U+202F beside the ranges too.
+        {"/opt/Gr\u00fc\u00dfe/\u65e5\u672c/\U0001F600\u00a0\u202f\u2065\u206a",
+         "/opt/Gr\u00fc\u00dfe/\u65e5\u672c/\U0001F600\u00a0\u202f\u2065\u206a"},
+        // C0 controls and DEL: a line feed cannot start a line of its own.
+        {"/tmp/x\nfans: fan helper started\t\x7f", "/tmp/x\\x0afans: fan helper started\\x09\\x7f"},
+        {"/tmp/\x1b[2J", "/tmp/\\x1b[2J"},
+        // C1 controls, the CSI (U+009B) among them, each byte of their UTF-8.
+        {"/tmp/\xc2\x9b" "31mok\xc2\x80\xc2\x85\xc2\x9f", "/tmp/\\xc2\\x9b31mok\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
+        // The bidirectional overrides and isolates: "/tmp/exe.sh" would read "/tmp/hs.exe".
+        {"/tmp/\u202eexe.sh", "/tmp/\\xe2\\x80\\xaeexe.sh"},
+        {"\u202a\u202b\u202c\u202d", "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+        {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // Bytes that are not UTF-8: stray continuation bytes and bytes never used, overlong
+        // forms, surrogates, code points past U+10FFFF, a sequence cut short, at the end too.
+        {"/tmp/\x80\xbf\xfe\xff", "/tmp/\\x80\\xbf\\xfe\\xff"},
+        {"/tmp/\xc0\xaf\xe0\x80\xaf", "/tmp/\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"/tmp/\xed\xa0\x80\xf4\x90\x80\x80", "/tmp/\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"/tmp/\xc3(\xe2\x82", "/tmp/\\xc3(\\xe2\\x82"},
+        // A backslash is doubled, so that a name holding "\x0a" is not read as a line feed.
+        {"/tmp/a\\x0ab\\", "/tmp/a\\\\x0ab\\\\"},
+    };
+    for (const auto& c : cases) {
+        const PeerCheck check({}, {}, false, 1000, {[](int32_t) { return std::optional<uint64_t>(1); },
+                                                     [&](int32_t) { return std::optional(c.executable); }});
+        EXPECT_EQ(check.describe({7, 1001, 0}), "uid 1001, pid 7, executable " + c.shown) << c.shown;
+    }
 }
 
 TEST(PeerCheck, ReadsItsListsFromTheEnvironment) {
