@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <iostream>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/syscall.h>
@@ -49,18 +48,19 @@ std::string currentTest() {
     return std::string(test->test_suite_name()) + "." + test->name();
 }
 
-// This program again, running `test` alone, with `caseName` in its environment and its output
-// and errors into `output`. The environment's gtest settings stay behind: the copy runs the
-// test once and writes no report of its own. The copy's pid, or -1.
-pid_t startCopy(const std::string& test, const std::string& caseName, int output) {
-    std::string assignment = caseVariable;
-    assignment += '=';
+// This program again, running `test` alone, with `variable` set to `value` and its output and
+// errors into `output`. The environment's gtest settings stay behind: the copy runs the test
+// once and writes no report of its own. The copy's pid, or -1. Everything the child needs is
+// made before the fork: a child of a process with threads may only make system calls.
+pid_t startCopy(const std::string& test, const std::string& variable, const std::string& value,
+                const std::function<bool()>& beforeStart, int output) {
+    const std::string assignment = variable + "=";
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view text(*entry);
         if (!text.starts_with("GTEST_") && !text.starts_with(assignment)) environment.emplace_back(text);
     }
-    environment.push_back(assignment + caseName);
+    environment.push_back(assignment + value);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -68,16 +68,14 @@ pid_t startCopy(const std::string& test, const std::string& caseName, int output
     std::string filter = "--gtest_filter=" + test;
     char* argv[] = {program.data(), filter.data(), nullptr};
 
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, output, 2);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t copy = -1;
-    const int failure = ::posix_spawn(&copy, program.c_str(), &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    return failure == 0 ? copy : -1;
+    const pid_t copy = ::fork();
+    if (copy != 0) return copy;
+    if (beforeStart && !beforeStart()) ::_exit(1);
+    const int nothing = ::open("/dev/null", O_RDONLY);
+    if (nothing < 0 || ::dup2(nothing, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) ::_exit(127);
+    ::close_range(3, ~0U, 0);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
 }
 
 // Collects the copy's output until it ends, or kills it at the deadline. Its exit status as
@@ -132,10 +130,13 @@ int inFreshProcess(const std::function<bool()>& body) {
     // In the copy: the one call it was started for runs here, the others are passed over.
     const char* wanted = std::getenv(caseVariable);
     if (wanted && std::string_view(wanted).starts_with(test + "#")) return wanted == caseName ? (body() ? 0 : 1) : 0;
+    return runTestAgain(caseVariable, caseName);
+}
 
+int runTestAgain(const std::string& variable, const std::string& value, const std::function<bool()>& beforeStart) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    const pid_t copy = startCopy(test, caseName, ends[1]);
+    const pid_t copy = startCopy(currentTest(), variable, value, beforeStart, ends[1]);
     ::close(ends[1]);
     if (copy < 0) {
         ::close(ends[0]);
@@ -145,7 +146,9 @@ int inFreshProcess(const std::function<bool()>& body) {
     const int status = awaitCopy(copy, ends[0], output);
     ::close(ends[0]);
     if (status != 0)
-        std::cerr << "---- " << caseName << " in a fresh copy, exit status " << status << ":\n" << output << "----\n";
+        std::cerr << "---- " << currentTest() << " again, with " << variable << "=" << value << ", exit status "
+                  << status << ":\n"
+                  << output << "----\n";
     return status;
 }
 
