@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <pthread.h>
+#include <set>
 #include <vector>
 
 namespace norvo {
@@ -62,10 +64,14 @@ void SerialQueue::run() {
 // ---- ElasticPool -------------------------------------------------------------------------
 
 struct ElasticPool::State {
+    State(std::string name, double idleSeconds);
+    ~State();
+
     std::string name;
     double idleSeconds;
     std::mutex lock;
-    std::condition_variable wake;
+    // Replaced in a forked child (see ForkedPools), so reached through the pointer, under the lock.
+    std::unique_ptr<std::condition_variable> wake = std::make_unique<std::condition_variable>();
     std::deque<Task> tasks;
     std::size_t idle = 0;
     std::size_t starting = 0;  // started, not yet waiting for work
@@ -74,14 +80,81 @@ struct ElasticPool::State {
 
 namespace {
 
+// A forked child has none of its parent's threads, so a pool must not count on the workers
+// it had: the child would queue work for idle workers that are not there, and the waits
+// they were in leave the condition variable's own count of waiters wrong for good (a later
+// notify can block forever on them). Before a fork every pool's lock is taken, so that no
+// thread the child lacks holds one; in the child each pool forgets its workers, gets a fresh
+// condition variable and leaves its parent's queued work behind. What is left behind is
+// kept and never touched: destroying the old condition variable would wait for the waiters
+// that are gone, and the parent's tasks are the parent's to run.
+class ForkedPools {
+public:
+    static ForkedPools& shared() {
+        // Never destroyed: pools in statics may end after it.
+        static ForkedPools* pools = [] {
+            auto* made = new ForkedPools;
+            ::pthread_atfork(&ForkedPools::prepare, &ForkedPools::resumeParent, &ForkedPools::resumeChild);
+            return made;
+        }();
+        return *pools;
+    }
+
+    void add(ElasticPool::State* state) {
+        std::lock_guard guard(lock_);
+        states_.insert(state);
+    }
+
+    void remove(ElasticPool::State* state) {
+        std::lock_guard guard(lock_);
+        states_.erase(state);
+    }
+
+private:
+    struct LeftBehind {
+        std::unique_ptr<std::condition_variable> wake;
+        std::deque<Task> tasks;
+    };
+
+    static void prepare() {
+        auto& pools = shared();
+        pools.lock_.lock();
+        for (auto* state : pools.states_) state->lock.lock();
+    }
+
+    static void resumeParent() {
+        auto& pools = shared();
+        for (auto* state : pools.states_) state->lock.unlock();
+        pools.lock_.unlock();
+    }
+
+    static void resumeChild() {
+        auto& pools = shared();
+        for (auto* state : pools.states_) {
+            pools.leftBehind_.push_back({std::move(state->wake), std::move(state->tasks)});
+            state->wake = std::make_unique<std::condition_variable>();
+            state->tasks.clear();
+            state->idle = 0;
+            state->starting = 0;
+            state->workers = 0;
+            state->lock.unlock();
+        }
+        pools.lock_.unlock();
+    }
+
+    std::mutex lock_;
+    std::set<ElasticPool::State*> states_;
+    std::vector<LeftBehind> leftBehind_;
+};
+
 void poolWorker(std::shared_ptr<ElasticPool::State> state) {
     std::unique_lock guard(state->lock);
     --state->starting;
     for (;;) {
         if (state->tasks.empty()) {
             ++state->idle;
-            const bool woke = state->wake.wait_for(guard, std::chrono::duration<double>(state->idleSeconds),
-                                                   [&] { return !state->tasks.empty(); });
+            const bool woke = state->wake->wait_for(guard, std::chrono::duration<double>(state->idleSeconds),
+                                                    [&] { return !state->tasks.empty(); });
             --state->idle;
             if (!woke) {
                 --state->workers;
@@ -98,25 +171,28 @@ void poolWorker(std::shared_ptr<ElasticPool::State> state) {
 
 }  // namespace
 
-ElasticPool::ElasticPool(std::string name, double idleSeconds) : state_(std::make_shared<State>()) {
-    state_->name = std::move(name);
-    state_->idleSeconds = idleSeconds;
+ElasticPool::State::State(std::string name, double idleSeconds) : name(std::move(name)), idleSeconds(idleSeconds) {
+    ForkedPools::shared().add(this);
 }
 
+ElasticPool::State::~State() { ForkedPools::shared().remove(this); }
+
+ElasticPool::ElasticPool(std::string name, double idleSeconds)
+    : state_(std::make_shared<State>(std::move(name), idleSeconds)) {}
+
 void ElasticPool::async(Task task) {
-    bool spawn = false;
     {
         std::lock_guard guard(state_->lock);
         state_->tasks.push_back(std::move(task));
         // Every queued task needs an idle worker of its own; start one for each it lacks.
-        if (state_->tasks.size() > state_->idle + state_->starting) {
-            spawn = true;
-            ++state_->starting;
-            ++state_->workers;
+        if (state_->tasks.size() <= state_->idle + state_->starting) {
+            state_->wake->notify_one();
+            return;
         }
+        ++state_->starting;
+        ++state_->workers;
     }
-    if (spawn) std::thread(poolWorker, state_).detach();
-    else state_->wake.notify_one();
+    std::thread(poolWorker, state_).detach();
 }
 
 std::size_t ElasticPool::workers() const {

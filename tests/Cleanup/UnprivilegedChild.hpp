@@ -1,6 +1,7 @@
 // Permission cases need a user that permissions apply to: root passes every check, and CI
 // runs as root. These run the case in a child that first drops to an unprivileged user.
 #pragma once
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -54,17 +55,10 @@ inline bool isUnprivilegedCopy() { return std::getenv("NORVO_UNPRIVILEGED_CASE")
 
 // Runs the current test again in a fresh copy of the test program with the environment
 // variable `variable` set to `value`, started as the unprivileged user when `unprivileged`:
-// for cases that run other programs through the library's process pool, whose threads a
-// forked child would lack. The copy's exit status, 0 when the test passed there.
+// for cases that need a process where no other test has been first. The copy's exit
+// status, 0 when the test passed there.
 inline int inFreshCopy(const char* variable, const char* value, bool unprivileged) {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    return inChildProcess([&] {
-        if ((unprivileged && !becomeUnprivileged()) || ::setenv(variable, value, 1) != 0) return false;
-        char* const arguments[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
-        ::execv("/proc/self/exe", arguments);
-        return false;
-    });
+    return runTestAgain(variable, value, unprivileged ? std::function<bool()>(becomeUnprivileged) : nullptr);
 }
 
 // Runs the current test again in a fresh copy of the test program, as the unprivileged user.

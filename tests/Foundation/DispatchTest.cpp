@@ -1,10 +1,13 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Foundation/Dispatch.hpp"
 
+#include "tests/support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <unistd.h>
 #include <vector>
 
 namespace norvo {
@@ -35,6 +38,30 @@ TEST(ElasticPool, BlockedWorkersDoNotStarveLaterWork) {
     for (int i = 0; i < 8; ++i) group.async(pool, [&] { ++done; });
     EXPECT_TRUE(group.wait(10));
     EXPECT_EQ(done, 8);
+    release.set_value();
+}
+
+// A forked child has none of its parent's threads: a pool that had idle and busy workers at
+// the fork still runs the child's work, round after round.
+TEST(ElasticPool, ServesAForkedChild) {
+    ElasticPool pool("test", 60);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    pool.async([gate] { gate.wait(); });
+    Group warm;
+    for (int i = 0; i < 4; ++i) warm.async(pool, [] {});
+    ASSERT_TRUE(warm.wait(60));
+    EXPECT_EQ(testing::inChildProcess([&] {
+                  ::alarm(120);  // a child that hangs ends as a failure
+                  for (int round = 0; round < 20; ++round) {
+                      Group group;
+                      std::atomic<int> done{0};
+                      for (int i = 0; i < 8; ++i) group.async(pool, [&] { ++done; });
+                      if (!group.wait(60) || done != 8) return false;
+                  }
+                  return true;
+              }),
+              0);
     release.set_value();
 }
 

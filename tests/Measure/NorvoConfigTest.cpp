@@ -1,5 +1,6 @@
 #include "NorvoCore/Measure/NorvoConfig.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -58,10 +59,11 @@ TEST(NorvoConfig, LoadTakesTheWholeFileOrTheDefaults) {
     }
 }
 
+// The store folder is fixed at its first use in a process: this runs where no other test used it.
 TEST(NorvoConfig, LoadReadsTheStoreFolder) {
     TempFolder folder;
     folder.write("config.json", R"({"agentCommands":[],"agentArgumentMarkers":[],"aiApps":[],"neverSuggest":["x"]})");
-    const int status = testing::inChildProcess([&] {
+    const int status = testing::inFreshProcess([&] {
         ::setenv("KSTNORVO_STORE_DIR", folder.path().c_str(), 1);
         return NorvoConfig::load().neverSuggest == std::vector<std::string>{"x"};
     });

@@ -3,6 +3,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "tests/support/FakeProcessSource.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -416,13 +417,19 @@ TEST(ProcessTablePaths, OutermostBundle) {
     }
 }
 
+// The cache is the process's: this runs where no other test (nor an earlier run of this
+// one) has already put the new path in it.
 TEST(ProcessTablePaths, TheBundleCacheIsEmptiedPast20000Entries) {
-    int64_t next = 0;
-    while (ProcessTable::bundleCacheSize() <= 20000)
-        ProcessTable::outermostBundle("/tmp/fill-" + std::to_string(next++) + ".app");
-    EXPECT_EQ(ProcessTable::bundleCacheSize(), 20001u);
-    EXPECT_EQ(ProcessTable::outermostBundle("/Applications/New.app/x"), "/Applications/New.app");
-    EXPECT_EQ(ProcessTable::bundleCacheSize(), 1u);
+    EXPECT_EQ(testing::inFreshProcess([] {
+                  int64_t next = 0;
+                  while (ProcessTable::bundleCacheSize() <= 20000)
+                      ProcessTable::outermostBundle("/tmp/fill-" + std::to_string(next++) + ".app");
+                  EXPECT_EQ(ProcessTable::bundleCacheSize(), 20001u);
+                  EXPECT_EQ(ProcessTable::outermostBundle("/Applications/New.app/x"), "/Applications/New.app");
+                  EXPECT_EQ(ProcessTable::bundleCacheSize(), 1u);
+                  return true;
+              }),
+              0);
 }
 
 TEST(ProcessTablePaths, LastPathComponent) {

@@ -4,8 +4,8 @@
 #include "tests/support/FakePowerSources.hpp"
 #include "tests/support/FakeSensorHost.hpp"
 #include "tests/support/FakeSystemHost.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/RecordingSMCDriver.hpp"
-#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -370,10 +370,11 @@ TEST(SensorsSMCClient, OpensOnceAcrossThreads) {
     EXPECT_EQ(opens, 1);
 }
 
+// The shared client opens once per process: each case runs where no other test opened it.
 TEST(SensorsSMCClient, SharedClientUsesTheEmulatedTable) {
     const auto table =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "packaging" / "emulated-smc.json";
-    EXPECT_EQ(testing::inChildProcess([&] {
+    EXPECT_EQ(testing::inFreshProcess([&] {
                   setenv("KSTNORVO_SMC", table.c_str(), 1);
                   const auto report = Sensors::read(std::nullopt, SensorCounters::now());
                   // The shipped table: four processor keys, two graphics keys, two fans, 18.5 W.
@@ -381,7 +382,7 @@ TEST(SensorsSMCClient, SharedClientUsesTheEmulatedTable) {
                          report.fans.size() == 2 && report.systemWatts == 18.5;
               }),
               0);
-    EXPECT_EQ(testing::inChildProcess([&] {
+    EXPECT_EQ(testing::inFreshProcess([&] {
                   unsetenv("KSTNORVO_SMC");
                   const auto report = Sensors::read(std::nullopt, SensorCounters::now());
                   return report.fans.empty() && !report.cpuMaxCelsius && !report.systemWatts;

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Measure/ProcessTable.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,11 @@ TEST(Session, AnOverrideFixesTheAgent) {
 }
 
 // Whether this test runs under an agent depends on who started it; either way the
-// answer is an agent among this process and its ancestors, and it never changes.
+// answer is an agent among this process and its ancestors, and it never changes. It is
+// found once per process, so this runs where no other test has asked.
 TEST(Session, FindsTheNearestAgentOnceInThisProcessesChain) {
     const TempFolder store;
-    EXPECT_EQ(inChildProcess([&] {
+    EXPECT_EQ(testing::inFreshProcess([&] {
                   ::setenv("KSTNORVO_STORE_DIR", store.path().c_str(), 1);
                   std::optional<int32_t> seen[4];
                   std::vector<std::thread> readers;

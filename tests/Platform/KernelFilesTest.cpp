@@ -1,5 +1,6 @@
 #include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -44,31 +45,37 @@ TEST(KernelFiles, AKernelFileIsKeptAndReadAfresh) {
     EXPECT_EQ(descriptorsOf("/proc/uptime"), 1);  // still the one kept
 }
 
-// However many kernel files are read, only so many stay open, and each still reads.
+// However many kernel files are read, only so many stay open, and each still reads. The
+// bound is the process's: this runs where no other test has kept a file, and leaves the
+// files it keeps to no test after it.
 TEST(KernelFiles, KeptFilesAreBounded) {
-    const auto keptUnder = [](const std::string& folder) {
-        return descriptorsWhere([&](const std::string& path) { return path.starts_with(folder); });
-    };
-    int read = 0;
-    for (const char* folder : {"/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs"}) {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            if (!entry.is_regular_file()) continue;
-            const auto text = readFile(entry.path());
-            if (!text) continue;  // not readable to us
-            // Many of these change from one read to the next (open files, the last pid).
-            const auto kept = KernelFiles::read(entry.path());
-            ASSERT_TRUE(kept) << entry.path();
-            EXPECT_EQ(kept->empty(), text->empty()) << entry.path();
-            ++read;
-        }
-    }
-    ASSERT_GT(read, 80);
-    // Past the bound, a file still reads as it does by path.
-    for (int again = 0; again < 2; ++again)
-        EXPECT_EQ(KernelFiles::read("/proc/sys/kernel/ostype"), readFile("/proc/sys/kernel/ostype"));
-    EXPECT_LE(keptUnder("/proc/sys/"), 64);
-    EXPECT_GT(keptUnder("/proc/sys/"), 0);
+    EXPECT_EQ(testing::inFreshProcess([] {
+                  const auto keptUnder = [](const std::string& folder) {
+                      return descriptorsWhere([&](const std::string& path) { return path.starts_with(folder); });
+                  };
+                  int read = 0;
+                  for (const char* folder : {"/proc/sys/kernel", "/proc/sys/vm", "/proc/sys/fs"}) {
+                      std::error_code error;
+                      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+                          if (!entry.is_regular_file()) continue;
+                          const auto text = readFile(entry.path());
+                          if (!text) continue;  // not readable to us
+                          // Many of these change from one read to the next (open files, the last pid).
+                          const auto kept = KernelFiles::read(entry.path());
+                          if (!kept) return false;
+                          EXPECT_EQ(kept->empty(), text->empty()) << entry.path();
+                          ++read;
+                      }
+                  }
+                  EXPECT_GT(read, 80);
+                  // Past the bound, a file still reads as it does by path.
+                  for (int again = 0; again < 2; ++again)
+                      EXPECT_EQ(KernelFiles::read("/proc/sys/kernel/ostype"), readFile("/proc/sys/kernel/ostype"));
+                  EXPECT_LE(keptUnder("/proc/sys/"), 64);
+                  EXPECT_GT(keptUnder("/proc/sys/"), 0);
+                  return true;
+              }),
+              0);
 }
 
 // Any other file is read by path every time, so a copy replaced as a whole is seen anew

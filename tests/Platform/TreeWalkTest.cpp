@@ -200,9 +200,12 @@ TEST(TreeWalkTest, DeepTreesKeepFewDescriptorsOpen) {
         EXPECT_LT(most, 300) << readers << " readers";
     }
     EXPECT_EQ(descriptorsOpen(), before);
-    // Under a limit of 64 open files, far below the tree's depth, nothing fails to open.
+    // Under a limit of 64 open files beyond those the process holds already (other tests may
+    // have left files open for the life of the process), far below the tree's depth, nothing
+    // fails to open.
     const int status = testing::inChildProcess([&] {
-        const rlimit low{64, 64};
+        const auto limit = static_cast<rlim_t>(descriptorsOpen() + 64);
+        const rlimit low{limit, limit};
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
         const auto expected = ftsRows((temp / "deep").string());
         return walkRows((temp / "deep").string(), 0) == expected && walkRows((temp / "deep").string(), 3) == expected;

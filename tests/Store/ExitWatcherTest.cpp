@@ -1,5 +1,6 @@
 #include "NorvoCore/Store/CaughtSignal.hpp"
 #include "NorvoCore/Store/ExitWatcher.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -225,9 +226,10 @@ TEST(ExitWatcher, ReleasedWatcherReportsNothingAndClosesItsDescriptors) {
     EXPECT_TRUE(exits.seen.empty());
 }
 
-// Signal actions last for the life of the process: each case runs in a child of its own.
+// Signal actions and the thread that listens for them last for the life of the process:
+// each case runs in a fresh process of its own.
 TEST(CaughtSignal, InterruptBecomesAnEventOnTheQueue) {
-    EXPECT_EQ(testing::inChildProcess([] {
+    EXPECT_EQ(testing::inFreshProcess([] {
                   SerialQueue queue("signals");
                   std::promise<bool> handled;
                   auto source = CaughtSignal::watch(SIGINT, queue, [&] { handled.set_value(queue.isCurrent()); });
@@ -239,13 +241,19 @@ TEST(CaughtSignal, InterruptBecomesAnEventOnTheQueue) {
 }
 
 TEST(CaughtSignal, CancelledSourceIsNotCalledButTheSignalStaysCaught) {
-    EXPECT_EQ(testing::inChildProcess([] {
+    EXPECT_EQ(testing::inFreshProcess([] {
                   SerialQueue queue("signals");
                   std::atomic<int> calls{0};
                   auto source = CaughtSignal::watch(SIGTERM, queue, [&] { ++calls; });
                   source->cancel();
-                  ::kill(::getpid(), SIGTERM);
-                  std::this_thread::sleep_for(50ms);
+                  // A signal raised on this thread is handled before raise returns, so the
+                  // second one is noted after the first: once its call has run, a call for
+                  // the first would have run before it.
+                  std::promise<void> later;
+                  auto marker = CaughtSignal::watch(SIGUSR1, queue, [&] { later.set_value(); });
+                  ::raise(SIGTERM);
+                  ::raise(SIGUSR1);
+                  if (later.get_future().wait_for(60s) != std::future_status::ready) return false;
                   queue.sync([] {});
                   return calls == 0;  // and still alive
               }),
@@ -253,7 +261,7 @@ TEST(CaughtSignal, CancelledSourceIsNotCalledButTheSignalStaysCaught) {
 }
 
 TEST(CaughtSignal, QuietlyCaughtBrokenPipeBecomesAnError) {
-    EXPECT_EQ(testing::inChildProcess([] {
+    EXPECT_EQ(testing::inFreshProcess([] {
                   CaughtSignal::catchQuietly(SIGPIPE);
                   int ends[2];
                   if (::pipe(ends) != 0) return false;

@@ -1,4 +1,5 @@
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/support/FreshProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,20 @@ struct Sample {
     NORVO_CODING(Sample, path, value, when)
 };
 
-using testing::inChildProcess;
+using testing::inFreshProcess;
 using testing::TempFolder;
 
 TEST(NorvoStoreRoot, ComesFromTheEnvironmentOnceAndAsWritten) {
     TempFolder temp;
-    // Each case runs in a fresh child: the root is fixed at first use in a process.
-    EXPECT_EQ(inChildProcess([&] {
+    // The root is fixed at first use in a process: each case runs where no other test has used it.
+    EXPECT_EQ(inFreshProcess([&] {
                   ::setenv("KSTNORVO_STORE_DIR", (temp / "store").c_str(), 1);
                   const auto first = NorvoStore::root();
                   ::setenv("KSTNORVO_STORE_DIR", (temp / "other").c_str(), 1);
                   return first == temp / "store" && NorvoStore::root() == first;
               }),
               0);
-    EXPECT_EQ(inChildProcess([&] {
+    EXPECT_EQ(inFreshProcess([&] {
                   ::setenv("KSTNORVO_STORE_DIR", "~/relative", 1);
                   if (::chdir(temp.path().c_str()) != 0) return false;
                   const auto root = NorvoStore::root();
@@ -39,13 +40,13 @@ TEST(NorvoStoreRoot, ComesFromTheEnvironmentOnceAndAsWritten) {
                   return root == temp / "~/relative" && NorvoStore::root() == root;
               }),
               0);
-    EXPECT_EQ(inChildProcess([&] {
+    EXPECT_EQ(inFreshProcess([&] {
                   ::setenv("KSTNORVO_STORE_DIR", "", 1);
                   ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
                   return NorvoStore::root() == temp / "data/KestuNorvo";
               }),
               0);
-    EXPECT_EQ(inChildProcess([&] {
+    EXPECT_EQ(inFreshProcess([&] {
                   ::unsetenv("KSTNORVO_STORE_DIR");
                   ::unsetenv("XDG_DATA_HOME");
                   ::setenv("HOME", (temp / "home").c_str(), 1);

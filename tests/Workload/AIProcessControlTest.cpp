@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -186,22 +187,34 @@ struct LiveAgent {
     std::unique_ptr<ShellChild> agent;
     std::vector<int32_t> tree;
 
-    // The agent runs `tasks` and waits; true once its tree has `count` processes.
+    // The agent runs `tasks` and waits; true once its tree has `count` processes, which a
+    // busy machine may take a while to start.
     bool start(const std::string& tasks, std::size_t count) {
         const auto copy = folder / "claude";
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), copy);
         agent = std::make_unique<ShellChild>("exec '" + copy.string() + "' -c '" + tasks + "'");
-        for (int i = 0; i < 300 && tree.size() < count; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return until([&] {
             tree = JobQueue::processTree(agent->pid(), JobQueue::parentTable());
+            return tree.size() >= count;
+        }) && tree.size() == count;
+    }
+
+    // Looks every 10 ms until `done` holds, for a minute at most.
+    static bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return tree.size() == count;
+        return true;
     }
 };
 
 TEST(AIProcessControl, LiveTasksThatExitOnTermination) {
     LiveAgent live;
-    ASSERT_TRUE(live.start("sh -c \"sleep 60 & sleep 60 & wait\" & wait", 4));
+    // The runner outlives its tasks (a shell waiting for them would end with them, before
+    // its own turn to be signalled, and count as not signalled).
+    ASSERT_TRUE(live.start("sh -c \"sleep 60 & sleep 60 & exec sleep 60\" & wait", 4));
     const int32_t runner = live.tree[1];
     const auto result = AIProcessControl::stop(runner, false, true, "done", std::nullopt, NorvoConfig::defaults(),
                                                live.folder.path(), SystemClock::shared(), live.table);
@@ -217,8 +230,7 @@ TEST(AIProcessControl, LiveTaskThatIgnoresTermination) {
     ASSERT_TRUE(live.start("sh -c \"trap \\\"\\\" TERM; exec sleep 60\" & wait", 2));
     const int32_t stubborn = live.tree[1];
     // Only once it runs sleep does it ignore the signal.
-    for (int i = 0; i < 300 && readFile("/proc/" + std::to_string(stubborn) + "/comm") != "sleep\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(LiveAgent::until([&] { return readFile("/proc/" + std::to_string(stubborn) + "/comm") == "sleep\n"; }));
     const auto began = std::chrono::steady_clock::now();
     const auto result = AIProcessControl::stop(stubborn, false, false, "stuck", live.agent->pid(), NorvoConfig::defaults(),
                                                live.folder.path(), SystemClock::shared(), live.table);
