@@ -38,7 +38,9 @@ public:
             }).detach();
             for (;;) ::pause();
         }
-        for (int i = 0; i < 1000 && threads().size() < 2; ++i)
+        // Its second thread can wait long for a processor on a busy machine.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (threads().size() < 2 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~TwoThreadChild() {
@@ -89,7 +91,8 @@ TEST(ProcessActionsLive, SignalsGoToOnePidByName) {
     EXPECT_EQ(actions.signal(child.pid(), ProcessActions::Signal::probe), 0);
     EXPECT_EQ(actions.signal(child.pid(), ProcessActions::Signal::stop), 0);
     char state = '?';
-    for (int i = 0; i < 400 && state != 'T'; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (state != 'T' && std::chrono::steady_clock::now() < end) {
         state = ProcFS::readStat(child.pid())->state;
         if (state != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
