@@ -33,6 +33,8 @@ public:
     TwoThreadChild() {
         pid_ = ::fork();
         if (pid_ == 0) {
+            // At nice 0, whatever this test runs at (raising a nice value is always allowed).
+            ::setpriority(PRIO_PROCESS, 0, 0);
             std::thread([] {
                 for (;;) ::pause();
             }).detach();
@@ -68,6 +70,8 @@ TEST(ProcessActionsLive, BackgroundReachesEveryThreadAndNormalUndoesIt) {
     ASSERT_GT(child.pid(), 0);
     const auto threads = child.threads();
     ASSERT_EQ(threads.size(), 2u);
+    if (niceOf(child.pid()) != 0)
+        GTEST_SKIP() << "the test runs at nice " << niceOf(child.pid()) << ", which this user cannot lower to 0";
     for (const int32_t tid : threads) ASSERT_EQ(niceOf(tid), 0);
 
     LinuxProcessActions actions;
