@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <unistd.h>
 #include <vector>
 
@@ -45,12 +46,18 @@ TEST(ElasticPool, BlockedWorkersDoNotStarveLaterWork) {
 // the fork still runs the child's work, round after round.
 TEST(ElasticPool, ServesAForkedChild) {
     ElasticPool pool("test", 60);
+    // Five workers, each past its start before the fork (a thread still starting may hold the
+    // locks of AddressSanitizer's allocator, which a child would never see released): one
+    // stays busy, four go idle.
+    std::latch running(5);
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    pool.async([gate] { gate.wait(); });
-    Group warm;
-    for (int i = 0; i < 4; ++i) warm.async(pool, [] {});
-    ASSERT_TRUE(warm.wait(60));
+    pool.async([&running, gate] {
+        running.arrive_and_wait();
+        gate.wait();
+    });
+    for (int i = 0; i < 4; ++i) pool.async([&running] { running.arrive_and_wait(); });
+    running.wait();
     EXPECT_EQ(testing::inChildProcess([&] {
                   ::alarm(120);  // a child that hangs ends as a failure
                   for (int round = 0; round < 20; ++round) {

@@ -86,7 +86,8 @@ int awaitCopy(pid_t copy, int output, std::string& collected) {
     bool outputOpen = true;
     bool ended = false;
     while (!ended && exited >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::milliseconds;
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             collected += "\n(the copy did not end within " +
                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(copyDeadline).count()) +
