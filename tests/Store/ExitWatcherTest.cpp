@@ -1,3 +1,5 @@
+#include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
 #include "NorvoCore/Store/CaughtSignal.hpp"
 #include "NorvoCore/Store/ExitWatcher.hpp"
 #include "tests/support/FreshProcess.hpp"
@@ -125,12 +127,14 @@ TEST(ExitWatcher, ExitWordMarksAnEndInTheProcesssCeilingLeaf) {
         int killsAfter;
         int64_t word;
     };
+    // "%" stands for the child's pid and start, "#" for its pid alone.
     const std::vector<Case> cases{
         {"killed at its ceiling", "/norvo-ceiling-%", 2, 3, 0x00020000},
         {"below a delegated folder", "/system.slice/helper/norvo-ceiling-%", 0, 1, 0x00020000},
         {"count unchanged", "/norvo-ceiling-%", 2, 2, 0},
         {"in no ceiling leaf", "/user.slice/session-1.scope", 0, 1, 0},
-        {"in another process's leaf", "/norvo-ceiling-1", 0, 1, 0},
+        {"in another process's leaf", "/norvo-ceiling-1-100", 0, 1, 0},
+        {"in the leaf of an earlier process with its pid", "/norvo-ceiling-#-1", 0, 1, 0},
     };
     for (const auto& [what, leafPattern, before, after, word] : cases) {
         SCOPED_TRACE(what);
@@ -140,9 +144,15 @@ TEST(ExitWatcher, ExitWordMarksAnEndInTheProcesssCeilingLeaf) {
         ExitWatcher watcher(queue, exits.recorder(queue), ExitDetails(folder / "proc", folder / "cgroup"));
         Children child(1);
         const int32_t pid = child.pids[0];
+        const auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        ASSERT_TRUE(stat);
+        const auto startTicks = ProcFS::parseStat(pid, *stat)->startTicks;
         std::string leaf = leafPattern;
-        if (const auto at = leaf.find('%'); at != std::string::npos) leaf.replace(at, 1, std::to_string(pid));
+        if (const auto at = leaf.find('%'); at != std::string::npos)
+            leaf.replace(at, 1, std::to_string(pid) + "-" + std::to_string(startTicks));
+        if (const auto at = leaf.find('#'); at != std::string::npos) leaf.replace(at, 1, std::to_string(pid));
         folder.write("proc/" + std::to_string(pid) + "/cgroup", "0::" + leaf + "\n");
+        folder.write("proc/" + std::to_string(pid) + "/stat", *stat);
         const std::string eventsFile = "cgroup" + leaf + "/memory.events";
         folder.write(eventsFile, counted(before));
 

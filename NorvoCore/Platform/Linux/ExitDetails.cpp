@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/MemoryStatus.hpp"
+#include "NorvoCore/Platform/ProcFS.hpp"
 
 #include <charconv>
 #include <sstream>
@@ -31,12 +32,17 @@ ExitDetails::ExitDetails(std::filesystem::path proc, std::optional<std::filesyst
 
 std::optional<ExitDetails::Mark> ExitDetails::mark(int32_t pid) const {
     if (pid <= 0) return std::nullopt;
-    const auto cgroup = CgroupMemoryStatus::cgroupOf(proc_, std::to_string(pid));
+    const auto cgroup = Cgroups::cgroupOf(proc_, std::to_string(pid));
     if (!cgroup) return std::nullopt;
     const std::filesystem::path path(*cgroup);
-    // Only the leaf of this very pid: a child of a limited process shares its parent's.
-    if (path.filename() != CgroupMemoryStatus::leafName(pid)) return std::nullopt;
-    const auto root = cgroupRoot_ ? cgroupRoot_ : CgroupMemoryStatus::mountPoint(proc_);
+    // Only the leaf of this very process: a child of a limited process shares its
+    // parent's, and a later process with the pid has another start.
+    const auto owner = CgroupMemoryStatus::leafOwner(path.filename().string());
+    if (!owner || owner->pid != pid) return std::nullopt;
+    const auto statText = readFile(proc_ / std::to_string(pid) / "stat");
+    const auto stat = statText ? ProcFS::parseStat(pid, *statText) : std::nullopt;
+    if (!stat || stat->startTicks != owner->startTicks) return std::nullopt;
+    const auto root = cgroupRoot_ ? cgroupRoot_ : Cgroups::mountPoint(proc_);
     if (!root) return std::nullopt;
     const auto events = *root / path.relative_path() / "memory.events";
     const auto kills = oomKills(events);

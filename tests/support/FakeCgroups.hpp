@@ -1,0 +1,92 @@
+// A cgroup v2 tree and a process table in memory, keeping the kernel's rules that the
+// memory ceilings stand on:
+// - a cgroup other than the root that hands a controller to its children ("+memory" in
+//   "cgroup.subtree_control") holds no processes: handing one out while it has processes,
+//   or moving a process into it afterwards, fails with EBUSY;
+// - a cgroup's controllers are those its parent hands out; a controller's files
+//   ("memory.max", "memory.swap.max") exist only where it is; "+memory" where it is not
+//   available fails with ENOENT;
+// - writing an id to "cgroup.procs" moves the whole process the id belongs to (a thread's
+//   id too), and the process's "cgroup" file then names its new cgroup; an id that names
+//   nothing fails with ESRCH;
+// - only a cgroup without processes and without folders below it is removed (EBUSY);
+// - a held process reads its own files until it ends, never those of a later process
+//   that got its pid.
+#pragma once
+#include "NorvoCore/Platform/Cgroups.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvo::testing {
+
+class FakeCgroups final : public Cgroups {
+public:
+    struct Process {
+        int32_t pid = 0;
+        uint64_t startTicks = 0;
+        std::string cgroup;
+        bool ended = false;
+    };
+
+    // The root "/" offers cpu, io, memory and pids; this process is `selfPid` in `selfCgroup`
+    // (made with its parents, none handing anything out).
+    explicit FakeCgroups(std::string selfCgroup = "/system.slice/helper.service", int32_t selfPid = 1000);
+
+    // A process that starts in a cgroup (made with its parents when missing); its pid must be free.
+    void start(int32_t pid, uint64_t startTicks, const std::string& cgroup);
+    // A thread `tid` of the process `pid`.
+    void addThread(int32_t tid, int32_t pid);
+    // The process ends and is reaped: its pid is free for a later one.
+    void end(int32_t pid);
+    // A cgroup and its missing parents, as an outside manager would make them.
+    void makeFolders(const std::string& cgroup);
+
+    std::string cgroupOf(int32_t pid) const;
+    bool exists(const std::string& cgroup) const { return groups_.count(cgroup) != 0; }
+    std::set<int32_t> processesIn(const std::string& cgroup) const;
+    std::string file(const std::string& cgroup, const std::string& name) const;
+    // The cgroups below `cgroup`, at any depth.
+    std::vector<std::string> below(const std::string& cgroup) const;
+
+    // Called before every write, with what is about to be written (to race the act).
+    std::function<void(const std::string& cgroup, std::string_view file, std::string_view text)> beforeWrite;
+    // Whether the kernel accounts swap: without it there is no "memory.swap.max".
+    bool swapAccounted = true;
+    // Every write, "cgroup file text", in order.
+    std::vector<std::string> writes;
+
+    std::unique_ptr<Cgroups::Process> hold(int32_t pid) override;
+    int32_t self() const override { return selfPid_; }
+    std::optional<std::string> read(const std::string& cgroup, std::string_view file) override;
+    int write(const std::string& cgroup, std::string_view file, std::string_view text) override;
+    int makeFolder(const std::string& cgroup) override;
+    int removeFolder(const std::string& cgroup) override;
+    std::optional<std::vector<std::string>> folders(const std::string& cgroup) override;
+
+private:
+    struct Group {
+        std::set<std::string> handedOut;
+        std::map<std::string, std::string, std::less<>> values;  // controller files written
+    };
+    struct Task {
+        std::shared_ptr<Process> process;
+        int32_t tid = 0;
+    };
+    class Held;
+
+    static std::string parentOf(const std::string& cgroup);
+    std::set<std::string> controllers(const std::string& cgroup) const;
+    bool hasFile(const std::string& cgroup, std::string_view file) const;
+    bool holdsProcesses(const std::string& cgroup) const;
+
+    std::map<std::string, Group> groups_;
+    std::map<int32_t, Task> tasks_;  // by the ids in use now
+    int32_t selfPid_;
+};
+
+}  // namespace norvo::testing
