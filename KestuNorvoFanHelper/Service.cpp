@@ -23,6 +23,17 @@ constexpr int64_t seriousThermalState = 2;
 // never turns the whole status into an empty object.
 double shown(double rpm) { return std::isfinite(rpm) ? rpm : 0; }
 
+// The first user id of a process that is not `uid`, its named thread's effective one
+// first; none when every id of every thread is `uid`. A process is read with its named
+// thread's ids at least.
+std::optional<uint32_t> otherUser(const ProcFS::Identity& process, uint32_t uid) {
+    if (process.threadUsers.front()[1] != uid) return process.threadUsers.front()[1];
+    for (const auto& ids : process.threadUsers)
+        for (const uint32_t id : ids)
+            if (id != uid) return id;
+    return std::nullopt;
+}
+
 }  // namespace
 
 int64_t Service::thermalLevel(int64_t hostState) { return hostState >= 0 && hostState <= 3 ? hostState : 0; }
@@ -33,12 +44,7 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
     if (!parts_.clock) parts_.clock = &SystemClock::shared();
     if (!parts_.thermalState) parts_.thermalState = liveThermalState;
     if (!parts_.kernel) parts_.kernel = &MemoryStatusKernel::system();
-    if (!parts_.owner) parts_.owner = [](int32_t pid) { return MemoryCeiling::owner(pid); };
-    if (!parts_.startSeconds)
-        parts_.startSeconds = [](int32_t pid) -> std::optional<uint64_t> {
-            if (pid <= 0) return std::nullopt;
-            return ProcFS::startSeconds(pid);
-        };
+    if (!parts_.identify) parts_.identify = [](int32_t pid) { return ProcFS::readIdentity(pid); };
     if (!parts_.log) parts_.log = [](const std::string&) {};
     if (!parts_.exit)
         parts_.exit = [](int status) {
@@ -120,14 +126,21 @@ void Service::memoryCeiling(int32_t pid, int64_t megabytes, std::optional<uint32
     };
     if (!uid || *uid == 0)
         return refuse("caller unknown or root (uid " + (uid ? std::to_string(*uid) : std::string("nil")) + ")");
-    const auto owner = parts_.owner(pid);
-    const auto started = parts_.startSeconds(pid);
-    if (!owner || !started) return refuse("process gone");
-    if (*owner != *uid) return refuse("process of uid " + std::to_string(*owner) + ", caller uid " + std::to_string(*uid));
+    const auto process = parts_.identify(pid);
+    if (!process || process->threadUsers.empty()) return refuse("process gone");
+    if (process->threadGroup != pid) return refuse("pid is a thread of process " + std::to_string(process->threadGroup));
+    if (const auto other = otherUser(*process, *uid))
+        return refuse("process of uid " + std::to_string(*other) + ", caller uid " + std::to_string(*uid));
     if (megabytes != 0 && megabytes < 1024) return refuse("ceiling under 1 GB");
     auto& kernel = *parts_.kernel;
     if (const auto error = MemoryCeiling::set(pid, megabytes, kernel)) return refuse("kernel: " + *error);
-    const Held held{*started, *owner};
+    const Held held{process->startMicroseconds, *uid};
+    // The pid may have passed to another process, or the process to another user, while
+    // the act went on: what was set then is taken back.
+    if (!stillHeld(pid, held)) {
+        if (megabytes != 0) withdraw(pid, held);
+        return refuse("process changed during the request");
+    }
     if (megabytes != 0) {
         const auto limit = MemoryCeiling::get(pid, kernel);
         std::optional<std::string> wrong;
@@ -147,9 +160,16 @@ void Service::memoryCeiling(int32_t pid, int64_t megabytes, std::optional<uint32
     reply(true, "");
 }
 
+bool Service::stillHeld(int32_t pid, const Held& held) const {
+    const auto process = parts_.identify(pid);
+    return process && !process->threadUsers.empty() && process->threadGroup == pid &&
+           process->startMicroseconds == held.startMicroseconds && !otherUser(*process, held.owner);
+}
+
 // A refused request leaves no ceiling behind: the kernel may already hold the one it was
-// asked for. Should even the lift fail, the pid stays remembered so that the departure of
-// the last client tries again.
+// asked for. The kernel lifts only the ceiling of the process the pid names now, which
+// is the one it set a moment ago. Should even the lift fail, the pid stays remembered so
+// that the departure of the last client tries again.
 void Service::withdraw(int32_t pid, Held held) {
     if (!MemoryCeiling::set(pid, 0, *parts_.kernel)) state_.limited.erase(pid);
     else state_.limited[pid] = held;
@@ -159,11 +179,18 @@ void Service::withdraw(int32_t pid, Held held) {
 
 // An arrival only counts, so it is folded in before the next work; the count is there
 // before any request of the new client can run.
-void Service::clientArrived() { ++arrivals_; }
+void Service::clientArrived() {
+    const std::lock_guard guard(comingsLock_);
+    ++comings_.change;
+}
 
 // However many clients come and go meanwhile, one piece of work at most waits for them.
 void Service::clientDeparted() {
-    ++departures_;
+    {
+        const std::lock_guard guard(comingsLock_);
+        const int64_t change = --comings_.change;
+        comings_.lowestAfterDeparture = std::min(comings_.lowestAfterDeparture.value_or(change), change);
+    }
     if (!notesQueued_.exchange(true)) queue_.async([this] { catchUp(); });
 }
 
@@ -174,11 +201,19 @@ void Service::watchdogTick() {
 
 void Service::takeNotes() {
     notesQueued_ = false;
-    // Departures first: a departure seen here had its arrival noted before it.
-    const int64_t departed = departures_.exchange(0);
-    state_.clients += arrivals_.exchange(0);
+    Comings comings;
+    {
+        const std::lock_guard guard(comingsLock_);
+        std::swap(comings, comings_);
+    }
     state_.lastHeartbeat = std::max(state_.lastHeartbeat, heartbeatAt_.load());
-    for (int64_t i = 0; i < departed; ++i) departure();
+    // A departure never comes before its own arrival, so the count never went below 0;
+    // one that took it to 0 was the last client's, whatever arrived after it. Once the
+    // fans are automatic and the ceilings lifted, a later last departure among the same
+    // notes finds nothing left to do: no request ran in between.
+    const int64_t before = state_.clients;
+    state_.clients = std::max<int64_t>(0, before + comings.change);
+    if (comings.lowestAfterDeparture && before + *comings.lowestAfterDeparture <= 0) lastClientLeft();
 }
 
 void Service::catchUp() {
@@ -195,9 +230,7 @@ Service::State Service::state() {
     return copy;
 }
 
-void Service::departure() {
-    if (state_.clients <= 0) return;
-    if (--state_.clients != 0) return;
+void Service::lastClientLeft() {
     // Told only when a fan goes back: most clients only read the status and leave.
     const auto fans = FanInfo::read(*parts_.engine->smc());
     if (std::any_of(fans.begin(), fans.end(), [](const FanInfo& fan) { return fan.manual; }))
@@ -211,10 +244,10 @@ void Service::departure() {
 // ceiling with it.
 void Service::liftAll() {
     auto& limited = state_.limited;
-    if (limited.empty()) return;
     for (const auto& [pid, held] : limited)
-        if (parts_.startSeconds(pid) == held.startSeconds && parts_.owner(pid) == held.owner)
-            MemoryCeiling::set(pid, 0, *parts_.kernel);
+        if (stillHeld(pid, held)) MemoryCeiling::set(pid, 0, *parts_.kernel);
+    parts_.kernel->tidy();
+    if (limited.empty()) return;
     parts_.log("app gone: " + std::to_string(limited.size()) + " memory ceiling(s) lifted");
     limited.clear();
 }
@@ -242,6 +275,7 @@ void Service::tick() {
     if (state_.clients != 0 || !state_.limited.empty()) return;
     if (at - state_.lastActivity > idleLimit) {
         parts_.log("idle, exiting");
+        parts_.kernel->tidy();
         parts_.exit(0);
     }
 }

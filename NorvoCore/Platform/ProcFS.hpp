@@ -3,6 +3,7 @@
 // "pid:startSeconds"; the boot time behind start seconds is read once per process, so
 // a stepped wall clock never changes a key.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct Stat {
 // The memory, owner and thread figures of "status" that the library uses.
 struct Status {
     std::optional<uint32_t> effectiveUid;
+    std::optional<std::array<uint32_t, 4>> userIds;  // real, effective, saved, file system
+    std::optional<int32_t> threadGroup;    // the process a thread belongs to ("Tgid")
     char state = '?';                      // of the thread-group leader
     std::optional<int64_t> threads;
     std::optional<uint64_t> residentBytes;  // VmRSS
@@ -66,6 +69,19 @@ std::optional<uint64_t> startMicroseconds(const Stat& stat);
 std::optional<std::string> executablePath(int32_t pid, std::string_view folder = root);
 std::optional<uint32_t> effectiveUid(int32_t pid);
 std::optional<Status> readStatus(int32_t pid);
+
+// What an act done on another user's behalf checks of the process a pid names, all read
+// through one open /proc folder, so that every figure is that one process's: when it
+// started, the thread group the id belongs to (the pid names a process only when it is
+// its own), and the user ids (real, effective, saved, file system) of its threads, the
+// named thread's first. Absent when it is gone.
+struct Identity {
+    uint64_t startMicroseconds = 0;
+    int32_t threadGroup = 0;
+    std::vector<std::array<uint32_t, 4>> threadUsers;
+    bool operator==(const Identity&) const = default;
+};
+std::optional<Identity> readIdentity(int32_t pid);
 std::optional<IO> readIO(int32_t pid);
 // The raw argument block: each argument ends in NUL (a process may rewrite it).
 std::optional<std::string> commandLine(int32_t pid, std::string_view folder = root);

@@ -31,6 +31,7 @@ public:
         const auto sent = MemoryCeiling::Properties::decoded(record);
         calls.push_back({command, pid, sent.activeLimit});
         if (command == setMemoryLimitProperties) {
+            if (duringSet) duringSet(pid, sent.activeLimit);
             if (const int error = sent.activeLimit < 0 ? liftError : setError) return error;
             held[pid] = record;
             return 0;
@@ -54,15 +55,26 @@ public:
                              [](const Call& call) { return call.command == getMemoryLimitProperties; });
     }
 
+    void tidy() override { ++tidied; }
+
     int setError = 0, liftError = 0, getError = 0;
+    int tidied = 0;
+    std::function<void(int32_t pid, int32_t limit)> duringSet;  // what happens while a set goes on
     std::optional<MemoryCeiling::Limit> readBack;
     std::map<int32_t, std::array<uint8_t, 16>> held;
     std::vector<Call> calls;
 };
 
 struct Process {
-    uint32_t owner = 0;
-    uint64_t start = 0;
+    Process(uint32_t owner = 0, uint64_t start = 0, std::optional<int32_t> threadOf = std::nullopt,
+            std::vector<std::array<uint32_t, 4>> threads = {})
+        : owner(owner), start(start), threadOf(threadOf), threads(std::move(threads)) {}
+
+    uint32_t owner;
+    uint64_t start;
+    std::optional<int32_t> threadOf;  // the process whose thread this id names
+    // Every user id of every thread, when they are not all `owner`.
+    std::vector<std::array<uint32_t, 4>> threads;
 };
 
 using Reply = std::pair<bool, std::string>;
@@ -82,15 +94,14 @@ protected:
         parts.clock = &clock;
         parts.thermalState = [this] { return thermal; };
         parts.kernel = &kernel;
-        parts.owner = [this](int32_t pid) -> std::optional<uint32_t> {
+        parts.identify = [this](int32_t pid) -> std::optional<ProcFS::Identity> {
             const auto found = processes.find(pid);
             if (found == processes.end()) return std::nullopt;
-            return found->second.owner;
-        };
-        parts.startSeconds = [this](int32_t pid) -> std::optional<uint64_t> {
-            const auto found = processes.find(pid);
-            if (found == processes.end()) return std::nullopt;
-            return found->second.start;
+            const auto& process = found->second;
+            const uint32_t owner = process.owner;
+            auto threads = process.threads;
+            if (threads.empty()) threads.push_back({owner, owner, owner, owner});
+            return ProcFS::Identity{process.start, process.threadOf.value_or(pid), threads};
         };
         parts.log = [this](const std::string& line) { lines.push_back(line); };
         parts.exit = [this](int status) { exits.push_back({clock.uptime() - started, status}); };
@@ -413,6 +424,64 @@ TEST_F(ServiceTest, DepartureLiftsOnlyWherePidStillNamesTheSameProcess) {
     EXPECT_TRUE(service().state().limited.empty());
 }
 
+// The last client leaves and a new one comes before the queue catches up: the count goes
+// 1, 0, 1, never 2, so the fans go back and the ceilings are lifted at once.
+TEST_F(ServiceTest, ALastDepartureIsSeenWhateverArrivesBehindIt) {
+    struct Case {
+        std::string what;
+        int storm;  // clients that come and go while the queue is held
+        bool newcomerFirst;
+        bool lifted;
+    };
+    const Case cases[] = {
+        {"a departure, then an arrival", 0, false, true},
+        {"a storm of clients, then the departure and an arrival", 20000, false, true},
+        {"an arrival, then the departure", 0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        processes[100] = {501, 1000};
+        auto last = delegate->shouldAcceptNewConnection();
+        ASSERT_TRUE(setFan(0, "manual", 3000).first);
+        ASSERT_TRUE(limit(100, 4096, 501).first);
+        lines.clear();
+        kernel.calls.clear();
+        std::optional<AcceptedConnection> newcomer;
+        {
+            QueueHold hold(service());
+            for (int client = 0; client < c.storm; ++client) delegate->shouldAcceptNewConnection().invalidated();
+            if (c.newcomerFirst) newcomer = delegate->shouldAcceptNewConnection();
+            last.invalidated();
+            if (!c.newcomerFirst) newcomer = delegate->shouldAcceptNewConnection();
+        }
+        flush();
+        EXPECT_EQ(service().state().clients, 1);
+        EXPECT_EQ(manual(0), !c.lifted);
+        if (c.lifted) {
+            EXPECT_EQ(lines, (Lines{"app disconnected: back to automatic", "app gone: 1 memory ceiling(s) lifted"}));
+            EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{100, -1}}));
+            EXPECT_TRUE(service().state().limited.empty());
+        } else {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_TRUE(kernel.calls.empty());
+        }
+        newcomer->invalidated();
+        flush();
+        EXPECT_EQ(service().state().clients, 0);
+        EXPECT_FALSE(manual(0));
+    }
+}
+
+// Leaves of processes that have ended go when the ceilings are lifted and at the idle exit.
+TEST_F(ServiceTest, TheKernelIsTidiedAtALastDepartureAndAtTheIdleExit) {
+    auto connection = delegate->shouldAcceptNewConnection();
+    connection.invalidated();
+    flush();
+    EXPECT_EQ(kernel.tidied, 1);
+    ASSERT_TRUE(ticksUntilExit());
+    EXPECT_EQ(kernel.tidied, 2);
+}
+
 TEST_F(ServiceTest, DepartureWithoutManualFansOrCeilingsLogsNothing) {
     auto connection = delegate->shouldAcceptNewConnection();
     connection.invalidated();
@@ -436,6 +505,14 @@ TEST_F(ServiceTest, DepartureTellsOfTheFansOnlyWhenOneWasManual) {
 TEST_F(ServiceTest, RefusalsComeInTheirOrder) {
     processes[4242] = {501, 1000};
     processes[1] = {0, 10};
+    processes[6] = {0, 10};
+    processes[7] = {501, 10, 6, {{501, 501, 501, 501}}};  // a thread of root's process that took uid 501
+    // A process of uid 501 but for one id of one thread: real, effective, saved, file system.
+    for (std::size_t id = 0; id < 4; ++id) {
+        std::array<uint32_t, 4> ids{501, 501, 501, 501};
+        ids[id] = 0;
+        processes[static_cast<int32_t>(4300 + id)] = {501, 1100, std::nullopt, {{501, 501, 501, 501}, ids}};
+    }
     struct Case {
         std::optional<uint32_t> uid;
         int32_t pid;
@@ -451,6 +528,12 @@ TEST_F(ServiceTest, RefusalsComeInTheirOrder) {
         {501, -4, 4096, "process gone"},
         {502, 4242, 512, "process of uid 501, caller uid 502"},  // before the size
         {501, 1, 4096, "process of uid 0, caller uid 501"},
+        {502, 7, 512, "pid is a thread of process 6"},  // before the owner and the size
+        {501, 7, 4096, "pid is a thread of process 6"},
+        {501, 4300, 4096, "process of uid 0, caller uid 501"},
+        {501, 4301, 4096, "process of uid 0, caller uid 501"},
+        {501, 4302, 4096, "process of uid 0, caller uid 501"},
+        {501, 4303, 512, "process of uid 0, caller uid 501"},
         {501, 4242, 512, "ceiling under 1 GB"},
         {501, 4242, 1, "ceiling under 1 GB"},
         {501, 4242, 1023, "ceiling under 1 GB"},
@@ -496,6 +579,38 @@ TEST_F(ServiceTest, KernelRefusalsAndWrongReadBacksLeaveNoCeilingBehind) {
         EXPECT_EQ(limit(4242, c.megabytes, 501), (Reply{false, c.reason}));
         EXPECT_EQ(kernel.sets(), c.sets) << c.reason;
         EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) + " MB for pid 4242: refused, " + c.reason});
+        EXPECT_TRUE(service().state().limited.empty());
+    }
+}
+
+// The pid passes to another process, or the process to another user, while the kernel
+// acts: what it set is taken back, and the request refused.
+TEST_F(ServiceTest, AProcessThatChangesDuringTheRequestKeepsNoCeiling) {
+    struct Case {
+        std::string what;
+        int64_t megabytes;
+        std::function<void(Process&)> change;
+        std::vector<std::pair<int32_t, int32_t>> sets;
+    };
+    const Case cases[] = {
+        {"pid taken by root's new process", 4096, [](Process& p) { p = {0, 2000}; }, {{4242, 4096}, {4242, -1}}},
+        {"pid taken by the caller's new process", 4096, [](Process& p) { p.start = 1001; }, {{4242, 4096}, {4242, -1}}},
+        {"became root", 4096, [](Process& p) { p.threads = {{501, 0, 0, 0}}; }, {{4242, 4096}, {4242, -1}}},
+        {"a lift of a pid taken by another", 0, [](Process& p) { p = {0, 2000}; }, {{4242, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        processes[4242] = {501, 1000};
+        kernel = {};
+        lines.clear();
+        kernel.duringSet = [&](int32_t pid, int32_t limit) {
+            if (limit >= 0 || c.megabytes == 0) c.change(processes.at(pid));
+        };
+        EXPECT_EQ(limit(4242, c.megabytes, 501), (Reply{false, "process changed during the request"}));
+        EXPECT_EQ(kernel.sets(), c.sets);
+        EXPECT_EQ(kernel.reads(), 0u);
+        EXPECT_EQ(lines, Lines{"memory ceiling " + std::to_string(c.megabytes) +
+                               " MB for pid 4242: refused, process changed during the request"});
         EXPECT_TRUE(service().state().limited.empty());
     }
 }

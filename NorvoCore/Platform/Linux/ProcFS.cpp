@@ -240,12 +240,20 @@ std::optional<Status> parseStatus(std::string_view text) {
             any = true;
         } else if (key == "Uid") {
             // real, effective, saved, file system
-            const auto gap = value.find_first_of(" \t");
-            if (gap == std::string_view::npos) return;
-            std::string_view rest = value.substr(gap);
-            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
-            status.effectiveUid = leadingNumber<uint32_t>(rest);
+            std::array<uint32_t, 4> ids{};
+            std::size_t count = 0;
+            for (std::string_view rest = value; count < ids.size(); ++count) {
+                rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+                const auto id = leadingNumber<uint32_t>(rest);
+                if (!id) break;
+                ids[count] = *id;
+                rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t")));
+            }
+            if (count >= 2) status.effectiveUid = ids[1];
+            if (count == ids.size()) status.userIds = ids;
             any = true;
+        } else if (key == "Tgid") {
+            status.threadGroup = leadingNumber<int32_t>(value);
         } else if (key == "Threads") {
             status.threads = leadingNumber<int64_t>(value);
         } else if (key == "VmRSS") {
@@ -264,6 +272,57 @@ std::optional<Status> readStatus(int32_t pid) {
     const auto text = readProcFile(root, pid, "status");
     if (!text) return std::nullopt;
     return parseStatus(*text);
+}
+
+namespace {
+
+// A small /proc file below an open folder, whole; none once its process is gone.
+std::optional<std::string> readBelow(int folder, const std::string& leaf) {
+    const int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ::close(fd);
+            return count == 0 ? std::optional(content) : std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
+
+std::optional<Identity> readIdentity(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    // The folder stays bound to the process it was opened for: once that one ends, reads
+    // through it fail rather than show a later process with the same pid.
+    const int folder = ::open(procPath(root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::nullopt;
+    std::optional<Identity> identity;
+    const auto statText = readBelow(folder, "stat");
+    const auto statusText = readBelow(folder, "status");
+    const auto stat = statText ? parseStat(pid, *statText) : std::nullopt;
+    const auto status = statusText ? parseStatus(*statusText) : std::nullopt;
+    const auto start = stat ? startMicroseconds(*stat) : std::nullopt;
+    std::vector<int32_t> threads;
+    const int tasks = ::openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool listed = tasks >= 0 && numberedEntries(tasks, threads);
+    if (start && status && status->threadGroup && status->userIds && listed) {
+        identity = Identity{*start, *status->threadGroup, {*status->userIds}};
+        for (const int32_t thread : threads) {
+            if (thread == pid) continue;
+            // A thread that ended since the listing has no ids left to check.
+            const auto text = readBelow(tasks, std::to_string(thread) + "/status");
+            const auto threadStatus = text ? parseStatus(*text) : std::nullopt;
+            if (threadStatus && threadStatus->userIds) identity->threadUsers.push_back(*threadStatus->userIds);
+        }
+    }
+    if (tasks >= 0) ::close(tasks);
+    ::close(folder);
+    return identity;
 }
 
 std::optional<IO> parseIO(std::string_view text) {
