@@ -34,16 +34,6 @@ std::string unescaped(const std::string& field) {
     return text;
 }
 
-std::optional<std::string> readOpened(int descriptor) {
-    if (descriptor < 0) return std::nullopt;
-    const Descriptor file(descriptor);
-    std::string text;
-    const auto count = KernelFiles::readWhole(file.get(), text);
-    if (!count) return std::nullopt;
-    text.resize(*count);
-    return text;
-}
-
 // The path of a cgroup relative to the tree's root; none for a name that is not absolute
 // or that would climb out of the tree (a process outside this one's cgroup namespace is
 // shown as "/../x").
@@ -70,7 +60,7 @@ public:
 
     std::optional<std::string> read(std::string_view file) const override {
         if (!cgroupFileName(file)) return std::nullopt;
-        return readOpened(::openat(folder_.get(), std::string(file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        return KernelFiles::readAt(folder_.get(), std::string(file));
     }
 
 private:
@@ -93,7 +83,7 @@ public:
         const auto path = filePath(cgroup, file);
         const int root = tree();
         if (!path || root < 0) return std::nullopt;
-        return readOpened(::openat(root, path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        return KernelFiles::readAt(root, *path);
     }
 
     int write(const std::string& cgroup, std::string_view file, std::string_view text) override {

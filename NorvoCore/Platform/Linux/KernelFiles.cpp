@@ -51,6 +51,17 @@ std::optional<std::size_t> readWhole(int fd, std::string& buffer) {
     }
 }
 
+std::optional<std::string> readAt(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    const auto size = readWhole(fd, text);
+    ::close(fd);
+    if (!size) return std::nullopt;
+    text.resize(*size);
+    return text;
+}
+
 std::optional<std::string> read(const std::filesystem::path& path) {
     Kept& state = kept();
     std::lock_guard guard(state.lock);

@@ -13,6 +13,10 @@ namespace norvo::KernelFiles {
 // tried again with twice the room.
 std::optional<std::size_t> readWhole(int fd, std::string& buffer);
 
+// The whole text of a kernel file below an open folder (a /proc/<pid> folder, a cgroup),
+// links not followed; absent when it cannot be opened or read (a process gone).
+std::optional<std::string> readAt(int folder, const std::string& name);
+
 // The text of a file a monitor reads at every sample ("/proc/stat", a sysfs value). A file
 // of the kernel's own file systems is kept open for the life of the process and read again
 // from its start, since the kernel makes its text afresh at every read: the path lookup,

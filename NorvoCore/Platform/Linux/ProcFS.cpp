@@ -1,6 +1,7 @@
 #include "NorvoCore/Platform/ProcFS.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -274,27 +275,6 @@ std::optional<Status> readStatus(int32_t pid) {
     return parseStatus(*text);
 }
 
-namespace {
-
-// A small /proc file below an open folder, whole; none once its process is gone.
-std::optional<std::string> readBelow(int folder, const std::string& leaf) {
-    const int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            ::close(fd);
-            return count == 0 ? std::optional(content) : std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-}  // namespace
-
 std::optional<Identity> readIdentity(int32_t pid) {
     if (pid <= 0) return std::nullopt;
     // The folder stays bound to the process it was opened for: once that one ends, reads
@@ -302,8 +282,8 @@ std::optional<Identity> readIdentity(int32_t pid) {
     const int folder = ::open(procPath(root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return std::nullopt;
     std::optional<Identity> identity;
-    const auto statText = readBelow(folder, "stat");
-    const auto statusText = readBelow(folder, "status");
+    const auto statText = KernelFiles::readAt(folder, "stat");
+    const auto statusText = KernelFiles::readAt(folder, "status");
     const auto stat = statText ? parseStat(pid, *statText) : std::nullopt;
     const auto status = statusText ? parseStatus(*statusText) : std::nullopt;
     const auto start = stat ? startMicroseconds(*stat) : std::nullopt;
@@ -315,7 +295,7 @@ std::optional<Identity> readIdentity(int32_t pid) {
         for (const int32_t thread : threads) {
             if (thread == pid) continue;
             // A thread that ended since the listing has no ids left to check.
-            const auto text = readBelow(tasks, std::to_string(thread) + "/status");
+            const auto text = KernelFiles::readAt(tasks, std::to_string(thread) + "/status");
             const auto threadStatus = text ? parseStatus(*text) : std::nullopt;
             if (threadStatus && threadStatus->userIds) identity->threadUsers.push_back(*threadStatus->userIds);
         }

@@ -1,6 +1,7 @@
 #include "NorvoCore/Platform/ProcessActions.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
+#include "NorvoCore/Platform/Linux/KernelFiles.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
 
@@ -60,21 +61,6 @@ bool hasCapability(int capability) {
     return (bits >> capability) & 1;
 }
 
-// A small /proc file of the held folder, whole; none once the process is gone.
-std::optional<std::string> readAt(int folder, const char* leaf) {
-    const Descriptor file(::openat(folder, leaf, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) return std::nullopt;
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return content;
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
 // The real and effective user of a "status" text ("Uid:\treal\teffective\tsaved\tfs").
 std::optional<std::pair<uint32_t, uint32_t>> users(std::string_view status) {
     const auto at = status.find("\nUid:");
@@ -123,8 +109,8 @@ public:
     // 0 when the process is the caller's to act on and the one seen; else EPERM or ESRCH.
     int check(const ProcessActions::Seen& seen) const {
         if (error_ != 0) return error_;
-        const auto status = readAt(folder_.get(), "status");
-        const auto statText = readAt(folder_.get(), "stat");
+        const auto status = KernelFiles::readAt(folder_.get(), "status");
+        const auto statText = KernelFiles::readAt(folder_.get(), "stat");
         if (!status || !statText) return ESRCH;
         const auto owner = users(*status);
         const uint32_t self = ::geteuid();
