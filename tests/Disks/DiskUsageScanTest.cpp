@@ -493,29 +493,23 @@ const Shape shapes[] = {
      }},
 };
 
-TEST(DiskUsageScanTest, AFolderCostsTheSameWhateverTheShapeOfTheTree) {
+// What a folder costs whatever the shape is measured in bench/ (DiskUsageScanBench's deep
+// chain beside the tree): a busy machine makes timings here mean nothing. Here every shape
+// is scanned whole, however deep.
+TEST(DiskUsageScanTest, EveryShapeOfTheTreeIsScannedWhole) {
     DeepTempFolder temp;
-    std::vector<double> seconds;
-    std::string figures;
+    int made = 0;
     for (const auto& shape : shapes) {
-        const fs::path top = temp / ("shape" + std::to_string(seconds.size()));
+        SCOPED_TRACE(shape.name);
+        const fs::path top = temp / ("shape" + std::to_string(made++));
         fs::create_directories(top);
-        ASSERT_TRUE(shape.make(top)) << shape.name;
+        ASSERT_TRUE(shape.make(top));
         Scanner scanner;
-        scanner.walks = TreeWalk::systemFactory(0);  // no readers: the consumer's own cost per entry
-        double best = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            const auto report = scanner.scan(top.string());
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            ASSERT_TRUE(report.complete) << shape.name;
-            ASSERT_EQ(report.root.files, 6000) << shape.name;
-        }
-        seconds.push_back(best);
-        figures += std::string(shape.name) + ": " + std::to_string(best) + " s; ";
+        scanner.walks = TreeWalk::systemFactory(0);  // no readers: the consumer's own walk
+        const auto report = scanner.scan(top.string());
+        EXPECT_TRUE(report.complete);
+        EXPECT_EQ(report.root.files, 6000);
     }
-    const auto [fastest, slowest] = std::minmax_element(seconds.begin(), seconds.end());
-    EXPECT_LT(*slowest, 3 * *fastest) << figures;
 }
 
 // Two folders exchanged (RENAME_EXCHANGE) over and over while they are scanned: neither is
