@@ -2,8 +2,8 @@
 // (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
 // controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
 // automatic first. Its settings come from the environment; of arguments it takes only
-// "--version" and "-h"/"--help", which print and exit 0 before anything starts, and
-// refuses any other with status 2.
+// "-h"/"--help" (with any others) and "--version" (alone), which print and exit 0 before
+// anything starts, and refuses any other with status 2.
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
 #include "KestuNorvoFanHelper/Serving.hpp"
 #include "NorvoCore/Fans/FanEngine.hpp"
@@ -38,8 +38,8 @@ constexpr const char* about =
     "KSTNORVO_HELPER_SOCKET, else /run/com.plend.KestuNorvo.FanHelper.sock. It serves until\n"
     "SIGTERM or SIGINT, or until it has been idle for 120 s. See KestuNorvoFanHelper(8).\n";
 
-// The status to exit with at once, when there are arguments: help wins over the version,
-// and both over arguments that are not taken.
+// The status to exit with at once, when there are arguments: help wins over any other
+// argument, and the version is given only when asked for alone.
 std::optional<int> commandLine(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
     if (args.empty()) return std::nullopt;
@@ -48,10 +48,16 @@ std::optional<int> commandLine(int argc, char** argv) {
     };
     if (given({"-h", "--help"})) {
         std::printf("%s%s", usageLine, about);
-    } else if (given({"--version"})) {
+    } else if (args.size() == 1 && args[0] == "--version") {
         std::printf("KestuNorvoFanHelper %s\n", NORVO_VERSION);
     } else {
-        std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%s\"\n%s", argv[1], usageLine);
+        // The first argument that is not taken: "--version" is taken only alone.
+        const auto wrong = std::ranges::find_if(args, [](std::string_view arg) { return arg != "--version"; });
+        if (wrong == args.end())
+            std::fprintf(stderr, "KestuNorvoFanHelper: --version takes no other argument\n%s", usageLine);
+        else
+            std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%.*s\"\n%s", static_cast<int>(wrong->size()),
+                         wrong->data(), usageLine);
         return 2;
     }
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -1,7 +1,8 @@
 // What the example programs share of the command line: "-h"/"--help" prints the usage on
-// standard output and exits 0, and so does "--version" with the program's name and the
-// project's version; a wrong argument is named on standard error, with the usage's first
-// line, and exits 2, before the program touches anything.
+// standard output and exits 0, and so does "--version", given alone, with the program's name
+// and the project's version; a wrong argument ("--version" among others too) is named on
+// standard error, with the usage's first line, and exits 2, before the program touches
+// anything.
 #pragma once
 #include <algorithm>
 #include <charconv>
@@ -43,8 +44,13 @@ inline bool asksForHelp(const std::vector<std::string_view>& args) {
     return std::ranges::any_of(args, [](std::string_view arg) { return arg == "-h" || arg == "--help"; });
 }
 
-inline bool asksForVersion(const std::vector<std::string_view>& args) {
-    return std::ranges::any_of(args, [](std::string_view arg) { return arg == "--version"; });
+// The exit status when the arguments ask for the help or the version, which come before
+// anything else: help wins over every other argument, and "--version" stands alone.
+inline std::optional<int> helpOrVersion(const Usage& usage, const std::vector<std::string_view>& args) {
+    if (asksForHelp(args)) return usage.help();
+    if (std::ranges::find(args, "--version") == args.end()) return std::nullopt;
+    if (args.size() > 1) return usage.wrong("--version takes no other argument");
+    return usage.version();
 }
 
 // The whole text as a number (C locale, no leading "+" or spaces); a decimal one also
@@ -77,8 +83,7 @@ inline std::expected<double, int> sampleSeconds(int argc, char** argv, const std
                                    "\nThe store folder is KSTNORVO_STORE_DIR, or the default one.\n"
                                    "--version prints the version.\n"};
     const auto args = arguments(argc, argv);
-    if (asksForHelp(args)) return std::unexpected(usage.help());
-    if (asksForVersion(args)) return std::unexpected(usage.version());
+    if (const auto status = helpOrVersion(usage, args)) return std::unexpected(*status);
     if (args.size() > 1) return std::unexpected(usage.wrong("one argument at most"));
     if (args.empty()) return 1.0;
     const auto seconds = number<double>(args[0]);

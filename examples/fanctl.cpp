@@ -27,7 +27,8 @@ const examples::Usage usage{
     "  status                    the helper's status JSON\n"
     "  manual FAN RPM [SECONDS]  fan FAN at RPM while held: SECONDS long, or without SECONDS until\n"
     "                            interrupted (Ctrl-C, SIGTERM, SIGHUP), sending heartbeats; the helper\n"
-    "                            sets the fan back to automatic when the hold ends\n"
+    "                            sets the fan back to automatic when the hold ends; SECONDS is a whole\n"
+    "                            number from 1 to 86400\n"
     "  auto FAN                  fan FAN back to automatic\n"
     "  reset                     every fan back to automatic\n"
     "  heartbeat                 one heartbeat\n"
@@ -35,12 +36,15 @@ const examples::Usage usage{
     "  --version                 fanctl's version\n"
     "The helper's socket is KSTNORVO_HELPER_SOCKET, or /run/com.plend.KestuNorvo.FanHelper.sock.\n"};
 
+// A day: a longer hold is one without SECONDS, ended by hand.
+constexpr int64_t longestHold = 86400;
+
 // A request checked whole before anything is sent.
 struct Request {
     std::string_view command;
     int64_t fan = 0;
     double rpm = 0;
-    std::optional<double> seconds;
+    std::optional<int64_t> seconds;
     int32_t pid = 0;
     int64_t megabytes = 0;
 };
@@ -79,9 +83,10 @@ std::expected<Request, std::string> parse(const std::vector<std::string_view>& a
         if (!rpm || *rpm < 0) return std::unexpected(quoted("RPM", args[2]) + " is not a speed in rpm");
         request.rpm = *rpm;
         if (args.size() == 4) {
-            request.seconds = number<double>(args[3]);
-            if (!request.seconds || *request.seconds <= 0)
-                return std::unexpected(quoted("SECONDS", args[3]) + " is not a number of seconds above 0");
+            request.seconds = number<int64_t>(args[3]);
+            if (!request.seconds || *request.seconds < 1 || *request.seconds > longestHold)
+                return std::unexpected(quoted("SECONDS", args[3]) + " is not a whole number of seconds from 1 to " +
+                                       std::to_string(longestHold));
         }
     }
     if (request.command == "limit") {
@@ -110,16 +115,14 @@ int show(const std::expected<FanHelperClient::Answer, std::string>& answer) {
 // Keeps the connection, and with it the manual fan, with a heartbeat every second, until
 // `seconds` have passed (without them, until a signal comes). A heartbeat that cannot be
 // sent means the helper went away and the fan is no longer held.
-int hold(FanHelperClient& helper, std::optional<double> seconds) {
+int hold(FanHelperClient& helper, std::optional<int64_t> seconds) {
     sigset_t stops;
     sigemptyset(&stops);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
     // Taken as values from here on, so that the connection closes in order.
     ::sigprocmask(SIG_BLOCK, &stops, nullptr);
     using clock = std::chrono::steady_clock;
-    const auto end = seconds ? std::optional(clock::now() + std::chrono::duration_cast<clock::duration>(
-                                                                 std::chrono::duration<double>(*seconds)))
-                             : std::nullopt;
+    const auto end = seconds ? std::optional(clock::now() + std::chrono::seconds(*seconds)) : std::nullopt;
     for (;;) {
         auto wait = std::chrono::nanoseconds(std::chrono::seconds(1));
         if (end) {
@@ -137,8 +140,7 @@ int hold(FanHelperClient& helper, std::optional<double> seconds) {
 
 int main(int argc, char** argv) {
     const auto args = examples::arguments(argc, argv);
-    if (examples::asksForHelp(args)) return usage.help();
-    if (examples::asksForVersion(args)) return usage.version();
+    if (const auto status = examples::helpOrVersion(usage, args)) return *status;
     const auto request = parse(args);
     if (!request) return usage.wrong(request.error());
 

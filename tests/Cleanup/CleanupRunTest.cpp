@@ -162,6 +162,7 @@ TEST_F(CleanupRun, AFolderSwappedForALinkAfterTheListIsReportedAndTheOutsideKept
 // A bind mount keeps the disk's device number: emptying the cache must still stop at the
 // folder mounted inside it, report it, and leave what it shows whole.
 TEST_F(CleanupRun, AFolderMountedInsideAnItemIsNotEmptied) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     const std::string bind = yarn_ + "/bind";
     for (const bool unprivileged : {false, true}) {
         const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();

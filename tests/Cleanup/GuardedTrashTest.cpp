@@ -155,6 +155,7 @@ TEST(GuardedTrash, RacingSwapsNeverReachTheOutsideFolderNorLoseTheItem) {
 }
 
 TEST(GuardedTrash, AMountedFolderOrItemIsNeverMoved) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     for (const bool unprivileged : testing::asUsers) {
         TrashTree tree(unprivileged ? testing::unprivilegedID : ::geteuid());
         const std::string mounted = tree.root + "/Mounted";

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ inline std::expected<int, std::string> withBindMounts(const std::vector<BindMoun
         return std::unexpected("no private mount namespace here (" + reason + ")");
     }
     return status;
+}
+
+// Why this process cannot have mounts of its own (a mount namespace takes root), or nothing:
+// for a case to skip before it makes or asserts anything.
+inline std::optional<std::string> whyNoBindMounts() {
+    const auto ran = withBindMounts({}, [] { return true; });
+    if (ran) return std::nullopt;
+    return ran.error();
 }
 
 }  // namespace norvo::testing

@@ -202,6 +202,7 @@ std::vector<PathGuard::Error> failuresOf(const std::expected<void, PathGuard::Er
 // A folder outside bind-mounted inside the root lies on the same disk, with the same device
 // number; every operation must still stop at its mount point, and so at a mounted file.
 TEST(PathGuard, AMountPointIsAnotherFileSystemEvenOnTheSameDisk) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     for (const bool unprivileged : testing::asUsers) {
         const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
         GuardedTree fixture(owner);

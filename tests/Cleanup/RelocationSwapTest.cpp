@@ -68,6 +68,7 @@ TEST(RelocationSwap, AFolderOnTheDiskSwappedDuringTheCopyLeadsTheCopyNowhere) {
 }
 
 TEST(RelocationSwap, AMountOnTheDiskIsNeverEntered) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     for (const bool unprivileged : testing::asUsers) {
         MoveWorld world;
         const std::string work = world.perComputer() + "/Work";
@@ -131,6 +132,7 @@ TEST(RelocationSwap, EmptiedFoldersGoOnlyFromTheDisk) {
 // A folder on the disk mounted over with an outside folder that holds only ".DS_Store": the
 // walk to the emptied folders never enters it, and nothing in it is unlinked.
 TEST(RelocationSwap, EmptiedFoldersNeverGoBehindAMount) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     for (const bool unprivileged : testing::asUsers) {
         testing::TempFolder temp;
         fs::permissions(temp.path(), fs::perms(0755));

@@ -289,7 +289,7 @@ TEST(RelocationUpkeep, RacingSwapsNeverPutAStandInOutside) {
             fs::create_directories(world.store);
             fs::permissions(world.temp.path(), fs::perms(0755));
             for (const auto& entry : fs::recursive_directory_iterator(world.temp.path()))
-                ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0);
+                testing::giveTo(entry.path(), owner);
         }
         const auto race = [&] {
             testing::SwapRace swaps(world.home + "/Caches", outside.path());

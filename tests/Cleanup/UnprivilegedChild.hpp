@@ -18,7 +18,9 @@
 
 namespace norvo::testing {
 
-inline constexpr uid_t unprivilegedID = 65534;
+// The user the unprivileged cases run as: nobody when this process is root, else this user,
+// who owns their files then.
+inline const uid_t unprivilegedID = ::geteuid() == 0 ? 65534 : ::geteuid();
 
 // Drops this (child) process to the unprivileged user when it is root; false when it cannot.
 // It stays dumpable, as a program started as that user is, so that the user's other programs

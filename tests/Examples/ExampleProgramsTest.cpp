@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,18 +76,30 @@ TEST_F(ExamplePrograms, HelpGoesToStandardOutputAndSucceeds) {
 }
 
 // The project's version, before anything is measured or connected (no helper listens
-// here), and over arguments that are wrong; the help says so.
-TEST_F(ExamplePrograms, VersionGoesToStandardOutputAndSucceeds) {
-    const std::vector<std::vector<std::string>> argumentLists = {
-        {"--version"}, {"manual", "abc", "--version"}, {"--version", "status"}, {"9999", "--version"}};
-    for (const std::string name : {"fanctl", "snapshot", "agentstatus"}) {
-        for (const auto& arguments : argumentLists) {
+// here); the help says so. Asked for beside other arguments, it is a wrong argument.
+TEST_F(ExamplePrograms, VersionAloneGoesToStandardOutputAndSucceeds) {
+    const std::map<std::string, std::string> usageLines = {
+        {"fanctl", "usage: fanctl status | manual FAN RPM [SECONDS] | auto FAN | reset | heartbeat | limit PID MEGABYTES\n"},
+        {"snapshot", "usage: snapshot [SECONDS]\n"},
+        {"agentstatus", "usage: agentstatus [SECONDS]\n"}};
+    const std::vector<std::vector<std::string>> withOthers = {
+        {"--version", "extra"}, {"manual", "abc", "--version"}, {"--version", "status"}, {"9999", "--version"},
+        {"--version", "--version"}, {"--version", "--bogus"}};
+    for (const auto& [name, usageLine] : usageLines) {
+        const auto alone = run(name, {"--version"});
+        EXPECT_EQ(alone.status, 0) << name << ": " << alone.errors;
+        EXPECT_EQ(alone.output, name + " " NORVO_VERSION "\n") << name;
+        EXPECT_EQ(alone.errors, "") << name;
+        for (const auto& arguments : withOthers) {
             const auto ran = run(name, arguments);
-            EXPECT_EQ(ran.status, 0) << name << " " << joined(arguments) << ": " << ran.errors;
-            EXPECT_EQ(ran.output, name + " " NORVO_VERSION "\n") << name << " " << joined(arguments);
-            EXPECT_EQ(ran.errors, "") << name << " " << joined(arguments);
+            EXPECT_EQ(ran.status, 2) << name << " " << joined(arguments);
+            EXPECT_EQ(ran.output, "") << name << " " << joined(arguments);
+            EXPECT_EQ(ran.errors, name + ": --version takes no other argument\n" + usageLine)
+                << name << " " << joined(arguments);
         }
         EXPECT_NE(run(name, {"--help"}).output.find("--version"), std::string::npos) << name;
+        // Help still wins over everything, the version too.
+        EXPECT_EQ(run(name, {"--version", "--help"}).status, 0) << name;
     }
 }
 
@@ -107,9 +120,14 @@ TEST_F(ExamplePrograms, FanClientChecksItsArgumentsBeforeConnecting) {
         {{"manual", "-1", "3000"}, "FAN \"-1\" is not a fan number (0, 1, ...)"},
         {{"manual", "0", "fast"}, "RPM \"fast\" is not a speed in rpm"},
         {{"manual", "0", "nan"}, "RPM \"nan\" is not a speed in rpm"},
-        {{"manual", "0", "3000", "0"}, "SECONDS \"0\" is not a number of seconds above 0"},
-        {{"manual", "0", "3000", "-5"}, "SECONDS \"-5\" is not a number of seconds above 0"},
-        {{"manual", "0", "3000", "inf"}, "SECONDS \"inf\" is not a number of seconds above 0"},
+        {{"manual", "0", "3000", "0"}, "SECONDS \"0\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "-5"}, "SECONDS \"-5\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "inf"}, "SECONDS \"inf\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "1e9"}, "SECONDS \"1e9\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "1.5"}, "SECONDS \"1.5\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "86401"}, "SECONDS \"86401\" is not a whole number of seconds from 1 to 86400"},
+        {{"manual", "0", "3000", "99999999999999999999"},
+         "SECONDS \"99999999999999999999\" is not a whole number of seconds from 1 to 86400"},
         {{"manual", "0", "3000", "60", "9"}, "manual takes FAN RPM [SECONDS], not 4 argument(s)"},
         {{"auto", "one"}, "FAN \"one\" is not a fan number (0, 1, ...)"},
         {{"status", "now"}, "status takes no arguments, not 1 argument(s)"},
@@ -126,9 +144,11 @@ TEST_F(ExamplePrograms, FanClientChecksItsArgumentsBeforeConnecting) {
         EXPECT_EQ(ran.output, "") << joined(c.arguments);
     }
     // Right arguments reach the connection, which fails here.
-    const auto ran = run("fanctl", {"manual", "0", "3000", "1.5"});
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.errors.rfind("fanctl: connect " + socket + ": ", 0), 0u) << ran.errors;
+    for (const std::string seconds : {"1", "86400"}) {
+        const auto ran = run("fanctl", {"manual", "0", "3000", seconds});
+        EXPECT_EQ(ran.status, 1) << seconds;
+        EXPECT_EQ(ran.errors.rfind("fanctl: connect " + socket + ": ", 0), 0u) << ran.errors;
+    }
 }
 
 TEST_F(ExamplePrograms, MeasuringProgramsRefuseSecondsOutsideZeroToAnHour) {
@@ -237,13 +257,13 @@ TEST_F(FanClientHold, WithSecondsLetsTheFanGoAtTheEnd) {
     testing::HelperProcess helper(settings(), log);
     ASSERT_TRUE(listening(helper));
     const auto started = std::chrono::steady_clock::now();
-    const auto client = start("manual 1 2500 1.5");
+    const auto client = start("manual 1 2500 2");
     EXPECT_EQ(firstLine(), "ok fan 1: 2500 rpm") << readFile(errors).value_or("");
     EXPECT_EQ(fan(1), std::make_pair(true, 2500.0));
     ASSERT_TRUE(client->reap(15));
     EXPECT_TRUE(becomesAutomatic(1));
     EXPECT_EQ(client->status(), 0) << readFile(errors).value_or("");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
 }
 
 // A hold that has lost its helper says so and fails, with SECONDS or without.

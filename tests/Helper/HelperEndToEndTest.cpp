@@ -208,7 +208,8 @@ TEST_F(HelperEndToEnd, WithoutAKeyTableOrASystemLogItSaysWhyOnStandardError) {
 }
 
 // Its arguments are read before anything starts, under settings with which it would serve:
-// what it does not take ends it with the usage line, and never serves.
+// what it does not take (the version beside anything else too) ends it with the usage line,
+// and never serves.
 TEST_F(HelperEndToEnd, PrintsItsVersionOrHelpAndRefusesAnyOtherArgument) {
     const testing::ScopedEnv controller("KSTNORVO_SMC", table.c_str());
     const testing::ScopedEnv listening("KSTNORVO_HELPER_SOCKET", socket.c_str());
@@ -221,7 +222,9 @@ TEST_F(HelperEndToEnd, PrintsItsVersionOrHelpAndRefusesAnyOtherArgument) {
     };
     const Case cases[] = {
         {{"--version"}, 0, "KestuNorvoFanHelper " NORVO_VERSION "\n", ""},
-        {{"--foreground", "--version"}, 0, "KestuNorvoFanHelper " NORVO_VERSION "\n", ""},
+        {{"--foreground", "--version"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--foreground\"\n" + usage},
+        {{"--version", "--bogus"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--bogus\"\n" + usage},
+        {{"--version", "--version"}, 2, "", "KestuNorvoFanHelper: --version takes no other argument\n" + usage},
         {{"--help"}, 0, usage, ""},
         {{"-h", "--version"}, 0, usage, ""},
         {{"--foreground"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--foreground\"\n" + usage},

@@ -275,6 +275,7 @@ TEST(TreeWalkTest, FoldersExchangedAfterTheirListingAreEnteredUnderNeitherName) 
 // A bind mount of the tree inside itself is a cycle, as for the system walker; a folder
 // mounted a second time is entered once, and met again as a cycle.
 TEST(TreeWalkTest, FoldersMountedTwiceInTheTreeAreEnteredOnce) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
     TempFolder temp;
     temp.write("tree/a/file.txt", "file");
     fs::create_directories(temp / "tree/a/loop");

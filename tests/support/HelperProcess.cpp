@@ -1,4 +1,5 @@
 #include "tests/support/HelperProcess.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
@@ -213,7 +214,9 @@ std::string HelperProcess::state() {
 }
 
 ReachableCopy::ReachableCopy(const std::filesystem::path& program, uint32_t uid) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norvo-program-XXXXXX").string();
+    const auto base = testFolderBase(&why_);
+    if (!base) return;
+    std::string pattern = (*base / "norvo-program-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         why_ = "no temporary folder for a copy of " + program.string() + ": " + std::strerror(errno);
         return;

@@ -1,7 +1,8 @@
-// A fresh temporary folder for one test, removed with everything in it afterwards.
+// A fresh temporary folder for one test (mode 0700), removed with everything in it afterwards.
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -22,6 +23,18 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// Whether a user who is neither the owner nor of the group of any folder on the way may pass
+// through every folder of `path` (absolute) to it.
+bool othersMayEnter(const std::filesystem::path& path);
+
+// Where test folders are made: the temporary folder ($TMPDIR) when this process may write it
+// and, for root, other users may enter it. Root's tests drop to other users, who must reach
+// their folders, and a login's temporary folder may be its own alone (pam_tmpdir makes it
+// 0700); a copy of a test program started as another user keeps root's. Otherwise the first
+// of "/tmp", "/var/tmp" and "/dev/shm" that others may enter, each test folder in it still
+// 0700 until its test opens it. Absent, with `why`, when there is none.
+std::optional<std::filesystem::path> testFolderBase(std::string* why = nullptr);
 
 // Gives `path` (not following a link there) to `owner`, and with `tree`, everything below
 // it too; throws when that is refused, so that a test never goes on as someone it is not.
