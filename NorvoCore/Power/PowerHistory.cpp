@@ -294,16 +294,17 @@ void PowerHistory::compact(Date now) {
 
 std::vector<PowerBucket> PowerHistory::coarse(const std::vector<PowerBucket>& buckets, int64_t length) {
     if (length < 1) return buckets;  // no grouping without a length
-    std::vector<PowerBucket> groups;
+    // The groups are found by their start in an ordered index, not searched for each bucket:
+    // a file of any length costs n log n. Each group takes its buckets in the file's order.
+    std::map<double, PowerBucket> groups;
     for (const auto& item : buckets) {
         const Date start = floored(item.start, static_cast<double>(length));
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const PowerBucket& g) { return g.start == start; });
-        if (group == groups.end()) group = groups.insert(groups.end(), PowerBucket(start, length));
-        group->add(item);
+        groups.try_emplace(start.secondsSince1970, start, length).first->second.add(item);
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const PowerBucket& a, const PowerBucket& b) { return a.start < b.start; });
-    return groups;
+    std::vector<PowerBucket> result;
+    result.reserve(groups.size());
+    for (auto& [start, group] : groups) result.push_back(std::move(group));
+    return result;
 }
 
 // ---- Reading -----------------------------------------------------------------------------
