@@ -3,8 +3,10 @@
 #include "NorvoCore/Foundation/Numbers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace norvo {
@@ -184,53 +186,93 @@ constexpr std::size_t string = 48;    // a string's own object
 constexpr std::size_t text(std::size_t length) { return length <= 15 ? 0 : (length + 1 + 8 + 15) / 16 * 16; }
 }  // namespace treeCost
 
+// The kinds of bytes the first pass tells apart; any other byte belongs to a number or a literal.
+enum class Byte : unsigned char { token, space, quote, openArray, openObject, close, comma, colon };
+
+constexpr std::array<Byte, 256> byteKinds = [] {
+    std::array<Byte, 256> kinds{};
+    kinds.fill(Byte::token);
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) kinds[c] = Byte::space;
+    kinds['"'] = Byte::quote;
+    kinds['['] = Byte::openArray;
+    kinds['{'] = Byte::openObject;
+    kinds[']'] = Byte::close;
+    kinds['}'] = Byte::close;
+    kinds[','] = Byte::comma;
+    kinds[':'] = Byte::colon;
+    return kinds;
+}();
+
+Byte kindOf(char c) { return byteKinds[static_cast<unsigned char>(c)]; }
+
 // Whether the arrays and objects of a JSON text nest no deeper than `maxDepth` and its tree
 // would take no more than `maxCost` bytes, told in one pass before anything is built. Brackets
 // inside strings do not count; the text need not be valid (the parser judges that), and for an
 // invalid one the figure stands for what the parser would build before it stops.
 bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
-    std::vector<bool> inObject;  // for each open array or object: whether it is an object
+    std::vector<char> inObject;  // for each open array or object: whether it is an object
     bool keyNext = false;        // in an object, the next string is a member's key
-    bool inToken = false;        // within a number or a literal
     std::size_t cost = 0;
     // A value beginning here: its place in what holds it (a member's node counts at its key).
     const auto place = [&]() -> std::size_t {
         if (inObject.empty()) return treeCost::slot;
         return inObject.back() ? 0 : treeCost::element;
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool token = c != '"' && c != '[' && c != ']' && c != '{' && c != '}' && c != ',' && c != ':' &&
-                           c != ' ' && c != '\t' && c != '\n' && c != '\r';
-        if (token) {
-            if (!inToken) cost += place();
-            inToken = true;
-        } else {
-            inToken = false;
-        }
-        if (c == '"') {
-            const std::size_t from = i + 1;
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            const std::size_t length = std::min(i, text.size()) - from;
-            if (keyNext && !inObject.empty() && inObject.back()) {
-                cost += treeCost::member + treeCost::text(length);
-                keyNext = false;
-            } else {
-                cost += place() + treeCost::string + treeCost::text(length);
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        switch (kindOf(*at)) {
+            case Byte::space: ++at; continue;
+            case Byte::token:
+                cost += place();
+                do ++at;
+                while (at < end && kindOf(*at) == Byte::token);
+                break;
+            case Byte::quote: {
+                // To the next quotation mark that no odd run of reverse solidi escapes.
+                const char* const from = ++at;
+                for (;;) {
+                    const void* quote = std::memchr(at, '"', static_cast<std::size_t>(end - at));
+                    at = quote ? static_cast<const char*>(quote) : end;
+                    if (at == end) break;
+                    std::size_t escapes = 0;
+                    for (const char* back = at; back > from && back[-1] == '\\'; --back) ++escapes;
+                    if (escapes % 2 == 0) break;
+                    ++at;
+                }
+                const std::size_t length = static_cast<std::size_t>(at - from);
+                if (at < end) ++at;
+                if (keyNext && !inObject.empty() && inObject.back()) {
+                    cost += treeCost::member + treeCost::text(length);
+                    keyNext = false;
+                } else {
+                    cost += place() + treeCost::string + treeCost::text(length);
+                }
+                break;
             }
-        } else if (c == '[' || c == '{') {
-            if (inObject.size() >= static_cast<std::size_t>(maxDepth)) return false;
-            cost += place() + (c == '{' ? treeCost::object : treeCost::array);
-            inObject.push_back(c == '{');
-            keyNext = c == '{';
-        } else if (c == ']' || c == '}') {
-            if (!inObject.empty()) inObject.pop_back();
-            keyNext = false;
-        } else if (c == ',') {
-            keyNext = !inObject.empty() && inObject.back();
-        } else if (c == ':') {
-            keyNext = false;
+            case Byte::openArray:
+            case Byte::openObject: {
+                if (inObject.size() >= static_cast<std::size_t>(maxDepth)) return false;
+                const bool object = kindOf(*at) == Byte::openObject;
+                cost += place() + (object ? treeCost::object : treeCost::array);
+                inObject.push_back(object);
+                keyNext = object;
+                ++at;
+                break;
+            }
+            case Byte::close:
+                if (!inObject.empty()) inObject.pop_back();
+                keyNext = false;
+                ++at;
+                break;
+            case Byte::comma:
+                keyNext = !inObject.empty() && inObject.back();
+                ++at;
+                break;
+            case Byte::colon:
+                keyNext = false;
+                ++at;
+                break;
         }
         if (cost > maxCost) return false;
     }

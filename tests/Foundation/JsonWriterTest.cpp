@@ -103,8 +103,11 @@ TEST(JsonParser, NestingAtTheLimitReadsAndDeeperIsUndecodable) {
     EXPECT_FALSE(parseJson(nestedArrays(maxJsonDepth + 1)));
     EXPECT_FALSE(parseJson(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_FALSE(parseJson(R"({"a":)" + nestedArrays(maxJsonDepth) + "}"));
-    // Brackets inside strings are text, escaped quotes included.
+    // Brackets inside strings are text, escaped quotes included; an escaped reverse solidus ends
+    // before the quotation mark that ends the string.
     EXPECT_TRUE(parseJson("[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]"));
+    EXPECT_FALSE(parseJson("[\"\\\\\"," + nestedArrays(maxJsonDepth) + "]"));
+    EXPECT_TRUE(parseJson("[\"\\\\\"," + nestedArrays(maxJsonDepth - 1) + "]"));
 }
 
 // Objects and arrays in turn, `depth` levels, built by moves (a copy recurses).
