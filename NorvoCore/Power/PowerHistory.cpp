@@ -1,6 +1,5 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 
-#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Power/LocalCalendar.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Store/StoreFolder.hpp"
@@ -37,8 +36,6 @@ const std::string outagesName = "outages.json";
 
 std::string dayName(const std::string& key) { return key + ".json"; }
 
-// The folder holding `file`, as given.
-fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 // `load` of the file `name` in an open folder of the history.
 template <class Record>
@@ -130,12 +127,12 @@ std::optional<Date> PowerHistory::dayStart(std::string_view key) {
 
 template <class Record>
 std::optional<std::vector<Record>> PowerHistory::load(const fs::path& file, Date now) {
-    return loadAt<Record>(folderOf(file), {}, file.filename().string(), now);
+    return loadAt<Record>(file.parent_path(), {}, file.filename().string(), now);
 }
 
 template <class Record>
 bool PowerHistory::write(const std::vector<Record>& records, const fs::path& file) {
-    const auto folder = StoreFolder::open(folderOf(file), {}, true);
+    const auto folder = StoreFolder::open(file.parent_path(), {}, true);
     return folder && writeIn(*folder, file.filename().string(), records);
 }
 
@@ -151,7 +148,6 @@ PowerHistory::PowerHistory(fs::path directory, const Clock& clock) : directory_(
         outagesBlocked_ = true;
     }
 }
-
 
 // ---- Recording ---------------------------------------------------------------------------
 

@@ -8,8 +8,9 @@
 
 namespace norvo {
 
-std::expected<StoreFolder, int> StoreFolder::open(const std::filesystem::path& root, std::string_view below,
+std::expected<StoreFolder, int> StoreFolder::open(const std::filesystem::path& given, std::string_view below,
                                                   bool make) {
+    const std::filesystem::path root = given.empty() ? std::filesystem::path(".") : given;
     errno = 0;
     if (make && !makeFolders(root)) return std::unexpected(errno ? errno : ENOTDIR);
     Descriptor opened(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
