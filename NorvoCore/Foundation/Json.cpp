@@ -203,7 +203,7 @@ constexpr std::array<Byte, 256> byteKinds = [] {
     return kinds;
 }();
 
-Byte kindOf(char c) { return byteKinds[static_cast<unsigned char>(c)]; }
+Byte byteKindOf(char c) { return byteKinds[static_cast<unsigned char>(c)]; }
 
 // Whether the arrays and objects of a JSON text nest no deeper than `maxDepth` and its tree
 // would take no more than `maxCost` bytes, told in one pass before anything is built. Brackets
@@ -221,12 +221,12 @@ bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
     const char* at = text.data();
     const char* const end = at + text.size();
     while (at < end) {
-        switch (kindOf(*at)) {
+        switch (byteKindOf(*at)) {
             case Byte::space: ++at; continue;
             case Byte::token:
                 cost += place();
                 do ++at;
-                while (at < end && kindOf(*at) == Byte::token);
+                while (at < end && byteKindOf(*at) == Byte::token);
                 break;
             case Byte::quote: {
                 // To the next quotation mark that no odd run of reverse solidi escapes.
@@ -253,7 +253,7 @@ bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
             case Byte::openArray:
             case Byte::openObject: {
                 if (inObject.size() >= static_cast<std::size_t>(maxDepth)) return false;
-                const bool object = kindOf(*at) == Byte::openObject;
+                const bool object = byteKindOf(*at) == Byte::openObject;
                 cost += place() + (object ? treeCost::object : treeCost::array);
                 inObject.push_back(object);
                 keyNext = object;
