@@ -5,7 +5,7 @@
 // after the check cannot lead them elsewhere.
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/SimulatorControl.hpp"

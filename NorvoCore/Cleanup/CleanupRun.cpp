@@ -4,7 +4,7 @@
 // otherwise send the removal outside the home.
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Platform/SystemHost.hpp"

@@ -5,7 +5,7 @@
 // minute, and a listing that did not run answers no one's name but a refusal.
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"

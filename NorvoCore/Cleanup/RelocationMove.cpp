@@ -1,6 +1,6 @@
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Disks/DiskUsage.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
@@ -176,10 +176,15 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
     if (auto busy = inUse(users(folder))) return std::unexpected(*busy);
 
     std::string destinationPath;
-    std::string anchor;  // where the walk to the copy begins: the root, or the disk's mount point
+    std::string root;    // the destination root, as the record keeps it
+    std::string anchor;  // where the walk to the copy begins: the disk's mount point, or the root
     if (destinationRoot) {
-        anchor = standardized(*destinationRoot);
-        destinationPath = freeName(anchor, lastComponent(folder));
+        root = standardized(*destinationRoot);
+        destinationPath = freeName(root, lastComponent(folder));
+        // A root on the disk that is not there yet is made from the disk's mount point, folder
+        // by folder, as the rest of the way is.
+        const std::string mountPoint = to ? standardized(to->path) : std::string();
+        anchor = to && root != mountPoint && isUnder(root, mountPoint) ? mountPoint : root;
     } else if (to) {
         anchor = to->path;
         destinationPath = destination(folder, to->path, *realHome);
@@ -234,7 +239,7 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
                   .date = Date::since1970(std::floor(clock.now().secondsSince1970)),
                   .regrows = regrows,
                   .fallback = false,
-                  .destinationRoot = destinationRoot ? std::optional(anchor) : std::nullopt,
+                  .destinationRoot = destinationRoot ? std::optional(root) : std::nullopt,
                   .standIn = std::nullopt};
     // Without its record the folder could not be found again: the move is undone instead.
     const bool stored = changeRecords(

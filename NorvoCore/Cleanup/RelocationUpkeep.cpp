@@ -1,6 +1,6 @@
 #include "NorvoCore/Cleanup/RelocationUpkeep.hpp"
 
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 

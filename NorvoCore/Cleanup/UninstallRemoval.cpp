@@ -1,7 +1,7 @@
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 
 #include "NorvoCore/Cleanup/InstalledApps.hpp"
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"

@@ -18,6 +18,7 @@
 #include "NorvoCore/Foundation/Date.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -262,7 +263,9 @@ struct Codec<std::vector<T>> {
     static bool decode(const Json& json, const Coder& coder, std::vector<T>& out) {
         if (!json.is_array()) return false;
         out.clear();
-        out.reserve(json.size());
+        // Room for the list at once, but never more than one file's tree may take: a list of a
+        // million `0`s must not ask for a million records before the first fails to decode.
+        out.reserve(std::min(json.size(), maxJsonCost / sizeof(T)));
         for (const auto& element : json) {
             T value{};
             if (!Codec<T>::decode(element, coder, value)) return false;

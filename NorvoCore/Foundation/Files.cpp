@@ -49,10 +49,10 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
     return std::move(*content);
 }
 
-std::expected<std::string, int> readFileOrError(const std::filesystem::path& file) {
-    // Without blocking, so that a FIFO in the file's place cannot hang the reader.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+namespace {
+
+// The whole content of the file open at `fd` (which this closes), as `readFileOrError` answers.
+std::expected<std::string, int> readOpened(int fd) {
     const auto fail = [fd](int failure) {
         ::close(fd);
         return std::unexpected(failure);
@@ -77,6 +77,40 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
     return content;
 }
 
+// The open folder holding `file` (close-on-exec, links on the way followed), or -1.
+int openParentFolder(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Runs `act` on the open folder holding `file` and the file's name in it; `failed` when the
+// folder cannot be opened. The errno value of the act is kept across the folder's closing.
+template <class Act, class Answer>
+Answer inParentFolder(const std::filesystem::path& file, Answer failed, const Act& act) {
+    const int folder = openParentFolder(file);
+    if (folder < 0) return failed;
+    Answer answer = act(folder, file.filename().string());
+    const int code = errno;
+    ::close(folder);
+    errno = code;
+    return answer;
+}
+
+}  // namespace
+
+std::expected<std::string, int> readFileOrError(const std::filesystem::path& file) {
+    // Without blocking, so that a FIFO in the file's place cannot hang the reader.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    return readOpened(fd);
+}
+
+std::expected<std::string, int> readFileIn(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno);
+    return readOpened(fd);
+}
+
 namespace {
 
 constexpr std::size_t nameLimit = NAME_MAX;
@@ -91,59 +125,63 @@ std::string temporaryPrefix(const std::string& name) {
     return "." + name.substr(0, std::min(name.size(), room)) + ".";
 }
 
-// Creates a new temporary "<prefix>XXXXXX" for writing; the kernel applies the umask to
-// `mode`, as it does for every other file the library creates. -1 when none could be made.
-int createTemporary(const std::filesystem::path& folder, const std::string& prefix, mode_t mode,
-                    std::string& path) {
-    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (std::size_t i = 0; i < randomLetters; ++i) name += letters[random() % (sizeof letters - 1)];
-        path = (folder / name).string();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-// Removes the temporaries of `name` in `folder` that writers killed mid-write left behind.
-void removeStaleTemporaries(const std::filesystem::path& folder, const std::string& prefix) {
-    DIR* listing = ::opendir(folder.c_str());
-    if (!listing) return;
-    const int folderFD = ::dirfd(listing);
+// Removes the temporaries of `prefix` in the open folder that writers killed mid-write left behind.
+void removeStaleTemporaries(int folder, const std::string& prefix) {
+    const auto entries = folderEntries(folder);
+    if (!entries) return;
     const auto now = std::chrono::system_clock::now();
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
         if (name.size() != prefix.size() + randomLetters || !name.starts_with(prefix)) continue;
         struct stat info {};
-        if (::fstatat(folderFD, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
         const auto modified = std::chrono::system_clock::time_point(
             std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-        if (now - modified > staleAfter) ::unlinkat(folderFD, entry->d_name, 0);
+        if (now - modified > staleAfter) ::unlinkat(folder, name.c_str(), 0);
     }
-    ::closedir(listing);
 }
 
 }  // namespace
 
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
-    const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-    const std::string prefix = temporaryPrefix(file.filename().string());
-    removeStaleTemporaries(folder, prefix);
-    std::string temporary;
-    const int fd = createTemporary(folder, prefix, static_cast<mode_t>(mode), temporary);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t written = 0; ok && written < bytes.size();) {
-        const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) ok = false;
-        else written += static_cast<std::size_t>(count);
+std::expected<NewFile, int> createUniqueIn(int folder, std::string_view prefix, unsigned mode) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name(prefix);
+        for (std::size_t i = 0; i < randomLetters; ++i) name += letters[random() % (sizeof letters - 1)];
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(mode));
+        if (fd >= 0) return NewFile{fd, std::move(name)};
+        if (errno != EEXIST) return std::unexpected(errno);
     }
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temporary.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temporary.c_str());
+    return std::unexpected(EEXIST);
+}
+
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode) {
+    return inParentFolder(file, false, [&](int folder, const std::string& name) {
+        return writeFileAtomicallyIn(folder, name, bytes, mode);
+    });
+}
+
+bool writeFileAtomicallyIn(int folder, const std::string& name, std::string_view bytes, unsigned mode) {
+    const std::string prefix = temporaryPrefix(name);
+    removeStaleTemporaries(folder, prefix);
+    const auto temporary = createUniqueIn(folder, prefix, mode);
+    if (!temporary) {
+        errno = temporary.error();
+        return false;
+    }
+    bool ok = writeAll(temporary->descriptor, bytes);
+    int code = ok ? 0 : errno;
+    if (::close(temporary->descriptor) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    // The rename replaces whatever entry has the name, a link too, and never follows one.
+    if (ok && ::renameat(folder, temporary->name.c_str(), folder, name.c_str()) == 0) return true;
+    if (ok) code = errno;
+    ::unlinkat(folder, temporary->name.c_str(), 0);
+    errno = code;
     return false;
 }
 
@@ -193,15 +231,15 @@ bool makeFolders(const std::filesystem::path& folder, unsigned mode) {
 
 namespace {
 
-// Renames without ever replacing an entry at `to`: 0, or the error number.
-int renameNoReplace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+// Renames within the open folder without ever replacing an entry at `to`: 0, or the error number.
+int renameNoReplace(int folder, const char* from, const char* to) {
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the flag: a hard link cannot replace anything either.
-    if (::link(from, to) != 0) return errno;
-    if (::unlink(from) != 0) {
+    if (::linkat(folder, from, folder, to, 0) != 0) return errno;
+    if (::unlinkat(folder, from, 0) != 0) {
         const int failure = errno;
-        ::unlink(to);
+        ::unlinkat(folder, to, 0);
         return failure;
     }
     return 0;
@@ -212,13 +250,19 @@ int renameNoReplace(const char* from, const char* to) {
 bool setAside(const std::filesystem::path& file, Date now) { return setAside(file, now, "damaged"); }
 
 bool setAside(const std::filesystem::path& file, Date now, std::string_view reason) {
+    return inParentFolder(file, false, [&](int folder, const std::string& name) {
+        return setAsideIn(folder, name, now, reason);
+    });
+}
+
+bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason) {
     const std::string stem =
-        file.string() + "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
+        name + "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
     for (int n = 1;; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
-        const int failure = renameNoReplace(file.c_str(), aside.c_str());
+        const int failure = renameNoReplace(folder, name.c_str(), aside.c_str());
         if (failure == 0) return true;
-        if (failure == ENOENT) return ::access(file.c_str(), F_OK) != 0;
+        if (failure == ENOENT) return ::faccessat(folder, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
         if (failure != EEXIST) return false;
     }
 }

@@ -38,12 +38,31 @@ Date modificationDate(const struct stat& status);
 // for callers that must tell a missing file from one they may not read.
 std::expected<std::string, int> readFileOrError(const std::filesystem::path& file);
 
+// The same for the entry `name` of the open folder `folder`, never through a link in its place
+// (ELOOP): for folders whose entries other processes may plant.
+std::expected<std::string, int> readFileIn(int folder, const std::string& name);
+
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old
 // or the new content, never a mixture. On failure the old file stays and no temporary
 // file is left behind; temporaries of this file that a killed writer left behind (older
 // than a minute) are removed. The file gets `mode` less the process's umask.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0644);
+// The same for the entry `name` of the open folder `folder`: the temporary file is made there,
+// never through a link, and renamed over whatever has the name (a link is replaced, not followed).
+// On failure errno tells why.
+bool writeFileAtomicallyIn(int folder, const std::string& name, std::string_view bytes, unsigned mode = 0644);
+
+// A file made new in an open folder: its descriptor (for writing, close-on-exec; the caller
+// closes it) and its name there.
+struct NewFile {
+    int descriptor = -1;
+    std::string name;
+};
+// Makes "<prefix>" followed by six random letters in the open folder, with `mode` less the
+// umask, never replacing or following anything already there; the errno value when none could be
+// made.
+std::expected<NewFile, int> createUniqueIn(int folder, std::string_view prefix, unsigned mode = 0600);
 
 // Writes all the bytes to the open descriptor, going on after a short write or an
 // interruption; false at the first write that fails (errno tells why, when it set one).
@@ -73,5 +92,7 @@ bool setAside(const std::filesystem::path& file, Date now);
 // The same with another word than "damaged" for why it was set aside:
 // "<name>.<reason>-<seconds>".
 bool setAside(const std::filesystem::path& file, Date now, std::string_view reason);
+// The same for the entry `name` of the open folder `folder` (a link in its place is moved itself).
+bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason = "damaged");
 
 }  // namespace norvo

@@ -2,8 +2,11 @@
 
 #include "NorvoCore/Foundation/Numbers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace norvo {
@@ -169,23 +172,109 @@ private:
     std::vector<Open> opened_;
 };
 
-// Whether the arrays and objects of a JSON text nest no deeper than the limit. Brackets inside
-// strings do not count; the text need not be valid (the parser judges that).
-bool nestsWithinLimit(std::string_view text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
+// What the tree of a JSON text takes, as glibc's allocator serves nlohmann's values (measured:
+// 83 bytes for each `{}` in an array, 51 for `[]`, 16 for `0`, 64 for `""`, 176 for `{"a":0}`).
+namespace treeCost {
+constexpr std::size_t slot = 16;      // a value of the root
+constexpr std::size_t element = 48;   // a value in an array: its slot, and twice that while the array grows
+constexpr std::size_t member = 96;    // an object's member: the map's node with its key and value
+constexpr std::size_t object = 64;    // an object's map
+constexpr std::size_t array = 32;     // an array's vector
+constexpr std::size_t string = 48;    // a string's own object
+
+// The heap block of a text of `length` bytes: none while it fits in the string itself.
+constexpr std::size_t text(std::size_t length) { return length <= 15 ? 0 : (length + 1 + 8 + 15) / 16 * 16; }
+}  // namespace treeCost
+
+// The kinds of bytes the first pass tells apart; any other byte belongs to a number or a literal.
+enum class Byte : unsigned char { token, space, quote, openArray, openObject, close, comma, colon };
+
+constexpr std::array<Byte, 256> byteKinds = [] {
+    std::array<Byte, 256> kinds{};
+    kinds.fill(Byte::token);
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) kinds[c] = Byte::space;
+    kinds['"'] = Byte::quote;
+    kinds['['] = Byte::openArray;
+    kinds['{'] = Byte::openObject;
+    kinds[']'] = Byte::close;
+    kinds['}'] = Byte::close;
+    kinds[','] = Byte::comma;
+    kinds[':'] = Byte::colon;
+    return kinds;
+}();
+
+Byte byteKindOf(char c) { return byteKinds[static_cast<unsigned char>(c)]; }
+
+// Whether the arrays and objects of a JSON text nest no deeper than `maxDepth` and its tree
+// would take no more than `maxCost` bytes, told in one pass before anything is built. Brackets
+// inside strings do not count; the text need not be valid (the parser judges that), and for an
+// invalid one the figure stands for what the parser would build before it stops.
+bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
+    std::vector<char> inObject;  // for each open array or object: whether it is an object
+    bool keyNext = false;        // in an object, the next string is a member's key
+    std::size_t cost = 0;
+    // A value beginning here: its place in what holds it (a member's node counts at its key).
+    const auto place = [&]() -> std::size_t {
+        if (inObject.empty()) return treeCost::slot;
+        return inObject.back() ? 0 : treeCost::element;
+    };
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        switch (byteKindOf(*at)) {
+            case Byte::space: ++at; continue;
+            case Byte::token:
+                cost += place();
+                do ++at;
+                while (at < end && byteKindOf(*at) == Byte::token);
+                break;
+            case Byte::quote: {
+                // To the next quotation mark that no odd run of reverse solidi escapes.
+                const char* const from = ++at;
+                for (;;) {
+                    const void* quote = std::memchr(at, '"', static_cast<std::size_t>(end - at));
+                    at = quote ? static_cast<const char*>(quote) : end;
+                    if (at == end) break;
+                    std::size_t escapes = 0;
+                    for (const char* back = at; back > from && back[-1] == '\\'; --back) ++escapes;
+                    if (escapes % 2 == 0) break;
+                    ++at;
+                }
+                const std::size_t length = static_cast<std::size_t>(at - from);
+                if (at < end) ++at;
+                if (keyNext && !inObject.empty() && inObject.back()) {
+                    cost += treeCost::member + treeCost::text(length);
+                    keyNext = false;
+                } else {
+                    cost += place() + treeCost::string + treeCost::text(length);
+                }
+                break;
+            }
+            case Byte::openArray:
+            case Byte::openObject: {
+                if (inObject.size() >= static_cast<std::size_t>(maxDepth)) return false;
+                const bool object = byteKindOf(*at) == Byte::openObject;
+                cost += place() + (object ? treeCost::object : treeCost::array);
+                inObject.push_back(object);
+                keyNext = object;
+                ++at;
+                break;
+            }
+            case Byte::close:
+                if (!inObject.empty()) inObject.pop_back();
+                keyNext = false;
+                ++at;
+                break;
+            case Byte::comma:
+                keyNext = !inObject.empty() && inObject.back();
+                ++at;
+                break;
+            case Byte::colon:
+                keyNext = false;
+                ++at;
+                break;
         }
+        if (cost > maxCost) return false;
     }
     return true;
 }
@@ -214,8 +303,9 @@ const Json& objectList(const Json* value) {
 
 std::optional<Json> parseJson(std::string_view text, int maxDepth) {
     // nlohmann's parser keeps its open arrays and objects in a list of its own, not on the
-    // stack; the look ahead refuses a text nested too deep before anything is built.
-    if (!nestsWithinLimit(text, maxDepth)) return std::nullopt;
+    // stack; the look ahead refuses a text nested too deep, or one whose tree would not fit
+    // the memory one file may take, before anything is built.
+    if (!withinLimits(text, maxDepth, maxJsonCost)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <climits>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,22 @@ inline constexpr int maxJsonDepth = 512;
 // parser and the coders work through such a value without recursion.
 inline constexpr int maxRecordJsonDepth = PATH_MAX + 256;
 
+// The most memory the tree of one parsed text may take, in bytes, as `parseJson` estimates it
+// before building anything: with the text itself (at most `maxFileBytes` from a file) and what
+// is decoded from the tree, reading any one store file stays within 512 MiB. A tree costs up to
+// about 30 times its text (60 MiB of `{},` would take 1.9 GB); a store file's own records, about
+// ten times theirs.
+inline constexpr std::size_t maxJsonCost = 192u << 20;
+
 // Writes `value` with sorted keys at every depth and numbers in their shortest
 // round-trip form (12.0 is written 12). Fails on a non-finite number or a binary value.
 // Invalid UTF-8 inside a string is written as U+FFFD. Fails on nesting deeper than
 // `maxRecordJsonDepth`.
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options = {});
 
-// Parses one JSON text (strict: invalid UTF-8 and trailing garbage fail; nesting deeper than
-// `maxDepth` fails before anything is built, however deep the text goes).
+// Parses one JSON text (strict: invalid UTF-8 and trailing garbage fail). A text nested deeper
+// than `maxDepth`, or whose tree would take more than `maxJsonCost`, fails before anything is
+// built, however deep or long it goes.
 std::optional<Json> parseJson(std::string_view text, int maxDepth = maxJsonDepth);
 
 // The member under `key`; none when `object` is no object or has no such member.

@@ -1,10 +1,11 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 
-#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Power/LocalCalendar.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "NorvoCore/Store/StoreFolder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,54 @@ std::optional<fs::path>& overrideSlot() {
 
 // The date at a whole multiple of `length` seconds at or before `date`.
 Date floored(Date date, double length) { return Date::since1970(std::floor(date.secondsSince1970 / length) * length); }
+
+constexpr std::string_view daysFolder = "days";
+const std::string outagesName = "outages.json";
+
+std::string dayName(const std::string& key) { return key + ".json"; }
+
+
+// `load` of the file `name` in an open folder of the history.
+template <class Record>
+std::optional<std::vector<Record>> loadIn(const StoreFolder& folder, const std::string& name, Date now) {
+    const auto bytes = folder.read(name);
+    if (!bytes) {
+        // Only a file that is not there at all is a fresh start; anything else there (a link
+        // too) is kept.
+        if (bytes.error() == ENOENT) return std::vector<Record>{};
+        return std::nullopt;
+    }
+    if (auto records = NorvoStore::decoder().decode<std::vector<Record>>(*bytes)) return records;
+    if (!folder.setAside(name, now)) return std::nullopt;
+    return std::vector<Record>{};
+}
+
+// `load` of the file `name` in the folder `below` the history's folder `root`: a folder that is
+// not there holds no file; one that cannot be reached (a link in its place) must not be touched.
+template <class Record>
+std::optional<std::vector<Record>> loadAt(const fs::path& root, std::string_view below, const std::string& name,
+                                          Date now) {
+    const auto folder = StoreFolder::open(root, below);
+    if (!folder) {
+        if (folder.error() == ENOENT) return std::vector<Record>{};
+        return std::nullopt;
+    }
+    return loadIn<Record>(*folder, name, now);
+}
+
+template <class Record>
+bool writeIn(const StoreFolder& folder, const std::string& name, const std::vector<Record>& records) {
+    const auto bytes = NorvoStore::encoder().encode(records);
+    return bytes && folder.replace(name, *bytes);
+}
+
+// A whole file of the folder decoded as a list; none when it cannot be read or decoded.
+template <class Record>
+std::optional<std::vector<Record>> readIn(const StoreFolder& folder, const std::string& name) {
+    const auto bytes = folder.read(name);
+    if (!bytes) return std::nullopt;
+    return NorvoStore::decoder().decode<std::vector<Record>>(*bytes);
+}
 
 }  // namespace
 
@@ -78,23 +127,13 @@ std::optional<Date> PowerHistory::dayStart(std::string_view key) {
 
 template <class Record>
 std::optional<std::vector<Record>> PowerHistory::load(const fs::path& file, Date now) {
-    const auto bytes = readFile(file);
-    if (!bytes) {
-        // Only a file that is not there at all is a fresh start; anything else there is kept.
-        std::error_code error;
-        if (fs::symlink_status(file, error).type() == fs::file_type::not_found) return std::vector<Record>{};
-        return std::nullopt;
-    }
-    if (auto records = NorvoStore::decoder().decode<std::vector<Record>>(*bytes)) return records;
-    if (!setAside(file, now)) return std::nullopt;
-    return std::vector<Record>{};
+    return loadAt<Record>(file.parent_path(), {}, file.filename().string(), now);
 }
 
 template <class Record>
 bool PowerHistory::write(const std::vector<Record>& records, const fs::path& file) {
-    if (!makeFolders(file.parent_path())) return false;
-    const auto bytes = NorvoStore::encoder().encode(records);
-    return bytes && writeFileAtomically(file, *bytes);
+    const auto folder = StoreFolder::open(file.parent_path(), {}, true);
+    return folder && writeIn(*folder, file.filename().string(), records);
 }
 
 template std::optional<std::vector<PowerBucket>> PowerHistory::load(const fs::path&, Date);
@@ -103,15 +142,12 @@ template bool PowerHistory::write(const std::vector<PowerBucket>&, const fs::pat
 template bool PowerHistory::write(const std::vector<PowerOutage>&, const fs::path&);
 
 PowerHistory::PowerHistory(fs::path directory, const Clock& clock) : directory_(std::move(directory)), clock_(&clock) {
-    if (auto loaded = load<PowerOutage>(outagesFile(), clock_->now())) {
+    if (auto loaded = loadAt<PowerOutage>(directory_, {}, outagesName, clock_->now())) {
         outages_ = std::move(*loaded);
     } else {
         outagesBlocked_ = true;
     }
 }
-
-fs::path PowerHistory::outagesFile() const { return directory_ / "outages.json"; }
-fs::path PowerHistory::dayFile(const std::string& key) const { return directory_ / "days" / (key + ".json"); }
 
 // ---- Recording ---------------------------------------------------------------------------
 
@@ -140,7 +176,7 @@ void PowerHistory::record(const PowerSample& given, const std::optional<PowerRea
     const std::string key = dayKey(start);
     auto found = days_.find(key);
     if (found == days_.end()) {
-        auto loaded = load<PowerBucket>(dayFile(key), clock_->now());
+        auto loaded = loadAt<PowerBucket>(directory_, daysFolder, dayName(key), clock_->now());
         if (!loaded) return;  // the file is there but must not be overwritten
         found = days_.emplace(key, std::move(*loaded)).first;
     }
@@ -216,7 +252,7 @@ void PowerHistory::trackOutage(const std::optional<PowerReading>& reading, Date 
 
 void PowerHistory::saveOutages(Date now) {
     if (outagesBlocked_) {
-        if (auto file = load<PowerOutage>(outagesFile(), now)) {
+        if (auto file = loadAt<PowerOutage>(directory_, {}, outagesName, now)) {
             // What the file holds that memory does not know goes first; memory wins by start.
             std::vector<PowerOutage> merged;
             for (auto& outage : *file) {
@@ -234,7 +270,8 @@ void PowerHistory::saveOutages(Date now) {
     const Date horizon = now.adding(-longest);
     std::erase_if(outages_, [&](const PowerOutage& o) { return o.end.value_or(o.lastSeen) < horizon; });
     if (outagesBlocked_) return;  // the unreadable file is never overwritten
-    if (write(outages_, outagesFile())) {
+    const auto folder = StoreFolder::open(directory_, {}, true);
+    if (folder && writeIn(*folder, outagesName, outages_)) {
         outagesDirty_ = false;
         seenDirty_ = false;
         seenSaved_ = now;
@@ -248,10 +285,14 @@ void PowerHistory::save(Date now, double every, bool force) {
     lastSave_ = now;
 
     const auto changed = dirty_;
-    for (const auto& key : changed) {
-        const auto found = days_.find(key);
-        const std::vector<PowerBucket> none;
-        if (write(found == days_.end() ? none : found->second, dayFile(key))) dirty_.erase(key);
+    if (!changed.empty()) {
+        if (const auto days = StoreFolder::open(directory_, daysFolder, true)) {
+            for (const auto& key : changed) {
+                const auto found = days_.find(key);
+                const std::vector<PowerBucket> none;
+                if (writeIn(*days, dayName(key), found == days_.end() ? none : found->second)) dirty_.erase(key);
+            }
+        }
     }
 
     const std::string today = dayKey(now), yesterday = dayKey(now.adding(-Date::secondsPerDay));
@@ -266,44 +307,46 @@ void PowerHistory::save(Date now, double every, bool force) {
 }
 
 void PowerHistory::compact(Date now) {
-    std::error_code error;
-    fs::directory_iterator entries(directory_ / "days", error);
-    if (error) return;
-    std::vector<std::string> names;
-    for (const auto& entry : entries) names.push_back(entry.path().filename().string());
-    for (const auto& name : names) {
+    // Listed, read, rewritten and deleted in the "days" folder as walked to from the power
+    // folder: a link in its place leads nowhere.
+    const auto days = StoreFolder::open(directory_, daysFolder);
+    if (!days) return;
+    const auto entries = days->entries();
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        const std::string& name = entry.name;
         if (name.size() < 5 || !name.ends_with(".json")) continue;
         const std::string stem = name.substr(0, name.size() - 5);
         const auto start = dayStart(stem);
         if (!start) continue;
         const double age = now.since(*start) / Date::secondsPerDay;
-        const fs::path file = directory_ / "days" / name;
         if (age > static_cast<double>(keepDays)) {
-            fs::remove(file, error);
+            (void)days->remove(name);
             continue;
         }
         if (!(age > static_cast<double>(fineDays + 1)) || compacted_.contains(stem)) continue;
-        const auto list = load<PowerBucket>(file, now);
+        const auto list = loadIn<PowerBucket>(*days, name, now);
         if (!list) continue;
         if (dirty_.contains(stem)) continue;  // unsaved changes: compacted once written
         const bool fine = std::any_of(list->begin(), list->end(), [](const PowerBucket& b) { return b.length < hourly; });
-        if (fine && !write(coarse(*list, hourly), file)) continue;
+        if (fine && !writeIn(*days, name, coarse(*list, hourly))) continue;
         compacted_.insert(stem);
     }
 }
 
 std::vector<PowerBucket> PowerHistory::coarse(const std::vector<PowerBucket>& buckets, int64_t length) {
     if (length < 1) return buckets;  // no grouping without a length
-    std::vector<PowerBucket> groups;
+    // The groups are found by their start in an ordered index, not searched for each bucket:
+    // a file of any length costs n log n. Each group takes its buckets in the file's order.
+    std::map<double, PowerBucket> groups;
     for (const auto& item : buckets) {
         const Date start = floored(item.start, static_cast<double>(length));
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const PowerBucket& g) { return g.start == start; });
-        if (group == groups.end()) group = groups.insert(groups.end(), PowerBucket(start, length));
-        group->add(item);
+        groups.try_emplace(start.secondsSince1970, start, length).first->second.add(item);
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const PowerBucket& a, const PowerBucket& b) { return a.start < b.start; });
-    return groups;
+    std::vector<PowerBucket> result;
+    result.reserve(groups.size());
+    for (auto& [start, group] : groups) result.push_back(std::move(group));
+    return result;
 }
 
 // ---- Reading -----------------------------------------------------------------------------
@@ -312,6 +355,8 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
                                                const std::map<std::string, std::vector<PowerBucket>>& unsaved) {
     const Date lower = std::max(from, to.adding(-longest));
     std::vector<PowerBucket> result;
+    if (!(lower < to)) return result;
+    const auto days = StoreFolder::open(directory, daysFolder);
     for (Date cursor = floored(lower, Date::secondsPerDay); cursor < to; cursor = cursor.adding(Date::secondsPerDay)) {
         const std::string key = dayKey(cursor);
         std::vector<PowerBucket> read;
@@ -319,8 +364,7 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
         if (const auto found = unsaved.find(key); found != unsaved.end()) {
             list = &found->second;
         } else {
-            read = NorvoStore::readJSON<std::vector<PowerBucket>>(directory / "days" / (key + ".json"))
-                       .value_or(std::vector<PowerBucket>{});
+            if (days) read = readIn<PowerBucket>(*days, dayName(key)).value_or(std::vector<PowerBucket>{});
             list = &read;
         }
         for (const auto& item : *list)
@@ -332,7 +376,8 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
 std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to) const { return buckets(from, to, directory_, days_); }
 
 std::vector<PowerOutage> PowerHistory::outages(Date from, Date to, Date now, const fs::path& directory) {
-    auto all = NorvoStore::readJSON<std::vector<PowerOutage>>(directory / "outages.json");
+    const auto folder = StoreFolder::open(directory);
+    auto all = folder ? readIn<PowerOutage>(*folder, outagesName) : std::nullopt;
     if (!all) return {};
     std::vector<PowerOutage> result;
     for (auto& outage : *all)

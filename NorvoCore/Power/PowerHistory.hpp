@@ -49,7 +49,10 @@ public:
 
     // A file holding a JSON array of records: the records; an empty list when the file is
     // missing, or when it did not decode and was set aside as "<name>.damaged-<seconds>";
-    // none when it is there but must not be touched (unreadable, or not set aside).
+    // none when it is there but must not be touched (unreadable, a link, or not set aside).
+    // The file's folder is taken as given; a history reaches its "days" folder from its own
+    // folder through descriptors, never through a link, and lists, reads, replaces and deletes
+    // its files there.
     template <class Record>
     static std::optional<std::vector<Record>> load(const std::filesystem::path& file, Date now);
     // Creates the folder, encodes with the store's encoder and replaces the file
@@ -100,8 +103,6 @@ public:
 
 private:
     void trackOutage(const std::optional<PowerReading>& reading, Date wall);
-    std::filesystem::path outagesFile() const;
-    std::filesystem::path dayFile(const std::string& key) const;
     void saveOutages(Date now);
 
     std::filesystem::path directory_;

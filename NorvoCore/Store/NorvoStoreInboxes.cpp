@@ -25,20 +25,19 @@ std::vector<NorvoStore::ScanRequest> NorvoStore::pendingScans(const std::filesys
 
 bool NorvoStore::completeScan(std::string_view id, std::string_view result, const std::filesystem::path& store) {
     const auto inbox = scans(store);
-    const auto done = Inbox<ScanRequest>::fileIn(inbox.doneFolder(), id);
-    if (!done) return false;
-    makeFolders(inbox.doneFolder());
+    const auto name = InboxFiles::fileName(id);
     // The scanning side's text goes in as it is; the asking side reads it back as text. The
     // request stays pending unless its result was stored.
-    if (!writeFileAtomically(*done, result)) return false;
-    InboxFiles::remove(*Inbox<ScanRequest>::fileIn(inbox.pendingFolder(), id));
+    if (!name || !InboxFiles::write(inbox.store(), inbox.doneBelow(), *name, result)) return false;
+    InboxFiles::remove(inbox.store(), inbox.pendingBelow(), *name);
     return true;
 }
 
 std::optional<std::string> NorvoStore::scanResult(std::string_view id, const std::filesystem::path& store) {
-    const auto done = Inbox<ScanRequest>::fileIn(scans(store).doneFolder(), id);
-    if (!done) return std::nullopt;
-    const auto bytes = readFile(*done);
+    const auto inbox = scans(store);
+    const auto name = InboxFiles::fileName(id);
+    if (!name) return std::nullopt;
+    const auto bytes = InboxFiles::read(inbox.store(), inbox.doneBelow(), *name);
     if (!bytes) return std::nullopt;
     return decodingUTF8(*bytes);
 }

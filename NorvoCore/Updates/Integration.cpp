@@ -96,6 +96,30 @@ bool anyGroup(const Json& hooks, const std::function<bool(const Json&)>& test) {
 
 bool holdsOurHook(const Json& hooks) { return anyGroup(hooks, Integration::isOurHook); }
 
+bool isOurCommand(const std::string& command) {
+    return std::any_of(ourHookMarks.begin(), ourHookMarks.end(),
+                       [&](std::string_view mark) { return command.find(mark) != std::string::npos; });
+}
+
+// Appends the group to `groups` without our own entries: a group of ours that also holds
+// entries the owner added stays, with them and its matcher; one left empty goes.
+void keepOwnersPart(const Json& group, Json& groups) {
+    if (!Integration::isOurHook(group)) {
+        groups.push_back(group);
+        return;
+    }
+    Json entries = Json::array();
+    for (const auto& hook : objectList(findMember(group, "hooks"))) {
+        const Json* command = findMember(hook, "command");
+        if (!command || !command->is_string() || !isOurCommand(command->get_ref<const std::string&>()))
+            entries.push_back(hook);
+    }
+    if (entries.empty()) return;
+    Json kept = group;
+    kept["hooks"] = std::move(entries);
+    groups.push_back(std::move(kept));
+}
+
 // The command as hooks written before the link's path was quoted hold it: the shell splits a
 // path with blanks and runs what a `$(…)` in it spells.
 std::string unquotedHookCommand(const std::string& linkPath) { return linkPath + " hook"; }
@@ -123,20 +147,14 @@ const Integration::Places& Integration::Places::standard() {
 
 std::string Integration::hookCommand(const std::string& linkPath) { return shellQuoted(linkPath) + " hook"; }
 
-bool Integration::isOurHook(const Json& group) {
-    return anyCommand(group, [](const std::string& command) {
-        return std::any_of(ourHookMarks.begin(), ourHookMarks.end(),
-                           [&](std::string_view mark) { return command.find(mark) != std::string::npos; });
-    });
-}
+bool Integration::isOurHook(const Json& group) { return anyCommand(group, isOurCommand); }
 
 Json Integration::addHooks(const Json& hooks, const std::string& command) {
     Json result = hooks.is_object() ? hooks : Json::object();
     for (const auto& row : hookTable) {
         const std::string event(row.event);
         Json kept = Json::array();
-        for (const auto& group : objectList(findMember(result, event)))
-            if (!isOurHook(group)) kept.push_back(group);
+        for (const auto& group : objectList(findMember(result, event))) keepOwnersPart(group, kept);
         result[event] = std::move(kept);  // the second row of an event finds its list already clean
     }
     for (const auto& row : hookTable) {
@@ -290,8 +308,7 @@ std::vector<std::string> Integration::disconnect(const Places& places) {
             Json kept = Json::object();
             for (const auto& [event, value] : hooks.items()) {
                 Json groups = Json::array();
-                for (const auto& group : objectList(&value))
-                    if (!isOurHook(group)) groups.push_back(group);
+                for (const auto& group : objectList(&value)) keepOwnersPart(group, groups);
                 if (!groups.empty()) kept[event] = std::move(groups);
             }
             if (kept.empty()) settings.erase("hooks");

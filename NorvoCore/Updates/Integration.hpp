@@ -95,11 +95,12 @@ struct Integration {
     // command through `/bin/sh -c`), a space and "hook". Whatever the path holds, exactly the
     // link runs, with the one argument "hook".
     static std::string hookCommand(const std::string& linkPath);
-    // `hooks` with our groups dropped from the table's events and one new group per table
-    // row appended, after the user's own groups.
+    // `hooks` with our entries dropped from the table's events and one new group per table
+    // row appended, after the user's own groups. A group of ours that also holds the owner's
+    // entries keeps them, with its matcher; `disconnect` drops our entries the same way.
     static Json addHooks(const Json& hooks, const std::string& command);
     // A hook group is ours when any of its commands contains "kstnorvo' hook" (the quoted
-    // link) or "kstnorvo hook" (as written before the link was quoted).
+    // link) or "kstnorvo hook" (as written before the link was quoted); such an entry is ours.
     static bool isOurHook(const Json& group);
     // Every table row has a group of ours with exactly its matcher.
     static bool hooksComplete(const Json& hooks);

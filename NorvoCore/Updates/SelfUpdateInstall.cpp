@@ -7,6 +7,7 @@
 #include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Platform/Detached.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 #include "NorvoCore/Platform/ToolPaths.hpp"
 #include "NorvoCore/Updates/URLParts.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
@@ -42,10 +43,6 @@ constexpr std::string_view swapText =
     "  if mv \"$2\" \"$1\"; then rm -rf \"$4\"; else mv \"$4\" \"$1\"; fi\n"
     "fi\n"
     "open \"$1\"";
-
-Failure fileFailure(const std::string& path, const std::error_code& error) {
-    return Failure{path + ": " + error.message()};
-}
 
 Failure fileFailure(const std::string& path, int error) { return Failure{path + ": " + std::strerror(error)}; }
 
@@ -216,41 +213,67 @@ std::expected<Descriptor, int> freshFolder(int parent, const std::string& name) 
     return folder;
 }
 
-// Downloads the URL into a new file in the folder; the file's path once the server answered
-// 200, which the caller moves into place.
-std::expected<std::string, Failure> download(const std::string& url, const std::string& folder, Fetcher& fetcher) {
-    std::string temporary = folder + "/download-XXXXXX";
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0) return std::unexpected(fileFailure(temporary, errno));
-    const auto response = fetcher.download(FetchRequest{url, {{"User-Agent", "KestuNorvo"}}, 60}, descriptor);
-    const bool closed = ::close(descriptor) == 0;
+// Downloads the URL into a new file made in the open folder (named `folder` in failures); the
+// file's name there once the server answered 200, which the caller moves into place.
+std::expected<std::string, Failure> download(const std::string& url, int into, const std::string& folder,
+                                             Fetcher& fetcher) {
+    const auto file = createUniqueIn(into, "download-");
+    if (!file) return std::unexpected(fileFailure(folder + "/download-XXXXXX", file.error()));
+    const auto response = fetcher.download(FetchRequest{url, {{"User-Agent", "KestuNorvo"}}, 60}, file->descriptor);
+    const bool closed = ::close(file->descriptor) == 0;
     if (!response || response->status != 200 || !closed) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(into, file->name.c_str(), 0);
         if (!response) return std::unexpected(Failure{response.error().text});
         if (response->status != 200) return std::unexpected(Failure{"download: HTTP error"});
-        return std::unexpected(fileFailure(temporary, error));
+        return std::unexpected(fileFailure(folder + "/" + file->name, error));
     }
-    return temporary;
+    return file->name;
+}
+
+// The cache folder below "Library/Caches" of a home.
+std::string belowCaches(const Product& product) {
+    return product == Product::norvo() ? "KestuNorvo/update" : "KestuNorvo/update-" + product.bundleID;
+}
+
+// The product's cache folder, made when missing, walked to from the home's "Library/Caches"
+// (opened as given: the owner may keep it anywhere) one folder at a time, never following a
+// link or crossing a mount: a link planted in the place of "KestuNorvo" or of the cache folder
+// itself is refused, not followed.
+std::expected<Descriptor, Failure> openCache(const Product& product, std::string_view homeFolder) {
+    const std::string caches = std::string(homeFolder) + "/Library/Caches";
+    const std::string cache = cacheFolder(product, homeFolder);
+    errno = 0;
+    if (!makeFolders(caches)) return std::unexpected(fileFailure(caches, errno ? errno : ENOTDIR));
+    const Descriptor cachesHeld(::open(caches.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cachesHeld.valid()) return std::unexpected(fileFailure(caches, errno));
+    auto folder = PathGuard::openFolderIn(cachesHeld.get(), belowCaches(product), cache, 0700);
+    if (!folder) return std::unexpected(fileFailure(cache, folder.error().code));
+    return std::move(*folder);
+}
+
+// The SHA-256 digest of the file open at `descriptor` as lower-case hexadecimal digits.
+std::expected<std::string, int> hexDigestOf(int descriptor) {
+    std::vector<uint8_t> buffer;
+    const auto digest = SHA256::ofFile(descriptor, buffer);
+    if (!digest) return std::unexpected(digest.error());
+    std::string text;
+    for (const auto& byte : RemoteRun::hexDigest(*digest)) text += byte;
+    return text;
 }
 
 }  // namespace
 
 std::string cacheFolder(const Product& product, std::string_view homeFolder) {
-    const std::string folder = std::string(homeFolder) + "/Library/Caches/KestuNorvo/";
-    return product == Product::norvo() ? folder + "update" : folder + "update-" + product.bundleID;
+    return std::string(homeFolder) + "/Library/Caches/" + belowCaches(product);
 }
 
 std::expected<std::string, Failure> sha256OfFile(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0) return std::unexpected(fileFailure(path, errno));
-    std::vector<uint8_t> buffer;
-    const auto digest = SHA256::ofFile(descriptor, buffer);
-    ::close(descriptor);
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid()) return std::unexpected(fileFailure(path, errno));
+    const auto digest = hexDigestOf(file.get());
     if (!digest) return std::unexpected(fileFailure(path, digest.error()));
-    std::string text;
-    for (const auto& byte : RemoteRun::hexDigest(*digest)) text += byte;
-    return text;
+    return *digest;
 }
 
 int32_t runTool(const std::string& path, const std::vector<std::string>& arguments) {
@@ -275,43 +298,46 @@ std::expected<std::string, Failure> prepare(const Release& release, const Produc
         const std::lock_guard hold(stagedLock);
         stagedBundles().erase(staged);  // an earlier prepare's bundle goes with the cache folder
     }
-    std::error_code error;
-    fs::remove_all(cache, error);  // nothing of an earlier prepare may mix with this one
-    fs::create_directories(cache, error);
-    if (error) return std::unexpected(fileFailure(cache, error));
-    // Held from here on: the staging folder is made and filled through it, so that nothing
-    // put into the cache meanwhile can lead the copy elsewhere.
-    const Descriptor cacheHeld(::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!cacheHeld.valid()) return std::unexpected(fileFailure(cache, errno));
+    // Held from here on: everything in the cache is made, filled, read and removed through it,
+    // so that nothing put into the cache meanwhile can lead an act elsewhere.
+    const auto cacheHeld = openCache(product, homeFolder);
+    if (!cacheHeld) return std::unexpected(cacheHeld.error());
+    const int cacheFD = cacheHeld->get();
+    // Nothing of an earlier prepare may mix with this one: what is really in the folder goes,
+    // without following a link or entering a mount in it.
+    (void)PathGuard::removeContentsIn(cacheFD, cache);
 
     if (step) step(Step::downloading);
     if (!URLParts::of(release.url)) return std::unexpected(Failure{"bad url"});
-    const auto downloaded = download(release.url, cache, fetcher);
+    const auto downloaded = download(release.url, cacheFD, cache, fetcher);
     if (!downloaded) return std::unexpected(downloaded.error());
     const std::string image = cache + "/update.dmg";
-    fs::rename(*downloaded, image, error);
-    if (error) {
-        fs::remove(*downloaded, error);
+    if (::renameat(cacheFD, downloaded->c_str(), cacheFD, "update.dmg") != 0) {
+        const int error = errno;
+        ::unlinkat(cacheFD, downloaded->c_str(), 0);
         return std::unexpected(fileFailure(image, error));
     }
 
     if (step) step(Step::verifying);
-    const auto digest = sha256OfFile(image);
-    if (!digest) return std::unexpected(digest.error());
+    const Descriptor imageFile(::openat(cacheFD, "update.dmg", O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!imageFile.valid()) return std::unexpected(fileFailure(image, errno));
+    const auto digest = hexDigestOf(imageFile.get());
+    if (!digest) return std::unexpected(fileFailure(image, digest.error()));
     if (*digest != release.sha256) return std::unexpected(Failure{"SHA-256 does not match version.json"});
 
     const std::string mount = cache + "/mount";
-    fs::create_directories(mount, error);
-    if (error) return std::unexpected(fileFailure(mount, error));
+    if (const auto made = PathGuard::openFolderIn(cacheFD, "mount", mount, 0700); !made)
+        return std::unexpected(fileFailure(mount, made.error().code));
     if (runTool(hdiutil(), {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount, image}) != 0)
         return std::unexpected(Failure{"the DMG did not open"});
     const Attached attached(mount);
 
     // A fresh folder of the user's alone: whatever took its place during the download (a link
     // to a folder outside the cache) is refused, never written through.
-    const auto stagingFolder = freshFolder(cacheHeld.get(), "new");
+    const auto stagingFolder = freshFolder(cacheFD, "new");
     if (!stagingFolder) return std::unexpected(fileFailure(staging, stagingFolder.error()));
     std::optional<std::string> source;
+    std::error_code error;
     for (const std::string& file : product.appFiles())
         if (fs::exists(mount + "/" + file, error)) {
             source = file;
@@ -329,7 +355,7 @@ std::expected<std::string, Failure> prepare(const Release& release, const Produc
         const std::lock_guard hold(stagedLock);
         stagedBundles()[staged] = *copied;
     }
-    fs::remove(image, error);
+    ::unlinkat(cacheFD, "update.dmg", 0);
     if (step) step(Step::ready);
     return staged;
 }

@@ -49,9 +49,12 @@ using WritableTest = std::function<bool(const std::string&)>;
 
 // Downloads the release's image, checks its digest, copies the product's bundle out of it
 // under the current name and verifies it, reporting `downloading`, `verifying` and `ready`
-// on the calling thread. The staged bundle's path, "<cache folder>/new/<name>.app". "new" is
-// made fresh (mode 0700) and filled through descriptors of the cache folder: anything found in
-// its place fails with the file system's error. This process keeps the staged folder's
+// on the calling thread. The staged bundle's path, "<cache folder>/new/<name>.app". The cache
+// folder is walked to from the home's "Library/Caches" through descriptors, never following a
+// link (one in the place of "KestuNorvo" or of the cache folder fails with the file system's
+// error), made when missing (mode 0700) and emptied of what is really inside it; everything in
+// it is then made and read through its descriptor. "new" is made fresh (mode 0700): anything
+// found in its place fails with the file system's error. This process keeps the staged folder's
 // identity and a digest of its tree as copied, for `swap`.
 std::expected<std::string, Failure> prepare(const Release& release, const Product& product,
                                             const std::function<void(Step)>& step,

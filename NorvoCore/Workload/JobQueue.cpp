@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace norvo {
 
@@ -108,11 +109,13 @@ bool JobQueue::reorder(std::vector<QueueTicket>& tickets, std::string_view id, M
     for (std::size_t i = 1; i < orders.size(); ++i)
         if (!(orders[i] > orders[i - 1])) orders[i] = orders[i - 1] + 0.001;
 
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto ticket =
-            std::find_if(tickets.begin(), tickets.end(), [&](const QueueTicket& t) { return t.id == ids[i]; });
-        if (ticket != tickets.end()) ticket->rank = orders[i];
-    }
+    // Each id names the first ticket that has it: found once for all, not searched for each.
+    std::unordered_map<std::string_view, std::size_t> firstWithID;
+    firstWithID.reserve(tickets.size());
+    for (std::size_t i = 0; i < tickets.size(); ++i) firstWithID.emplace(tickets[i].id, i);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (const auto ticket = firstWithID.find(ids[i]); ticket != firstWithID.end())
+            tickets[ticket->second].rank = orders[i];
     return true;
 }
 

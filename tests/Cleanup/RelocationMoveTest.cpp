@@ -137,6 +137,32 @@ TEST(RelocationMove, EveryFormOfDestinationComesBack) {
     }
 }
 
+// A root on the disk that is not there yet is made, with every missing folder above it, from
+// the disk's opened mount point; the way back brings the folder home and leaves the root.
+TEST(RelocationMove, ADiskAndARootNotThereYetAndBack) {
+    MoveWorld world;
+    const auto before = Relocation::treeEntries(world.source);
+    const std::string root = world.volume + "/Backups/Moved";
+    const auto moved = world.move(world.source, world.disk(), root);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(moved->destination, root + "/Movies");
+    EXPECT_EQ(moved->destinationRoot, root);
+    EXPECT_EQ(moved->volumeName, "Backup");
+    EXPECT_EQ(fs::read_symlink(world.source), root + "/Movies");
+    EXPECT_EQ(Relocation::treeEntries(root + "/Movies"), before);
+    EXPECT_FALSE(fs::is_symlink(world.volume + "/Backups"));
+    EXPECT_FALSE(fs::is_symlink(root));
+
+    const auto back = world.restore(*moved);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_TRUE(Relocation::isRealFolder(world.source));
+    EXPECT_EQ(Relocation::treeEntries(world.source), before);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_TRUE(world.records().empty());
+    EXPECT_EQ(world.actions().at(0).kind, "moved_back");
+}
+
 // A process that is not dumpable (one that dropped root without a new program, or said so
 // itself, as hardened programs do) lets no other process into its descriptors, its own
 // children included: the copier reaches its folders through descriptors of its own, and a move

@@ -1,10 +1,13 @@
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Advice/Assessment.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/Foundation/AddressSpace.hpp"
 #include "tests/support/SmallStack.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -32,6 +35,33 @@ struct Outer {
                                field("with_default", &Outer::withDefault, FieldRule::defaulted));
     }
 };
+
+// A record far larger than its text.
+struct Roomy {
+    int64_t value = 0;
+    std::array<char, 4096> room{};
+    NORVO_CODING(Roomy, value)
+};
+
+// A list asks for room by its length only as far as one file's tree may go: two million values
+// that are no records (a file any process of the user could write) fail to decode with no more
+// memory than the text and its tree, not with an allocation failure.
+TEST(Coding, AListAsksForNoMoreRoomThanOneFilesTreeMayTake) {
+    std::string text = "[0";
+    for (int i = 1; i < 2'000'000; ++i) text += ",0";
+    text += "]";
+    const int status = testing::inChildProcess([&] {
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!testing::limitAddressSpace(uint64_t{512} << 20)) return false;
+#endif
+        try {
+            return !NorvoStore::decoder().decode<std::vector<Roomy>>(text).has_value();
+        } catch (...) {
+            return false;  // the room for two million records was asked for
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
 
 TEST(Coding, StoreTextIsCompactSortedWithEscapedSlashes) {
     Outer value;

@@ -1,11 +1,16 @@
 #include "NorvoCore/Foundation/CompactJSON.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "tests/Foundation/AddressSpace.hpp"
 #include "tests/support/SmallStack.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace norvo {
 namespace {
@@ -98,8 +103,11 @@ TEST(JsonParser, NestingAtTheLimitReadsAndDeeperIsUndecodable) {
     EXPECT_FALSE(parseJson(nestedArrays(maxJsonDepth + 1)));
     EXPECT_FALSE(parseJson(std::string(100000, '[') + std::string(100000, ']')));
     EXPECT_FALSE(parseJson(R"({"a":)" + nestedArrays(maxJsonDepth) + "}"));
-    // Brackets inside strings are text, escaped quotes included.
+    // Brackets inside strings are text, escaped quotes included; an escaped reverse solidus ends
+    // before the quotation mark that ends the string.
     EXPECT_TRUE(parseJson("[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]"));
+    EXPECT_FALSE(parseJson("[\"\\\\\"," + nestedArrays(maxJsonDepth) + "]"));
+    EXPECT_TRUE(parseJson("[\"\\\\\"," + nestedArrays(maxJsonDepth - 1) + "]"));
 }
 
 // Objects and arrays in turn, `depth` levels, built by moves (a copy recurses).
@@ -142,6 +150,40 @@ TEST(JsonParser, WhatTheWriterWritesAsDeepAsItGoesReadsBackWithoutDeepRecursion)
     EXPECT_FALSE(parseJson("[" + *text + "]", maxRecordJsonDepth));
     EXPECT_TRUE(parseJson(nestedArrays(maxRecordJsonDepth), maxRecordJsonDepth));
     EXPECT_FALSE(parseJson(nestedArrays(100000), maxRecordJsonDepth));
+}
+
+// One JSON array of `value`s, `bytes` long or a little more.
+std::string arrayOf(const std::string& value, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + value.size() + 2);
+    text += "[" + value;
+    while (text.size() < bytes) text.append(",").append(value);
+    return text + "]";
+}
+
+// Texts whose trees would take far more than `maxJsonCost` (up to 30 times their size) are
+// refused before anything is built: with no more memory than the texts and a little to spare,
+// each is refused, not read into an allocation failure. Their shapes at a smaller size read.
+TEST(JsonParser, ATextWhoseTreeWouldTakeTooMuchIsRefusedBeforeAnythingIsBuilt) {
+    const std::string shapes[] = {"{}", "[]", "0", "\"\"", "{\"\":{}}", "[[0]]"};
+    for (const auto& shape : shapes) {
+        const auto small = parseJson(arrayOf(shape, 64u << 10));
+        ASSERT_TRUE(small) << shape;
+        EXPECT_EQ(writeJson(*small), arrayOf(shape, 64u << 10)) << shape;
+    }
+    const int status = testing::inChildProcess([&] {
+        std::vector<std::string> texts;
+        for (const auto& shape : shapes) texts.push_back(arrayOf(shape, 10u << 20));
+#if !defined(__SANITIZE_ADDRESS__)
+        if (!testing::limitAddressSpace(64u << 20)) return false;
+#endif
+        try {
+            return std::none_of(texts.begin(), texts.end(), [](const std::string& text) { return parseJson(text); });
+        } catch (...) {
+            return false;  // the tree was being built
+        }
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(JsonParser, IsStrict) {

@@ -1,7 +1,9 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/Power/PowerFixtures.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,40 @@ TEST(PowerHistory, LoaderLeavesAnUnreadableFileInPlace) {
     EXPECT_EQ(PowerHistory::load<PowerBucket>(folder / "days" / "2024-06-01.json", at("2024-06-01T12:00:00Z")),
               std::nullopt);
     EXPECT_TRUE(fs::is_directory(folder / "days" / "2024-06-01.json"));
+}
+
+// A "days" folder swapped for a link to a folder outside, by another process of the user,
+// leads nowhere: compaction neither deletes nor rewrites the day files there, a save writes
+// none there and the readers read none there, as root and as a user.
+TEST(PowerHistory, ADaysFolderSwappedForALinkLeadsNowhere) {
+    const Date now = at("2024-05-10T12:00:00Z");
+    const Date fortyDaysAgo = at("2024-03-31T00:00:00Z");
+    for (const bool unprivileged : testing::asUsers) {
+        SCOPED_TRACE(unprivileged ? "as a user" : "as root");
+        TempFolder temp;
+        // Due for deletion, due for compaction, and today's file, which a save would write.
+        ASSERT_TRUE(PowerHistory::write(fineDay(at("2001-01-01T00:00:00Z")), temp / "outside/2001-01-01.json"));
+        ASSERT_TRUE(PowerHistory::write(fineDay(fortyDaysAgo), temp / "outside/2024-03-31.json"));
+        ASSERT_TRUE(PowerHistory::write(std::vector<PowerBucket>{}, temp / "outside/2024-05-10.json"));
+        const testing::OutsideFolder outside(temp / "outside",
+                                             unprivileged ? testing::unprivilegedID : ::geteuid());
+        const fs::path power = unprivileged ? testing::unprivilegedFolder(temp, "power") : temp / "power";
+        fs::create_directories(power);
+        fs::create_symlink(outside.path(), power / "days");
+
+        EXPECT_TRUE(testing::runAs(unprivileged, [&] {
+            ManualClock clock(now);
+            PowerHistory history(power, clock);
+            history.compact(now);
+            history.record(macW(36.0), std::nullopt, now.adding(-20), 1000);
+            history.record(macW(36.0), std::nullopt, now.adding(-10), 1010);
+            history.save(now, 60, true);
+            return PowerHistory::buckets(fortyDaysAgo, now, power).empty() &&
+                   history.buckets(fortyDaysAgo, now).empty();
+        }));
+        EXPECT_TRUE(outside.unchanged());
+        EXPECT_TRUE(fs::is_symlink(power / "days"));
+    }
 }
 
 // ---- Recording ---------------------------------------------------------------------------

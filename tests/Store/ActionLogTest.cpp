@@ -1,4 +1,5 @@
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/Foundation/AddressSpace.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <optional>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -469,15 +469,6 @@ TEST(ActionLog, ALinkInTheLogsPlaceTakesNoAppend) {
 
 // ---- Readers with little memory to spare ---------------------------------------------------
 
-// The address space this process has mapped, in bytes (VmSize).
-std::optional<uint64_t> mappedBytes() {
-    const auto status = readFile("/proc/self/status");
-    if (!status) return std::nullopt;
-    const auto at = status->find("\nVmSize:");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtoull(status->c_str() + at + 8, nullptr, 10) * 1024;
-}
-
 TEST(ActionLog, ReadersOfAHugeSparseLogAnswerWithinTheMemoryThereIs) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory up front: under a lowered "
@@ -498,10 +489,7 @@ TEST(ActionLog, ReadersOfAHugeSparseLogAnswerWithinTheMemoryThereIs) {
     // than the window alone.
     for (const uint64_t spare : {uint64_t{1} << 30, uint64_t{100} << 20, uint64_t{40} << 20}) {
         const int status = testing::inChildProcess([&] {
-            const auto mapped = mappedBytes();
-            if (!mapped) return false;
-            const rlimit limit{*mapped + spare, *mapped + spare};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+            if (!testing::limitAddressSpace(spare)) return false;
             const auto newestFirst = [](const std::vector<Action>& actions) {
                 if (actions.size() != entries) return false;
                 for (int i = 0; i < entries; ++i)

@@ -3,6 +3,8 @@
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
 #include "NorvoCore/Store/Inbox.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -260,6 +262,63 @@ TEST(Inbox, ARequestFiledUnderAnotherNameIsSetAside) {
     for (const auto& name : entriesBelow(pending)) aside.push_back(name.substr(0, name.rfind('-')));
     EXPECT_EQ(aside, (std::vector<std::string>{"..json.misnamed", "forged.json.misnamed", "orphan.json.misnamed"}));
     EXPECT_EQ(entriesBelow(temp / "uninstalls/done"), std::vector<std::string>{"real.json"});
+}
+
+// A folder of an inbox swapped for a link to a folder outside the store, by another process
+// of the user, leads nowhere: posting, listing, answering, finding and completing a scan read,
+// write, set aside and remove nothing there, as root and as a user; the inbox's own folders
+// still work.
+TEST(Inbox, AFolderSwappedForALinkLeadsNowhere) {
+    const QuitSuggestion request = sampleSuggestion();
+    QuitSuggestion stranger = request;
+    stranger.id = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
+    const struct Case {
+        const char* link;
+        bool posted;    // the request's own folders are reached
+        bool answered;
+        bool scanned;   // a scan posted and completed
+    } cases[] = {
+        {"suggestions", false, false, true},
+        {"suggestions/pending", false, true, true},
+        {"suggestions/done", true, false, true},
+        {"scans/pending", true, true, false},
+        {"scans/done", true, true, false},
+    };
+    for (const bool unprivileged : testing::asUsers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.link) + (unprivileged ? " as a user" : " as root"));
+            TempFolder temp;
+            const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+            // What a followed link would find: the request under its own name, one under another
+            // name that a listing would set aside, and a scan's result.
+            temp.write("outside/" + request.id + ".json", *NorvoStore::encoder().encode(request));
+            temp.write("outside/other.json", *NorvoStore::encoder().encode(stranger));
+            temp.write("outside/SCAN.json", "{}");
+            const testing::OutsideFolder outside(temp / "outside", owner);
+            const fs::path store = unprivileged ? testing::unprivilegedFolder(temp, "store") : temp / "store";
+            fs::create_directories((store / c.link).parent_path());
+            fs::create_symlink(outside.path(), store / c.link);
+            if (unprivileged) testing::giveTo(store, testing::unprivilegedID, true);
+
+            EXPECT_TRUE(testing::runAs(unprivileged, [&] {
+                NorvoStore::ScanRequest scan(std::nullopt, std::nullopt);
+                scan.id = "SCAN";
+                QuitSuggestion answered = request;
+                answered.status = "answered";
+                const bool posted = NorvoStore::postSuggestion(request, store);
+                const bool listed = NorvoStore::pendingSuggestions(store).size() == (c.posted ? 1u : 0u);
+                const auto found = NorvoStore::findSuggestion(request.id, store);
+                const bool foundOwn = c.posted ? found && found->status == "pending" : !found;
+                const bool wasAnswered = NorvoStore::answerSuggestion(answered, store);
+                const bool scanned = NorvoStore::postScan(scan, store) &&
+                                     NorvoStore::completeScan(scan.id, "done", store) &&
+                                     NorvoStore::scanResult(scan.id, store) == "done";
+                return posted == c.posted && listed && foundOwn && wasAnswered == c.answered && scanned == c.scanned;
+            }));
+            EXPECT_TRUE(outside.unchanged());
+            EXPECT_TRUE(fs::is_symlink(store / c.link));
+        }
+    }
 }
 
 TEST(Inbox, UnsafeIdsReadAndWriteNothing) {

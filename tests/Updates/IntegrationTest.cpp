@@ -508,6 +508,64 @@ TEST(IntegrationRefresh, HooksWrittenUnquotedAreStillFoundCompletedAndRemoved) {
     EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", {{"PreToolUse", Json::array({userGroup})}}}}));
 }
 
+// The owner's own entries added to a group of ours stay, in that group with its matcher, through
+// every edit; our entries in it are still found, refreshed and removed.
+TEST(IntegrationOwnersEntries, StayInOurGroupsThroughEveryEdit) {
+    const Json ownerEntry = {{"type", "command"}, {"command", "/usr/local/bin/log-session --owner"}};
+    const Json ownerTool = {{"type", "command"}, {"command", "/usr/local/bin/audit"}, {"timeout", 3}};
+    // The owner's entries as they stay: the SessionStart group without a matcher, the Bash
+    // group with ours.
+    const Json ownersSessionGroup = {{"hooks", Json::array({ownerEntry})}};
+    const Json ownersBashGroup = {{"matcher", "Bash|Task|Agent"}, {"hooks", Json::array({ownerTool})}};
+
+    Home h;
+    makeExecutable(h.tool, "#!/bin/sh\n");
+    const std::string command = Integration::hookCommand(h.places.linkPath);
+    // Our groups with the owner's entries added to two of them, as the owner edits the file.
+    const auto plantOwners = [&](const std::string& ours) {
+        Json hooks = ourHooks(ours);
+        hooks["SessionStart"][0]["hooks"].push_back(ownerEntry);
+        hooks["PreToolUse"][0]["hooks"].insert(hooks["PreToolUse"][0]["hooks"].begin(), ownerTool);
+        fs::create_directories(h.settings().parent_path());
+        ASSERT_TRUE(writeFileAtomically(h.settings(), Json{{"hooks", hooks}}.dump()));
+    };
+    // Ours as connect writes them, after the owner's groups.
+    Json kept = ourHooks(command);
+    kept["SessionStart"].insert(kept["SessionStart"].begin(), ownersSessionGroup);
+    kept["PreToolUse"].insert(kept["PreToolUse"].begin(), ownersBashGroup);
+    const Json ownersOnly = {{"SessionStart", Json::array({ownersSessionGroup})},
+                             {"PreToolUse", Json::array({ownersBashGroup})}};
+
+    // Status sees our entries inside the owner's groups: complete, nothing to refresh.
+    plantOwners(command);
+    const auto planted = readFile(h.settings());
+    EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
+    fs::create_directories(fs::path(h.places.linkPath).parent_path());
+    fs::create_symlink(h.tool, h.places.linkPath);
+    Integration::refreshHooks(h.places);
+    EXPECT_EQ(readFile(h.settings()), planted);
+
+    // A refresh of our entries written unquoted keeps the owner's.
+    plantOwners(h.places.linkPath + " hook");
+    Integration::refreshHooks(h.places);
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", kept}}));
+    EXPECT_TRUE(Integration::status(h.places).claudeCodeHooks);
+
+    // A second connect: ours once per row, the owner's where they were.
+    plantOwners(command);
+    Integration::connect(h.tool, h.places);
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", kept}}));
+    Integration::connect(h.tool, h.places);
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", kept}}));
+
+    // Disconnect takes only ours, from the owner's groups too.
+    EXPECT_EQ(Integration::disconnect(h.places), std::vector<std::string>{"Claude Code: hooks removed"});
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ownersOnly}}));
+    plantOwners(command);
+    Integration::disconnect(h.places);
+    EXPECT_EQ(parsed(h.settings()), (Json{{"hooks", ownersOnly}}));
+}
+
 // ---- finding and running claude --------------------------------------------------------------
 
 TEST(IntegrationFindClaude, TakesTheFirstExecutableCandidateThenAsksTheLoginShell) {

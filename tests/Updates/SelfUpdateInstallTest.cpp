@@ -7,6 +7,8 @@
 #include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
 
+#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/Cleanup/UnprivilegedChild.hpp"
 #include "tests/support/DetachedScript.hpp"
 #include "tests/support/LoopbackServer.hpp"
 #include "tests/support/SleepingChild.hpp"
@@ -443,6 +445,55 @@ TEST_F(Install, NothingInTheStagingFoldersPlaceIsUsed) {
         EXPECT_TRUE(signing.asked.empty());
     }
     EXPECT_EQ(count("hdiutil.log", "detach "), 3);
+}
+
+// A folder of the cache swapped for a link to a folder outside, by another process of the
+// user, leads nowhere: the fresh start empties nothing there and makes nothing there, as root and
+// as a user. A link inside the cache folder goes itself, never what it points to.
+TEST_F(Install, ACacheFolderSwappedForALinkLeadsNowhere) {
+    const struct Case {
+        const char* name;
+        const char* link;      // below the home's Library/Caches
+        const char* outside;   // what the outside folder holds, as the link's target sees it
+        bool refused;          // the preparation stops before anything is downloaded
+    } cases[] = {
+        {"KestuNorvo", "KestuNorvo", "update/notes.txt", true},
+        {"the update folder", "KestuNorvo/update", "notes.txt", true},
+        {"an entry of the update folder", "KestuNorvo/update/new", "notes.txt", false},
+    };
+    for (const bool unprivileged : testing::asUsers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (unprivileged ? " as a user" : " as root"));
+            const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
+            const fs::path base = folder / (std::string("linked-") + (unprivileged ? "user" : "root") + "-" +
+                                            std::to_string(&c - cases));
+            folder.write(fs::relative(base / "outside" / c.outside, folder.path()).string(), "the owner's notes");
+            const testing::OutsideFolder outside(base / "outside", owner);
+            const fs::path userHome = base / "home";
+            const fs::path caches = userHome / "Library/Caches";
+            fs::create_directories((caches / c.link).parent_path());
+            fs::create_symlink(outside.path(), caches / c.link);
+            if (unprivileged) {
+                fs::permissions(folder.path(), fs::perms(0755));
+                fs::permissions(base, fs::perms(0755));
+                testing::giveTo(userHome, owner, true);
+            }
+            const std::string cache = SelfUpdate::cacheFolder(norvo, userHome.string());
+
+            EXPECT_TRUE(testing::runAs(unprivileged, [&] {
+                const auto staged = SelfUpdate::prepare(release(), norvo, {}, Fetcher::shared(), signing,
+                                                        userHome.string());
+                const bool stoppedAtTheCache = !staged && staged.error().message.starts_with(cache + ": ");
+                return stoppedAtTheCache == c.refused;
+            }));
+            EXPECT_TRUE(outside.unchanged());
+            if (c.refused) {
+                EXPECT_TRUE(fs::is_symlink(caches / c.link));
+            } else {
+                EXPECT_FALSE(fs::is_symlink(caches / c.link));
+            }
+        }
+    }
 }
 
 // A prepared update of the installed 1.0.0 to 2.0.0, and a leftover "old.app" that the

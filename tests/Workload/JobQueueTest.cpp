@@ -143,6 +143,24 @@ TEST(JobQueueUpdate, AnUndecodableFileIsMovedAsideBeforeItIsWrittenOver) {
     EXPECT_EQ(readFile(folder / "queue.json"), "[]");
 }
 
+// A file whose tree would take more memory than one file may (other processes of the user can
+// write it) is read as damaged: the queue reads empty, and the file is moved aside whole before
+// it is written over.
+TEST(JobQueueUpdate, AFileTooCostlyToReadIsMovedAsideAsDamaged) {
+    TempFolder folder;
+    std::string costly = "[{}";
+    while (costly.size() < (60u << 20)) costly += ",{}";
+    costly += "]";
+    ASSERT_TRUE(writeFileAtomically(folder / "queue.json", costly));
+    EXPECT_TRUE(JobQueue::load(folder.path()).empty());
+
+    ManualClock clock(Date::since1970(1'700'000'123.75));
+    EXPECT_TRUE(JobQueue::update([](std::vector<QueueTicket>&) {}, folder.path(), clock));
+    EXPECT_EQ(readFile(folder / "queue.json"), "[]");
+    EXPECT_EQ(damagedFiles(folder), std::vector<std::filesystem::path>{folder / "queue.json.damaged-1700000123"});
+    EXPECT_EQ(readFile(folder / "queue.json.damaged-1700000123"), costly);
+}
+
 TEST(JobQueueUpdate, RemoveOverAnUndecodableFileLeavesAnEmptyArray) {
     TempFolder folder;
     folder.write("queue.json", R"([{"id":"A"}])");

@@ -1,4 +1,4 @@
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 
 #include "tests/Cleanup/MountNamespace.hpp"
 #include "tests/Cleanup/OutsideFolder.hpp"

@@ -1,4 +1,4 @@
-#include "NorvoCore/Cleanup/PathGuard.hpp"
+#include "NorvoCore/Platform/PathGuard.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/LocalSocket.hpp"
@@ -333,15 +333,20 @@ std::vector<Error> removeContents(std::string_view folder, const std::vector<std
     const auto where = placeOf(opened.get(), "");
     if (!where) return {failure(folder, where.error())};
     if (where->mount != parent->place.mount) return {failure(folder, EXDEV)};
+    return removeContentsIn(opened.get(), folder);
+}
 
-    const auto entries = folderEntries(opened.get());
-    if (!entries) return {failure(folder, entries.error())};
+std::vector<Error> removeContentsIn(int folder, std::string_view path) {
+    const auto where = placeOf(folder, "");
+    if (!where) return {failure(path, where.error())};
+    const auto entries = folderEntries(folder);
+    if (!entries) return {failure(path, entries.error())};
     std::vector<Error> failures;
     for (const auto& entry : *entries) {
         std::optional<Error> first;
-        const std::string path = std::string(folder) + "/" + entry.name;
-        removeEntry(opened.get(), *where, entry.name, path, entry.type == DT_DIR, std::nullopt, first);
-        if (first) failures.push_back(failure(path, first->code));
+        const std::string inner = std::string(path) + "/" + entry.name;
+        removeEntry(folder, *where, entry.name, inner, entry.type == DT_DIR, std::nullopt, first);
+        if (first) failures.push_back(failure(inner, first->code));
     }
     return failures;
 }
