@@ -6,10 +6,10 @@
 #include "NorvoCore/Foundation/Files.hpp"
 
 #include "tests/Cleanup/CleanupHome.hpp"
-#include "tests/Cleanup/MountNamespace.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/support/MountNamespace.hpp"
+#include "tests/support/OutsideFolder.hpp"
 #include "tests/Cleanup/SwapRace.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

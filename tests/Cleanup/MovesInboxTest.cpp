@@ -1,6 +1,6 @@
 #include "NorvoCore/Cleanup/RelocationSuggestion.hpp"
 
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

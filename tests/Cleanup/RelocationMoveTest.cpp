@@ -1,7 +1,7 @@
 #include "NorvoCore/Cleanup/RelocationMove.hpp"
 
 #include "tests/Cleanup/MoveWorld.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"

@@ -5,11 +5,11 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 
-#include "tests/Cleanup/MountNamespace.hpp"
+#include "tests/support/MountNamespace.hpp"
 #include "tests/Cleanup/MoveWorld.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/support/OutsideFolder.hpp"
 #include "tests/Cleanup/SwapRace.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 #include "NorvoCore/Cleanup/RelocationMechanics.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/support/OutsideFolder.hpp"
 #include "tests/Cleanup/SwapRace.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 

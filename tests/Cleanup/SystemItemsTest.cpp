@@ -1,7 +1,7 @@
 #include "NorvoCore/Cleanup/Cleanup.hpp"
 
 #include "tests/Cleanup/FileTimes.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 #include "tests/support/TempFolder.hpp"
 

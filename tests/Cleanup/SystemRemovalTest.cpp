@@ -4,8 +4,8 @@
 
 #include "tests/Cleanup/CleanupHome.hpp"
 #include "tests/Cleanup/FileTimes.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/OutsideFolder.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/ShellChild.hpp"
 
 #include <gtest/gtest.h>

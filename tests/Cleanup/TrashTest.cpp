@@ -2,7 +2,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/AppMetadata.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

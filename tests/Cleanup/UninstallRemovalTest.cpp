@@ -1,7 +1,7 @@
 #include "NorvoCore/Cleanup/UninstallRemoval.hpp"
 
 #include "NorvoCore/Foundation/Files.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

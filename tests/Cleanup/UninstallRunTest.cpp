@@ -4,9 +4,9 @@
 #include "NorvoCore/Foundation/Text.hpp"
 
 #include "tests/Cleanup/AppBundles.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
+#include "tests/support/OutsideFolder.hpp"
 #include "tests/Cleanup/SwapRace.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/FakeAppMetadata.hpp"
 #include "tests/support/TempFolder.hpp"
 

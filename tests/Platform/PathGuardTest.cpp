@@ -1,8 +1,8 @@
 #include "NorvoCore/Platform/PathGuard.hpp"
 
-#include "tests/Cleanup/MountNamespace.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/MountNamespace.hpp"
+#include "tests/support/OutsideFolder.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

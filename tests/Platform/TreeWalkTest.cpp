@@ -2,7 +2,7 @@
 // one file system: the same entries, in the same order, with the same status.
 #include "NorvoCore/Platform/TreeWalk.hpp"
 
-#include "tests/Cleanup/MountNamespace.hpp"
+#include "tests/support/MountNamespace.hpp"
 #include "tests/support/DeepFolders.hpp"
 #include "tests/support/SmallStack.hpp"
 #include "tests/support/TempFolder.hpp"

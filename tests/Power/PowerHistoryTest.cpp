@@ -1,7 +1,7 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/OutsideFolder.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/Power/PowerFixtures.hpp"
 #include "tests/support/TempFolder.hpp"
 

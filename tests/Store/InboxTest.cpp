@@ -3,8 +3,8 @@
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
 #include "NorvoCore/Store/Inbox.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
-#include "tests/Cleanup/OutsideFolder.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/OutsideFolder.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>

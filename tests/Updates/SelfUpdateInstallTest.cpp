@@ -7,8 +7,8 @@
 #include "NorvoCore/Platform/Bounded.hpp"
 #include "NorvoCore/Workload/RemoteRun.hpp"
 
-#include "tests/Cleanup/OutsideFolder.hpp"
-#include "tests/Cleanup/UnprivilegedChild.hpp"
+#include "tests/support/OutsideFolder.hpp"
+#include "tests/support/UnprivilegedChild.hpp"
 #include "tests/support/DetachedScript.hpp"
 #include "tests/support/LoopbackServer.hpp"
 #include "tests/support/SleepingChild.hpp"
