@@ -53,7 +53,6 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
         };
     state_.lastHeartbeat = state_.lastActivity = now();
     heartbeatAt_ = state_.lastHeartbeat;
-    parts_.kernel->log = parts_.log;
     // Ceilings that an earlier run set, before it was stopped or ended, are this run's to
     // lift: it keeps them as its own until its last client leaves or their owners lift them.
     for (const auto& holder : parts_.kernel->holders()) state_.limited.try_emplace(holder.pid);
