@@ -348,7 +348,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
             if (!seenLink || seenLink->kind != S_IFLNK) return mismatchRefusal;
         } else if (S_ISDIR(seen.st_mode)) {
             // Only the upkeep's own stand-in is replaced; any other folder there is the owner's.
-            if (!record.regrows || !record.fallback || !record.standIn || folderIdentity(home, name) != record.standIn)
+            if (!record.regrows || !record.fallback || !isStandIn(record, folderIdentity(home, name)))
                 return mismatchRefusal;
         } else {
             return mismatchRefusal;
@@ -390,7 +390,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     // once and stays, with the copy beside it.
     const auto expected = [&](int folder, const std::string& entry) {
         if (seenLink) return entryIdentity(folder, entry) == seenLink;
-        return record.standIn && folderIdentity(folder, entry) == record.standIn;
+        return isStandIn(record, folderIdentity(folder, entry));
     };
     const auto replaced = replaceEntry(home, name, backName, expected);
     if (replaced.outcome == Replacement::kept) {
