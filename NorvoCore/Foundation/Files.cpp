@@ -113,6 +113,24 @@ std::expected<std::string, int> readFileIn(int folder, const std::string& name) 
     return readOpened(fd);
 }
 
+std::expected<std::string, int> readFileItself(const std::filesystem::path& file) {
+    const int folder = openParentFolder(file);
+    if (folder < 0) return std::unexpected(errno);
+    auto content = readFileIn(folder, file.filename().string());
+    ::close(folder);
+    return content;
+}
+
+bool removeFileItself(const std::filesystem::path& file) {
+    return inParentFolder(file, false, [](int folder, const std::string& name) {
+        if (!isPlainName(name)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    });
+}
+
 namespace {
 
 constexpr std::size_t nameLimit = NAME_MAX;

@@ -44,6 +44,14 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 // no NUL, not empty, "." or ".."), and refuses any other with EINVAL.
 std::expected<std::string, int> readFileIn(int folder, const std::string& name);
 
+// `readFileIn` of the file's own entry in the folder holding it, which is opened as given (the
+// store folder, or a folder its owner names): a link in the file's place is never followed
+// (ELOOP). For store files that other processes of the user may replace with anything.
+std::expected<std::string, int> readFileItself(const std::filesystem::path& file);
+// Removes the file's own entry from the folder holding it (opened as given), a link itself and
+// never what it points to; true when it is gone (also when it was not there). Not a folder.
+bool removeFileItself(const std::filesystem::path& file);
+
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old
 // or the new content, never a mixture. On failure the old file stays and no temporary

@@ -272,19 +272,19 @@ TEST(PowerHistory, WhatASampleAddsToItsBucket) {
     }
 }
 
-TEST(PowerHistory, ADayFileThatCannotBeReadDropsTheSample) {
+TEST(PowerHistory, ADayFileThatCannotBeReadDropsTheSampleAndSaysSo) {
     TempFolder folder;
     PowerHistory history(folder.path());
     fs::create_directories(folder / "days" / "2024-05-10.json");
     const Date first = at("2024-05-10T12:00:00Z");
-    history.record(macW(10.0), std::nullopt, first, 1000);
-    history.record(macW(10.0), std::nullopt, first.adding(10), 1010);
+    EXPECT_TRUE(history.record(macW(10.0), std::nullopt, first, 1000));
+    EXPECT_FALSE(history.record(macW(10.0), std::nullopt, first.adding(10), 1010));
     EXPECT_TRUE(history.buckets(first, first.adding(300)).empty());
     history.save(first.adding(10), 60, true);
     EXPECT_TRUE(fs::is_directory(folder / "days" / "2024-05-10.json"));
     // The day stayed out of memory: once the obstacle is gone, the next sample starts it.
     fs::remove(folder / "days" / "2024-05-10.json");
-    history.record(macW(10.0), std::nullopt, first.adding(20), 1020);
+    EXPECT_TRUE(history.record(macW(10.0), std::nullopt, first.adding(20), 1020));
     ASSERT_EQ(history.buckets(first, first.adding(300)).size(), 1u);
     EXPECT_EQ(history.buckets(first, first.adding(300))[0].covered, 10);
 }
