@@ -281,6 +281,8 @@ bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
 
 }  // namespace
 
+bool withinJsonLimits(std::string_view text, int maxDepth) { return withinLimits(text, maxDepth, maxJsonCost); }
+
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options) {
     Writer writer(options);
     if (!writer.write(value)) return std::nullopt;
@@ -305,7 +307,7 @@ std::optional<Json> parseJson(std::string_view text, int maxDepth) {
     // nlohmann's parser keeps its open arrays and objects in a list of its own, not on the
     // stack; the look ahead refuses a text nested too deep, or one whose tree would not fit
     // the memory one file may take, before anything is built.
-    if (!withinLimits(text, maxDepth, maxJsonCost)) return std::nullopt;
+    if (!withinJsonLimits(text, maxDepth)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <sys/stat.h>
@@ -164,6 +165,53 @@ TEST(PowerHistory, ADaysFolderSwappedForALinkLeadsNowhere) {
         EXPECT_TRUE(outside.unchanged());
         EXPECT_TRUE(fs::is_symlink(power / "days"));
     }
+}
+
+// What the history writes, its loader reads whole: outage logs and days as long as the reader
+// takes are written and read back without being set aside, and a longer one (past where the
+// reader's bound lies: 188,000 outages, 217,000 buckets) is refused with EFBIG before the file
+// is replaced, which keeps what it held.
+TEST(PowerHistory, WhatIsWrittenIsReadBackWhole) {
+    TempFolder folder;
+    const Date start = at("2024-05-10T12:00:00Z");
+    const auto outages = [&](std::size_t count) {
+        std::vector<PowerOutage> list;
+        list.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            const Date begun = start.adding(static_cast<double>(index) * 600);
+            list.push_back(outage(begun, 90, 80, begun.adding(60), begun.adding(60), 80));
+        }
+        return list;
+    };
+    const auto buckets = [&](std::size_t count) {
+        std::vector<PowerBucket> list;
+        list.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            list.push_back(covering(start.adding(static_cast<double>(index) * 300), 300, 300));
+            list.back().mac = Meter{.wh = 1.5, .seconds = 300, .maxW = 20};
+        }
+        return list;
+    };
+    const auto outageFile = folder / "outages.json", dayFile = folder / "days" / "2024-05-10.json";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t storedOutages = 30'000, storedBuckets = 30'000;  // the refused lists keep their length
+#else
+    constexpr std::size_t storedOutages = 120'000, storedBuckets = 120'000;
+#endif
+    ASSERT_TRUE(PowerHistory::write(outages(storedOutages), outageFile));
+    ASSERT_TRUE(PowerHistory::write(buckets(storedBuckets), dayFile));
+    errno = 0;
+    EXPECT_FALSE(PowerHistory::write(outages(200'000), outageFile));
+    EXPECT_EQ(errno, EFBIG);
+    errno = 0;
+    EXPECT_FALSE(PowerHistory::write(buckets(230'000), dayFile));
+    EXPECT_EQ(errno, EFBIG);
+    const Date later = start.adding(1);
+    EXPECT_EQ(PowerHistory::load<PowerOutage>(outageFile, later).value_or(std::vector<PowerOutage>{}).size(),
+              storedOutages);
+    EXPECT_EQ(PowerHistory::load<PowerBucket>(dayFile, later).value_or(std::vector<PowerBucket>{}).size(),
+              storedBuckets);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
 }
 
 // ---- Recording ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,6 +160,36 @@ TEST(JobQueueUpdate, AFileTooCostlyToReadIsMovedAsideAsDamaged) {
     EXPECT_EQ(readFile(folder / "queue.json"), "[]");
     EXPECT_EQ(damagedFiles(folder), std::vector<std::filesystem::path>{folder / "queue.json.damaged-1700000123"});
     EXPECT_EQ(readFile(folder / "queue.json.damaged-1700000123"), costly);
+}
+
+// What the queue stores, its readers read whole: a queue as long as the file's reader takes is
+// stored and updated without losing a ticket, and a change that would make it longer than that
+// (172,369 small tickets) is refused with EFBIG before anything is replaced; the stored queue
+// stays, and nothing is set aside.
+TEST(JobQueueUpdate, WhatIsStoredIsReadBackWhole) {
+    TempFolder folder;
+    const auto growTo = [](std::size_t count) {
+        return [count](std::vector<QueueTicket>& tickets) {
+            while (tickets.size() < count) tickets.push_back(ticket(std::to_string(tickets.size())));
+            return tickets.size();
+        };
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t stored = 30'000;  // at the sanitizers' pace; the refused queue keeps its length
+#else
+    constexpr std::size_t stored = 110'000;
+#endif
+    ASSERT_EQ(JobQueue::update(growTo(stored), folder.path()), stored);
+    EXPECT_EQ(JobQueue::update(growTo(stored + 1), folder.path()), stored + 1);
+    EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 1);
+
+    errno = 0;
+    EXPECT_FALSE(JobQueue::update(growTo(172'369), folder.path()));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 1);
+    EXPECT_EQ(JobQueue::update(growTo(stored + 2), folder.path()), stored + 2);
+    EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 2);
+    EXPECT_TRUE(damagedFiles(folder).empty());
 }
 
 TEST(JobQueueUpdate, RemoveOverAnUndecodableFileLeavesAnEmptyArray) {
