@@ -10,6 +10,7 @@
 #include "NorvoCore/Workload/JobQueue.hpp"
 #include "NorvoCore/Workload/OverloadGuard.hpp"
 #include "tests/support/FakeSimulatorControl.hpp"
+#include "tests/support/MountNamespace.hpp"
 #include "tests/support/OutsideFolder.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/UnprivilegedChild.hpp"
@@ -59,6 +60,7 @@ bool recordTwice(const fs::path& store) {
 struct Case {
     const char* name;                          // where the link stands, below the store
     std::function<bool(const fs::path&)> act;  // whether the act answered that it was done
+    bool replaced = false;  // a file written without a lock takes the link's place, never its target's
 };
 
 const Case linkCases[] = {
@@ -102,6 +104,10 @@ const Case linkCases[] = {
          return done([&] { return DiskHistory::recordFree({{"/", 1000}}, linkNoon, store); }) ||
                 !DiskHistory::loadFree(store).empty();
      }},
+    {"disk-history/free.json", [](const fs::path& store) {
+         return DiskHistory::loadFree(store).empty() &&
+                done([&] { return DiskHistory::recordFree({{"/", 1000}}, linkNoon, store); });
+     }, true},
 };
 
 TEST(StoreLinks, NothingOutsideIsMadeOrChanged) {
@@ -120,12 +126,30 @@ TEST(StoreLinks, NothingOutsideIsMadeOrChanged) {
                 fs::create_symlink(outside.path() / target, store / c.name);
                 if (unprivileged) testing::giveTo(store, testing::unprivilegedID, true);
 
-                EXPECT_EQ(testing::runAs(unprivileged, [&] { return !c.act(store); }), true)
-                    << "the act said it was done";
+                EXPECT_EQ(testing::runAs(unprivileged, [&] { return c.act(store) == c.replaced; }), true)
+                    << "the act answered wrongly";
                 EXPECT_TRUE(outside.unchanged());
-                EXPECT_TRUE(fs::is_symlink(store / c.name));
+                EXPECT_EQ(fs::is_symlink(store / c.name), !c.replaced);
             }
         }
+    }
+}
+
+// A store folder that is a mount point (of a folder outside, here) is refused like a link.
+TEST(StoreLinks, MountPointsAreRefused) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
+    for (const Case& c : linkCases) {
+        const std::string name = c.name;
+        if (name != "power" && name != "power/days" && name != "disk-history") continue;
+        SCOPED_TRACE(name);
+        TempFolder temp;
+        const testing::OutsideFolder outside(temp / "outside");
+        const fs::path store = temp / "store";
+        fs::create_directories(store / name);
+        const auto ran = testing::withBindMounts({{outside.path(), store / name}}, [&] { return !c.act(store); });
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, 0) << "the act said it was done";
+        EXPECT_TRUE(outside.unchanged());
     }
 }
 
