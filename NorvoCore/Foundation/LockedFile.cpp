@@ -80,15 +80,17 @@ namespace detail {
 
 namespace {
 
-// The folder of a locked file, made when missing and opened as given; -1 when the lock file
-// does not lie beside the file or the folder cannot be opened.
-int lockedFolder(const LockedFile& where) {
+// The folder of a locked file, made when missing and opened as given; -1, with `failure` set,
+// when the lock file does not lie beside the file or the folder cannot be opened.
+int lockedFolder(const LockedFile& where, int& failure) {
     if (where.lockFile.parent_path() != where.file.parent_path()) {
-        errno = EINVAL;
+        failure = EINVAL;
         return -1;
     }
     if (!where.file.parent_path().empty()) makeFolders(where.file.parent_path());
-    return openFolder(where.file.parent_path());
+    const int folder = openFolder(where.file.parent_path());
+    if (folder < 0) failure = errno;
+    return folder;
 }
 
 }  // namespace
@@ -96,13 +98,9 @@ int lockedFolder(const LockedFile& where) {
 LockedRead::LockedRead(const LockedFile& where, const Clock& clock)
     : where_(where),
       clock_(clock),
-      folder_(lockedFolder(where)),
+      folder_(lockedFolder(where, refused_)),
       name_(where.file.filename().string()),
       lock_(folder_, where.lockFile.filename().string(), FileLock::Wait::untilFree, 0644) {
-    if (folder_ < 0) {
-        refused_ = errno ? errno : ENOENT;
-        return;
-    }
     if (!mayChange()) return;
     auto content = readFileIn(folder_, name_);
     if (content) {

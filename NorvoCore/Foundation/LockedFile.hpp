@@ -83,12 +83,12 @@ public:
 private:
     const LockedFile& where_;
     const Clock& clock_;
+    int refused_ = 0;  // the errno value of what keeps the file from being read or written over
     int folder_ = -1;  // where the file and its lock are
     std::string name_;
     FileLock lock_;
     std::optional<std::string> bytes_;
     bool damaged_ = false;
-    int refused_ = 0;  // the errno value of what stands in the file's place, never written over
 };
 
 }  // namespace detail
