@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,10 +168,10 @@ TEST(PowerHistory, ADaysFolderSwappedForALinkLeadsNowhere) {
     }
 }
 
-// What the history writes, its loader reads whole: outage logs and days as long as the reader
-// takes are written and read back without being set aside, and a longer one (past where the
-// reader's bound lies: 188,000 outages, 217,000 buckets) is refused with EFBIG before the file
-// is replaced, which keeps what it held.
+// What the history writes, its loader reads whole: long outage logs and days are written and
+// read back without being set aside, and a longer one than the reader takes (past where its
+// bound lies: 188,000 outages, 217,000 buckets; an outage whose UPS name is past a file's
+// length) is refused with EFBIG before the file is replaced, which keeps what it held.
 TEST(PowerHistory, WhatIsWrittenIsReadBackWhole) {
     TempFolder folder;
     const Date start = at("2024-05-10T12:00:00Z");
@@ -194,23 +195,35 @@ TEST(PowerHistory, WhatIsWrittenIsReadBackWhole) {
     };
     const auto outageFile = folder / "outages.json", dayFile = folder / "days" / "2024-05-10.json";
 #if defined(__SANITIZE_ADDRESS__)
-    constexpr std::size_t storedOutages = 30'000, storedBuckets = 30'000;  // the refused lists keep their length
+    constexpr std::size_t stored = 5'000;
 #else
-    constexpr std::size_t storedOutages = 120'000, storedBuckets = 120'000;
+    constexpr std::size_t stored = 120'000;
 #endif
-    ASSERT_TRUE(PowerHistory::write(outages(storedOutages), outageFile));
-    ASSERT_TRUE(PowerHistory::write(buckets(storedBuckets), dayFile));
-    errno = 0;
-    EXPECT_FALSE(PowerHistory::write(outages(200'000), outageFile));
-    EXPECT_EQ(errno, EFBIG);
-    errno = 0;
-    EXPECT_FALSE(PowerHistory::write(buckets(230'000), dayFile));
-    EXPECT_EQ(errno, EFBIG);
+    ASSERT_TRUE(PowerHistory::write(outages(stored), outageFile));
+    ASSERT_TRUE(PowerHistory::write(buckets(stored), dayFile));
+
+    auto longName = outages(1);
+    longName[0].ups.assign(maxFileBytes, 'u');
+    const struct Refused {
+        const char* what;
+        std::function<bool()> write;
+    } refusals[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+        // Millions of small allocations: minutes under the sanitizers, which take the last.
+        {"200,000 outages", [&] { return PowerHistory::write(outages(200'000), outageFile); }},
+        {"230,000 buckets", [&] { return PowerHistory::write(buckets(230'000), dayFile); }},
+#endif
+        {"a UPS name past a file's length", [&] { return PowerHistory::write(longName, outageFile); }},
+    };
+    for (const Refused& refused : refusals) {
+        SCOPED_TRACE(refused.what);
+        errno = 0;
+        EXPECT_FALSE(refused.write());
+        EXPECT_EQ(errno, EFBIG);
+    }
     const Date later = start.adding(1);
-    EXPECT_EQ(PowerHistory::load<PowerOutage>(outageFile, later).value_or(std::vector<PowerOutage>{}).size(),
-              storedOutages);
-    EXPECT_EQ(PowerHistory::load<PowerBucket>(dayFile, later).value_or(std::vector<PowerBucket>{}).size(),
-              storedBuckets);
+    EXPECT_EQ(PowerHistory::load<PowerOutage>(outageFile, later).value_or(std::vector<PowerOutage>{}).size(), stored);
+    EXPECT_EQ(PowerHistory::load<PowerBucket>(dayFile, later).value_or(std::vector<PowerBucket>{}).size(), stored);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
 }
 
