@@ -36,7 +36,7 @@ int openLockIn(int folder, const std::string& name, unsigned mode) {
     return -1;
 }
 
-int openFolder(const std::filesystem::path& folder) {
+int openGivenFolder(const std::filesystem::path& folder) {
     const std::filesystem::path given = folder.empty() ? std::filesystem::path(".") : folder;
     return ::open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
@@ -58,7 +58,7 @@ FileLock::FileLock(int folder, const std::string& name, Wait wait, unsigned mode
 }
 
 FileLock::FileLock(const std::filesystem::path& lockFile, Wait wait, unsigned mode) {
-    const int folder = openFolder(lockFile.parent_path());
+    const int folder = openGivenFolder(lockFile.parent_path());
     if (folder < 0) {
         failure_ = errno;
         return;
@@ -88,7 +88,7 @@ int lockedFolder(const LockedFile& where, int& failure) {
         return -1;
     }
     if (!where.file.parent_path().empty()) makeFolders(where.file.parent_path());
-    const int folder = openFolder(where.file.parent_path());
+    const int folder = openGivenFolder(where.file.parent_path());
     if (folder < 0) failure = errno;
     return folder;
 }
