@@ -9,11 +9,17 @@
 //   values, read by `JobQueue::load` (the tickets do not decode: the cost is the reading).
 // - Queue/<shape>/largest: the longest such array that is still read (found by halving), and
 //   the longest array of the smallest tickets that decode, whose records then count too.
+// - Queue/written/largest: the longest queue of small tickets that the queue's writer stores
+//   (found by halving; one ticket more is refused), read back whole by `JobQueue::load`: the
+//   largest file of its own that the library reads.
 // - UninstallInbox: 24 sparse files of 60 MiB named "*.json" in "uninstalls/pending" beside
 //   one real request, listed by `NorvoStore::pendingUninstalls`, which must find the request.
+// - AgentConfiguration: an "~/.claude.json" of 64 MiB of the agent's history with our server
+//   registered after it, read by `Integration::status`, which must find the server.
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "NorvoCore/Updates/Integration.hpp"
 #include "NorvoCore/Workload/JobQueue.hpp"
 
 #include "bench/BenchSupport.hpp"
@@ -51,6 +57,14 @@ std::optional<double> statusKiB(const std::string& key) {
     return std::nullopt;
 }
 
+// The agent's places with the store folder as the home, and no program to look for.
+Integration::Places agentPlaces(const std::filesystem::path& home) {
+    auto places = Integration::Places::under(home.string());
+    places.claudeCandidates.clear();
+    places.loginShell.clear();
+    return places;
+}
+
 // ---- The child: reads the store once and prints how far its peak rose, and what it found. ----
 
 int readInChild(const std::string& request) {
@@ -62,6 +76,7 @@ int readInChild(const std::string& request) {
     std::size_t found = 0;
     if (reader == "queue") found = JobQueue::load(store).size();
     else if (reader == "uninstalls") found = NorvoStore::pendingUninstalls(store).size();
+    else if (reader == "agent") found = Integration::status(agentPlaces(store)).claudeCodeMCP ? 1 : 0;
     else return 2;
     const auto peak = statusKiB("VmHWM");
     if (!before || !peak) return 3;
@@ -178,6 +193,73 @@ void Queue(benchmark::State& state, const std::string& value, bool largest) {
     state.counters["tickets"] = static_cast<double>(read.found);
 }
 
+// A ticket of the queue as an agent leaves it, numbered.
+QueueTicket smallTicket(std::size_t number) {
+    QueueTicket ticket;
+    ticket.id = std::to_string(number);
+    ticket.holder = 4242;
+    ticket.label = "swift build";
+    ticket.folder = "/home/ann/project";
+    ticket.created = ticket.seen = Date::since1970(1'715'342'400);
+    return ticket;
+}
+
+void WrittenQueue(benchmark::State& state) {
+    const Store store;
+    std::vector<QueueTicket> tickets;
+    const auto storedWith = [&](std::size_t count) {
+        return JobQueue::update(
+            [&](std::vector<QueueTicket>& stored) {
+                stored.clear();
+                for (std::size_t number = 0; number < count; ++number) stored.push_back(smallTicket(number));
+            },
+            store.path());
+    };
+    std::size_t stored = 0, refused = 1u << 20;
+    while (refused - stored > 1) {
+        const std::size_t count = stored + (refused - stored) / 2;
+        (storedWith(count) ? stored : refused) = count;
+    }
+    if (stored == 0 || !storedWith(stored)) {
+        state.SkipWithError("no queue could be stored");
+        return;
+    }
+    ChildRead read;
+    for (auto _ : state) {
+        read = readInFreshChild("queue", store.path());
+        if (!read.ran || read.found != stored) {
+            state.SkipWithError("the child did not read the whole queue");
+            return;
+        }
+        state.SetIterationTime(read.seconds);
+    }
+    report(state, read, static_cast<double>(std::filesystem::file_size(JobQueue::queueURL(store.path()))) / (1 << 20));
+    state.counters["tickets"] = static_cast<double>(read.found);
+}
+
+void AgentConfiguration(benchmark::State& state) {
+    const Store store;
+    std::string text = R"({"projects":{)";
+    for (int project = 0; text.size() < fileBytes + (4u << 20); ++project)
+        text += (project ? "," : "") + std::string(R"("/home/ann/p)") + std::to_string(project) +
+                R"(":{"history":[{"display":")" + std::string(400, 'h') + R"(","pastedContents":{}}],"n":1})";
+    text += R"(},"mcpServers":{"kestu-norvo":{"type":"stdio"}}})";
+    if (!writeFileAtomically(agentPlaces(store.path()).claudeJSONURL, text)) {
+        state.SkipWithError("the configuration could not be written");
+        return;
+    }
+    ChildRead read;
+    for (auto _ : state) {
+        read = readInFreshChild("agent", store.path());
+        if (!read.ran || read.found != 1) {
+            state.SkipWithError("the child did not find the server");
+            return;
+        }
+        state.SetIterationTime(read.seconds);
+    }
+    report(state, read, static_cast<double>(text.size()) / (1 << 20));
+}
+
 void UninstallInbox(benchmark::State& state) {
     const Store store;
     const auto pending = store.path() / "uninstalls" / "pending";
@@ -221,6 +303,14 @@ const bool registered = [] {
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Queue/written/largest", WrittenQueue)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("AgentConfiguration", AgentConfiguration)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("UninstallInbox", UninstallInbox)
         ->Iterations(1)
         ->UseManualTime()

@@ -16,11 +16,14 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
+#include <ctime>
 #include <cstring>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <set>
+#include <span>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -112,11 +115,49 @@ std::optional<StandIn> folderIdentity(int folder, const std::string& name) {
     if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
         !(info.stx_mask & STATX_TYPE) || !S_ISDIR(info.stx_mode))
         return std::nullopt;
-    return StandIn{.inode = info.stx_ino, .born = bornOf(info)};
+    StandIn identity{.inode = info.stx_ino, .born = bornOf(info), .handle = std::nullopt};
+    // Read after the status, of the same entry: a folder swapped in between is told apart by
+    // its inode, which the caller compares too.
+    alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + MAX_HANDLE_SZ] = {};
+    auto* handle = reinterpret_cast<struct file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount = 0;
+    // A link is not followed here by default.
+    if (::name_to_handle_at(folder, name.c_str(), handle, &mount, name.empty() ? AT_EMPTY_PATH : 0) == 0 &&
+        handle->handle_bytes <= MAX_HANDLE_SZ) {
+        constexpr char digits[] = "0123456789abcdef";
+        std::string text = std::to_string(handle->handle_type) + ":";
+        for (const unsigned char byte :
+             std::span(buffer + offsetof(struct file_handle, f_handle), handle->handle_bytes)) {
+            text += digits[byte >> 4];
+            text += digits[byte & 0xf];
+        }
+        identity.handle = std::move(text);
+    }
+    return identity;
+}
+
+int64_t fileClockTick() {
+    struct timespec resolution {};
+    // Files are stamped from the coarse clock; 10 ms (the slowest usual tick) where it cannot
+    // be read.
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0) return 10'000'000;
+    return saturatingAdd(saturatingMultiply(int64_t(resolution.tv_sec), 1'000'000'000), int64_t(resolution.tv_nsec));
+}
+
+bool isStandIn(const Record& record, const std::optional<StandIn>& found) {
+    if (!record.standIn || !found) return false;
+    const StandIn& made = *record.standIn;
+    if (made.handle) return *found == made;
+    // Recorded before handles were kept: a folder born no later than the move was recorded
+    // cannot be the upkeep's, nor can one whose birth time is not known.
+    const int64_t recorded = saturatingMultiply(truncateToInt64(record.date.secondsSince1970), 1'000'000'000);
+    return found->inode == made.inode && found->born == made.born &&
+           made.born > saturatingAdd(recorded, fileClockTick());
 }
 
 bool isOwnStandIn(const Record& record) {
-    return record.fallback && record.standIn && folderIdentity(record.source) == record.standIn;
+    return record.fallback && isStandIn(record, folderIdentity(record.source));
 }
 
 std::expected<std::vector<std::string>, Failure> users(std::string_view of) {

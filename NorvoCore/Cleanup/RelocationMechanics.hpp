@@ -58,11 +58,20 @@ inline constexpr std::array<std::string_view, 2> folderPrefixes{"Kestu Velsar \u
 bool isRealFolder(const std::string& path);
 bool isLink(const std::string& path);
 
-// The inode and birth time of the real folder at the path (a link not followed); nothing for
-// anything else.
+// The file handle, inode and birth time of the real folder at the path (a link not followed;
+// no handle where the file system gives none); nothing for anything else.
 std::optional<StandIn> folderIdentity(const std::string& path);
 // The same of the entry `name` of the open folder `folder` (of that folder itself for "").
 std::optional<StandIn> folderIdentity(int folder, const std::string& name);
+
+// How far apart the file system's clock puts two birth times at least: the tick of the coarse
+// clock that stamps files, in nanoseconds.
+int64_t fileClockTick();
+
+// Whether `found`, a folder's identity as read now, is the stand-in `record` names: the same
+// handle, inode and birth time; for an identity recorded without a handle, the same inode and
+// birth time, born later than one tick of the file system's clock after the record's `date`.
+bool isStandIn(const Record& record, const std::optional<StandIn>& found);
 
 // Whether the record says a stand-in is at its source and the real folder there is the very
 // one the upkeep made: only that folder may be deleted on the record's word.

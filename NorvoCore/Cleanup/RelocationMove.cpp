@@ -91,6 +91,28 @@ std::optional<std::string> copyAnchor(const Record& record, const std::string& s
     return directlyIn(record.volumeName);
 }
 
+// The nearest folder above `path` (standardized) whose own entry is a folder: a link there is
+// not one, and "/" always is. Empty for a relative path with none.
+std::string nearestFolder(const std::string& path) {
+    std::string folder = parentPath(path);
+    for (struct stat info {}; !folder.empty() && folder != "/"; folder = parentPath(folder))
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) break;
+    return folder;
+}
+
+// The folder at `path` opened as given, its last component followed only when it may be a
+// link; else why not.
+std::expected<Descriptor, std::string> openAnchor(const std::string& path, bool mayBeALink) {
+    if (mayBeALink) {
+        auto opened = PathGuard::openFolder(path, {path});
+        if (!opened) return std::unexpected(opened.error().text);
+        return std::move(*opened);
+    }
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(std::string(std::strerror(errno)));
+    return folder;
+}
+
 // `path` relative to `root`, a folder it lies below ("/" too).
 std::string relativeTo(const std::string& path, const std::string& root) {
     return path.substr(root == "/" ? 1 : root.size() + 1);
@@ -173,30 +195,40 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
             return std::unexpected(Failure::refused(to->name + " has " + gib(to->freeBytes) + " GB free, " +
                                                     gib(needed) + " GB needed"));
     }
-    if (auto busy = inUse(users(folder))) return std::unexpected(*busy);
 
     std::string destinationPath;
     std::string root;    // the destination root, as the record keeps it
     std::string anchor;  // where the walk to the copy begins: the disk's mount point, or the root
+    bool anchorMayBeALink = true;
     if (destinationRoot) {
         root = standardized(*destinationRoot);
         destinationPath = freeName(root, lastComponent(folder));
         // A root on the disk that is not there yet is made from the disk's mount point, folder
-        // by folder, as the rest of the way is.
+        // by folder, as the rest of the way is; without a disk, from the nearest folder above it
+        // that is there, itself no link.
         const std::string mountPoint = to ? standardized(to->path) : std::string();
-        anchor = to && root != mountPoint && isUnder(root, mountPoint) ? mountPoint : root;
+        if (to && root != mountPoint && isUnder(root, mountPoint)) {
+            anchor = mountPoint;
+        } else if (isFolder(root)) {
+            anchor = root;
+        } else {
+            anchor = nearestFolder(root);
+            anchorMayBeALink = false;
+        }
     } else if (to) {
         anchor = to->path;
         destinationPath = destination(folder, to->path, *realHome);
     } else {
         return std::unexpected(Failure::refused("no destination was given"));
     }
-    // The anchor is opened once; the folders on the disk are made and entered from it through
-    // descriptors, never following a link or crossing a mount, and so are the folders a failed
-    // move removes again: whoever can write the disk cannot choose where the copy goes, nor what
-    // goes with it.
-    const auto anchorFolder = PathGuard::openFolder(anchor, {anchor});
-    if (!anchorFolder) return std::unexpected(Failure::copyFailed(anchor + ": " + anchorFolder.error().text));
+    // The anchor is opened once, as given (the disk's mount point, the root the owner named),
+    // and before the programs that use the folder are asked, which may take a minute; the
+    // folders below it are made and entered from it through descriptors, never following a link
+    // or crossing a mount, and so are the folders a failed move removes again: whoever can write
+    // the disk cannot choose where the copy goes, nor what goes with it.
+    const auto anchorFolder = openAnchor(anchor, anchorMayBeALink);
+    if (auto busy = inUse(users(folder))) return std::unexpected(*busy);
+    if (!anchorFolder) return std::unexpected(Failure::copyFailed(anchor + ": " + anchorFolder.error()));
     const std::string below = relativeTo(destinationPath, anchor);
     const std::string name = lastComponent(destinationPath);
     const auto parent = folderOf(anchorFolder->get(), below, parentPath(destinationPath), 0777);
@@ -316,7 +348,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
             if (!seenLink || seenLink->kind != S_IFLNK) return mismatchRefusal;
         } else if (S_ISDIR(seen.st_mode)) {
             // Only the upkeep's own stand-in is replaced; any other folder there is the owner's.
-            if (!record.regrows || !record.fallback || !record.standIn || folderIdentity(home, name) != record.standIn)
+            if (!record.regrows || !record.fallback || !isStandIn(record, folderIdentity(home, name)))
                 return mismatchRefusal;
         } else {
             return mismatchRefusal;
@@ -358,7 +390,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     // once and stays, with the copy beside it.
     const auto expected = [&](int folder, const std::string& entry) {
         if (seenLink) return entryIdentity(folder, entry) == seenLink;
-        return record.standIn && folderIdentity(folder, entry) == record.standIn;
+        return isStandIn(record, folderIdentity(folder, entry));
     };
     const auto replaced = replaceEntry(home, name, backName, expected);
     if (replaced.outcome == Replacement::kept) {

@@ -19,10 +19,11 @@ namespace norvo::Relocation {
 std::vector<std::string> homeFolders();
 
 // Moves the folder at `source` (inside `home`, its links resolved) to the volume `to` or
-// under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …), leaves a link
-// in its place, records it (with the root, when one was given) and logs "moved" (unless
-// KESTU_RELOCATIONS_FILE is present). Refused while any program uses the folder, or when
-// that cannot be told.
+// under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …; a root not there
+// yet is made, from the volume's mount point when it lies on the volume, else from the nearest
+// folder above it that is there), leaves a link in its place, records it (with the root, when
+// one was given) and logs "moved" (unless KESTU_RELOCATIONS_FILE is present). Refused while
+// any program uses the folder, or when that cannot be told.
 // `host` is not asked by a move; it keeps the two operations' parameters alike.
 std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
                                     const std::optional<Disk>& to, const std::optional<std::string>& destinationRoot,

@@ -32,7 +32,7 @@ const Coder& recordsCoder() {
 }
 
 std::vector<Record> records(const fs::path& store) {
-    const auto bytes = readFile(recordsURL(store));
+    const auto bytes = readFileItself(recordsURL(store));
     if (!bytes) return {};
     return recordsCoder().decode<std::vector<Record>>(*bytes).value_or(std::vector<Record>{});
 }

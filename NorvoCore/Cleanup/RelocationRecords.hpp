@@ -18,15 +18,26 @@
 namespace norvo::Relocation {
 
 // Which folder the upkeep made to stand in for a moved one while its disk is away, so that a
-// folder put there by anyone else is never taken for it: its inode and birth time. An inode
-// number alone comes back for the next new folder; the device number is left out, because
-// some file systems number their volumes anew at every mount.
+// folder put there by anyone else is never taken for it. Its file handle names it for sure: the
+// kernel never hands one folder's handle to another while the file system lives (ext4, xfs,
+// btrfs and tmpfs put the inode's generation in it), whereas its inode number and birth time
+// both come back for a folder made again at once at the same place (the birth time has only the
+// file system's clock tick). Those two are kept beside the handle. The device number is left
+// out, because some file systems number their volumes anew at every mount.
+//
+// Where the file system gives no handle, the upkeep makes no stand-in: the link stays as it is
+// while the disk is away, as for a folder that does not regrow. An identity without a handle
+// (records written before handles were kept) is taken as the stand-in only where its birth time
+// is later than one tick of the file system's clock after the record's `date`; any other folder
+// found there stays as it is.
 struct StandIn {
     uint64_t inode = 0;
     int64_t born = 0;  // nanoseconds since 1970; 0 where the file system keeps no birth time
+    // The file handle: its type in decimal, ":", and its bytes in hexadecimal.
+    std::optional<std::string> handle;
 
     bool operator==(const StandIn&) const = default;
-    NORVO_CODING(StandIn, inode, born)
+    NORVO_CODING(StandIn, inode, born, handle)
 };
 
 // One moved folder. At most one record exists per `source`. The two optional fields are left

@@ -22,7 +22,9 @@ namespace {
 // Puts an empty folder in the place of the link at `source`, both in the folder that holds it
 // as walked to from the home: made beside the link under a free name, known by its identity as
 // opened, and exchanged with the link only while that is the very link seen. Nothing is made
-// when the guard refuses the source; the folder's identity when it stands in.
+// when the guard refuses the source, nor where the file system gives the folder no handle: it
+// could not be told for sure from a folder made there later. The folder's identity when it
+// stands in.
 std::optional<StandIn> putStandIn(const std::string& source, const std::vector<std::string>& homeRoots) {
     const auto parent = PathGuard::parentOf(source, homeRoots);
     if (!parent) return std::nullopt;
@@ -41,6 +43,7 @@ std::optional<StandIn> putStandIn(const std::string& source, const std::vector<s
     if (const Descriptor opened(::openat(folder, made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         opened.valid())
         identity = folderIdentity(opened.get(), "");
+    if (identity && !identity->handle) identity.reset();
     const auto replaced = identity ? replaceEntry(folder, name, made,
                                                   [&](int in, const std::string& entry) {
                                                       return entryIdentity(in, entry) == link;
@@ -92,7 +95,7 @@ std::vector<Record> watch(const std::string& actor, const Clock& clock, const fs
                 if (const auto found = users(source); !found || !found->empty()) continue;
                 setAside = PathGuard::move(source, temporary, homeRoots).has_value();
                 // Looked at again once set aside: a folder put there while lsof ran is not ours.
-                if (setAside && folderIdentity(temporary) != record.standIn) {
+                if (setAside && !isStandIn(record, folderIdentity(temporary))) {
                     (void)PathGuard::move(temporary, source, homeRoots);
                     continue;
                 }

@@ -1,8 +1,10 @@
 #include "NorvoCore/Disks/DiskHistory.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Store/StoreFolder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <tuple>
@@ -34,14 +36,36 @@ const T* nearest(const std::vector<const T*>& candidates, Date target) {
     return chosen;
 }
 
+constexpr std::string_view historyFolder = "disk-history";
+
+template <class T>
+std::vector<T> readList(const std::filesystem::path& store, const std::string& name) {
+    const auto folder = StoreFolder::open(store, historyFolder);
+    if (!folder) return {};
+    const auto bytes = folder->read(name);
+    if (!bytes) return {};
+    return NorvoStore::decoder().decode<std::vector<T>>(*bytes).value_or(std::vector<T>{});
+}
+
+template <class T>
+bool writeList(const std::vector<T>& list, const std::filesystem::path& store, const std::string& name) {
+    const auto folder = StoreFolder::open(store, historyFolder, true);
+    if (!folder) {
+        errno = folder.error();
+        return false;
+    }
+    const auto bytes = NorvoStore::encoder().encode(list);
+    return bytes && folder->replace(name, *bytes);
+}
+
 }  // namespace
 
-std::filesystem::path DiskHistory::folder(const std::filesystem::path& store) { return store / "disk-history"; }
+std::filesystem::path DiskHistory::folder(const std::filesystem::path& store) { return store / historyFolder; }
 
 std::filesystem::path DiskHistory::freeFile(const std::filesystem::path& store) { return folder(store) / "free.json"; }
 
 std::vector<DiskHistory::FreePoint> DiskHistory::loadFree(const std::filesystem::path& store) {
-    return NorvoStore::readJSON<std::vector<FreePoint>>(freeFile(store)).value_or(std::vector<FreePoint>{});
+    return readList<FreePoint>(store, "free.json");
 }
 
 std::optional<DiskHistory::FreeChange> DiskHistory::freeChange(const std::string& path, double days, int64_t current,
@@ -56,7 +80,7 @@ std::optional<DiskHistory::FreeChange> DiskHistory::freeChange(const std::string
     return FreeChange{saturatingSubtract(current, chosen->free), chosen->date};
 }
 
-void DiskHistory::recordFree(const std::vector<std::pair<std::string, int64_t>>& volumes, Date now,
+bool DiskHistory::recordFree(const std::vector<std::pair<std::string, int64_t>>& volumes, Date now,
                              const std::filesystem::path& store) {
     std::vector<FreePoint> points = loadFree(store);
     for (const auto& [path, free] : volumes) {
@@ -66,7 +90,7 @@ void DiskHistory::recordFree(const std::vector<std::pair<std::string, int64_t>>&
         points.push_back({now, path, free});
     }
     std::erase_if(points, [&](const FreePoint& point) { return !(now.since(point.date) < freePointLifetime); });
-    NorvoStore::writeJSON(points, freeFile(store));
+    return writeList(points, store, "free.json");
 }
 
 std::string DiskHistory::snapshotFileName(const std::string& volumePath) {
@@ -82,8 +106,7 @@ std::filesystem::path DiskHistory::snapshotFile(const std::string& volumePath, c
 
 std::vector<DiskHistory::Snapshot> DiskHistory::loadSnapshot(const std::string& volumePath,
                                                              const std::filesystem::path& store) {
-    return NorvoStore::readJSON<std::vector<Snapshot>>(snapshotFile(volumePath, store))
-        .value_or(std::vector<Snapshot>{});
+    return readList<Snapshot>(store, snapshotFileName(volumePath));
 }
 
 std::optional<DiskHistory::Snapshot> DiskHistory::baseline(const std::string& volumePath,
@@ -99,7 +122,7 @@ std::optional<DiskHistory::Snapshot> DiskHistory::baseline(const std::string& vo
     return *chosen;
 }
 
-void DiskHistory::storeSnapshot(const DiskUsage::Report& report, Date now, const std::filesystem::path& store) {
+bool DiskHistory::storeSnapshot(const DiskUsage::Report& report, Date now, const std::filesystem::path& store) {
     std::vector<Snapshot> snapshots = loadSnapshot(report.volume.path, store);
     std::erase_if(snapshots, [&](const Snapshot& snapshot) {
         return snapshot.accessKey == report.accessKey && onSameLocalDay(snapshot.date, now);
@@ -108,7 +131,7 @@ void DiskHistory::storeSnapshot(const DiskUsage::Report& report, Date now, const
     std::erase_if(snapshots, [&](const Snapshot& snapshot) { return !(now.since(snapshot.date) < snapshotLifetime); });
     if (snapshots.size() > snapshotCap)
         snapshots.erase(snapshots.begin(), snapshots.end() - static_cast<std::ptrdiff_t>(snapshotCap));
-    NorvoStore::writeJSON(snapshots, snapshotFile(report.volume.path, store));
+    return writeList(snapshots, store, snapshotFileName(report.volume.path));
 }
 
 }  // namespace norvo

@@ -39,6 +39,9 @@ struct DiskHistory {
     // Points younger than this are never compared with.
     static constexpr double freePointSpacing = 3600;
 
+    // "disk-history" in the store. Its files are read and written only in that folder as walked
+    // to from the store folder through descriptors: a link or a mount point in its place (or in
+    // a file's place) is neither read nor written through.
     static std::filesystem::path folder(const std::filesystem::path& store = NorvoStore::root());
     static std::filesystem::path freeFile(const std::filesystem::path& store = NorvoStore::root());
 
@@ -72,8 +75,9 @@ struct DiskHistory {
 
     // Adds a point for each (path, free bytes) pair whose path has none younger than an
     // hour (points added by this call count), drops the points of 30 days and more and
-    // rewrites "free.json", also when nothing was added.
-    static void recordFree(const std::vector<std::pair<std::string, int64_t>>& volumes, Date now,
+    // rewrites "free.json", also when nothing was added. False, with errno telling why, when it
+    // could not be written.
+    static bool recordFree(const std::vector<std::pair<std::string, int64_t>>& volumes, Date now,
                            const std::filesystem::path& store = NorvoStore::root());
 
     // The snapshot file of a volume: "startup.json" for "/", else the path with every "/"
@@ -92,8 +96,9 @@ struct DiskHistory {
                                             const std::filesystem::path& store = NorvoStore::root());
 
     // Stores today's snapshot of a finished report: it replaces one of the same local
-    // calendar day and rights; snapshots of 31 days and more go, and at most 40 stay.
-    static void storeSnapshot(const DiskUsage::Report& report, Date now,
+    // calendar day and rights; snapshots of 31 days and more go, and at most 40 stay. False,
+    // with errno telling why, when it could not be written.
+    static bool storeSnapshot(const DiskUsage::Report& report, Date now,
                               const std::filesystem::path& store = NorvoStore::root());
 };
 

@@ -16,10 +16,12 @@
 // Records with rules of their own specialise `Codec<T>` by hand.
 #pragma once
 #include "NorvoCore/Foundation/Date.hpp"
+#include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -106,8 +108,23 @@ public:
         return value;
     }
 
+    // The text of the value; nothing, with errno EDOM, for a value that has no JSON text (a
+    // non-finite number), or EFBIG for a text that `decode` or a store file's reader would
+    // refuse (longer than `maxFileBytes`, or a tree past `maxJsonCost`): whatever the coders
+    // write, they read back, so no writer replaces a file with one its reader sets aside.
     template <class T>
-    std::optional<std::string> encode(const T& value) const { return writeJson(toJson(value), text); }
+    std::optional<std::string> encode(const T& value) const {
+        auto written = writeJson(toJson(value), text);
+        if (!written) {
+            errno = EDOM;
+            return std::nullopt;
+        }
+        if (written->size() > maxFileBytes || !withinJsonLimits(*written, maxRecordJsonDepth)) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        return written;
+    }
 
     // Records are decoded along their declared fields, and records that list their own kind
     // level by level, so no text within the writer's depth takes the stack deep.

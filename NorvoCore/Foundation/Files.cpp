@@ -1,6 +1,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,9 +107,28 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 }
 
 std::expected<std::string, int> readFileIn(int folder, const std::string& name) {
+    if (!isPlainName(name)) return std::unexpected(EINVAL);
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) return std::unexpected(errno);
     return readOpened(fd);
+}
+
+std::expected<std::string, int> readFileItself(const std::filesystem::path& file) {
+    const int folder = openParentFolder(file);
+    if (folder < 0) return std::unexpected(errno);
+    auto content = readFileIn(folder, file.filename().string());
+    ::close(folder);
+    return content;
+}
+
+bool removeFileItself(const std::filesystem::path& file) {
+    return inParentFolder(file, false, [](int folder, const std::string& name) {
+        if (!isPlainName(name)) {
+            errno = EINVAL;
+            return false;
+        }
+        return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+    });
 }
 
 namespace {
@@ -164,6 +184,10 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 }
 
 bool writeFileAtomicallyIn(int folder, const std::string& name, std::string_view bytes, unsigned mode) {
+    if (!isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
     const std::string prefix = temporaryPrefix(name);
     removeStaleTemporaries(folder, prefix);
     const auto temporary = createUniqueIn(folder, prefix, mode);
@@ -255,16 +279,57 @@ bool setAside(const std::filesystem::path& file, Date now, std::string_view reas
     });
 }
 
+namespace {
+
+// Room kept for the "-<n>" that tells apart files set aside in the same second.
+constexpr int mostAsideTries = 9999;
+constexpr std::size_t asideCountRoom = 5;  // "-9999"
+
+// A 64-bit FNV-1a hash of the name, as 16 hexadecimal digits: what a shortened name keeps of
+// the part it lost, so that it can be matched to the original.
+std::string nameHash(std::string_view name) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// The name as it goes before the set-aside suffix `tail`: whole when name, tail and the room
+// for a count fit in a file name, else its start (cut at a character's boundary) and "~" with
+// the hash of the whole name.
+std::string asideStem(const std::string& name, const std::string& tail) {
+    if (name.size() + tail.size() + asideCountRoom <= nameLimit) return name;
+    const std::string hash = "~" + nameHash(name);
+    std::size_t keep = nameLimit - tail.size() - asideCountRoom - hash.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + hash;
+}
+
+}  // namespace
+
 bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason) {
-    const std::string stem =
-        name + "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
-    for (int n = 1;; ++n) {
+    if (!isPlainName(name) || !isPlainName(reason)) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string tail = "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
+    const std::string stem = asideStem(name, tail) + tail;
+    for (int n = 1; n <= mostAsideTries; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         const int failure = renameNoReplace(folder, name.c_str(), aside.c_str());
         if (failure == 0) return true;
         if (failure == ENOENT) return ::faccessat(folder, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
-        if (failure != EEXIST) return false;
+        if (failure != EEXIST) {
+            errno = failure;
+            return false;
+        }
     }
+    errno = EEXIST;
+    return false;
 }
 
 }  // namespace norvo

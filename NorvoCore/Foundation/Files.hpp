@@ -39,8 +39,18 @@ Date modificationDate(const struct stat& status);
 std::expected<std::string, int> readFileOrError(const std::filesystem::path& file);
 
 // The same for the entry `name` of the open folder `folder`, never through a link in its place
-// (ELOOP): for folders whose entries other processes may plant.
+// (ELOOP): for folders whose entries other processes may plant. Like every operation below on
+// an entry of an open folder, it takes `name` only as one component (`isPlainName`: no "/",
+// no NUL, not empty, "." or ".."), and refuses any other with EINVAL.
 std::expected<std::string, int> readFileIn(int folder, const std::string& name);
+
+// `readFileIn` of the file's own entry in the folder holding it, which is opened as given (the
+// store folder, or a folder its owner names): a link in the file's place is never followed
+// (ELOOP). For store files that other processes of the user may replace with anything.
+std::expected<std::string, int> readFileItself(const std::filesystem::path& file);
+// Removes the file's own entry from the folder holding it (opened as given), a link itself and
+// never what it points to; true when it is gone (also when it was not there). Not a folder.
+bool removeFileItself(const std::filesystem::path& file);
 
 // Replaces the whole file in one step: the bytes go to a uniquely named temporary file
 // in the same folder, which is then renamed over the destination. Readers see the old
@@ -92,7 +102,11 @@ bool setAside(const std::filesystem::path& file, Date now);
 // The same with another word than "damaged" for why it was set aside:
 // "<name>.<reason>-<seconds>".
 bool setAside(const std::filesystem::path& file, Date now, std::string_view reason);
-// The same for the entry `name` of the open folder `folder` (a link in its place is moved itself).
+// The same for the entry `name` of the open folder `folder` (a link in its place is moved itself),
+// with errno telling why it failed. A name too long to take the suffix keeps its start, cut to
+// fit, followed by "~" and the 16 hexadecimal digits of the whole name's 64-bit FNV-1a hash, so
+// that any name can be set aside and traced back. After 9999 names taken in one second it gives
+// up (EEXIST).
 bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason = "damaged");
 
 }  // namespace norvo

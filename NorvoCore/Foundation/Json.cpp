@@ -33,10 +33,23 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
     return length;
 }
 
+// Whether an ASCII byte goes into a string's text as it is.
+bool plainInString(unsigned char c, bool escapeSlash) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && (c != '/' || !escapeSlash);
+}
+
 void writeString(std::string& out, std::string_view text, bool escapeSlash) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // A run of bytes that need no escape goes in at once: long texts cost one copy.
+        std::size_t plain = i;
+        while (plain < text.size() && plainInString(static_cast<unsigned char>(text[plain]), escapeSlash)) ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const std::size_t length = utf8SequenceLength(text, i);
@@ -281,6 +294,8 @@ bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
 
 }  // namespace
 
+bool withinJsonLimits(std::string_view text, int maxDepth) { return withinLimits(text, maxDepth, maxJsonCost); }
+
 std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& options) {
     Writer writer(options);
     if (!writer.write(value)) return std::nullopt;
@@ -305,7 +320,7 @@ std::optional<Json> parseJson(std::string_view text, int maxDepth) {
     // nlohmann's parser keeps its open arrays and objects in a list of its own, not on the
     // stack; the look ahead refuses a text nested too deep, or one whose tree would not fit
     // the memory one file may take, before anything is built.
-    if (!withinLimits(text, maxDepth, maxJsonCost)) return std::nullopt;
+    if (!withinJsonLimits(text, maxDepth)) return std::nullopt;
     Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;

@@ -48,6 +48,11 @@ std::optional<std::string> writeJson(const Json& value, const JsonWriteOptions& 
 // built, however deep or long it goes.
 std::optional<Json> parseJson(std::string_view text, int maxDepth = maxJsonDepth);
 
+// Whether `parseJson` with `maxDepth` would take a text of this size and shape: its nesting and
+// the cost of its tree within the limits (its validity is not judged). For writers that must
+// never store what their reader refuses.
+bool withinJsonLimits(std::string_view text, int maxDepth = maxJsonDepth);
+
 // The member under `key`; none when `object` is no object or has no such member.
 const Json* findMember(const Json& object, std::string_view key);
 

@@ -1,5 +1,6 @@
 #include "NorvoCore/Power/PowerHistory.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Power/LocalCalendar.hpp"
 #include "NorvoCore/Store/NorvoStore.hpp"
 #include "NorvoCore/Store/StoreFolder.hpp"
@@ -52,12 +53,13 @@ std::optional<std::vector<Record>> loadIn(const StoreFolder& folder, const std::
     return std::vector<Record>{};
 }
 
-// `load` of the file `name` in the folder `below` the history's folder `root`: a folder that is
-// not there holds no file; one that cannot be reached (a link in its place) must not be touched.
+// `load` of the file `name` in the folder `below` the history's folder `directory`: a folder
+// that is not there holds no file; one that cannot be reached (a link or a mount point in its
+// place) must not be touched.
 template <class Record>
-std::optional<std::vector<Record>> loadAt(const fs::path& root, std::string_view below, const std::string& name,
+std::optional<std::vector<Record>> loadAt(const fs::path& directory, std::string_view below, const std::string& name,
                                           Date now) {
-    const auto folder = StoreFolder::open(root, below);
+    const auto folder = PowerHistory::openFolder(directory, below);
     if (!folder) {
         if (folder.error() == ENOENT) return std::vector<Record>{};
         return std::nullopt;
@@ -89,6 +91,14 @@ std::optional<fs::path> PowerHistory::directoryOverride() {
 void PowerHistory::setDirectoryOverride(std::optional<fs::path> folder) {
     std::lock_guard guard(overrideLock);
     overrideSlot() = std::move(folder);
+}
+
+std::expected<StoreFolder, int> PowerHistory::openFolder(const fs::path& directory, std::string_view below,
+                                                        bool make) {
+    const std::string name = directory.filename().string();
+    if (!isPlainName(name)) return StoreFolder::open(directory, below, make);  // a root named as such ("/", ".")
+    const std::string relative = below.empty() ? name : name + "/" + std::string(below);
+    return StoreFolder::open(directory.parent_path(), relative, make);
 }
 
 fs::path PowerHistory::defaultDirectory() {
@@ -132,7 +142,8 @@ std::optional<std::vector<Record>> PowerHistory::load(const fs::path& file, Date
 
 template <class Record>
 bool PowerHistory::write(const std::vector<Record>& records, const fs::path& file) {
-    const auto folder = StoreFolder::open(file.parent_path(), {}, true);
+    const auto folder = openFolder(file.parent_path(), {}, true);
+    if (!folder) errno = folder.error();
     return folder && writeIn(*folder, file.filename().string(), records);
 }
 
@@ -151,7 +162,7 @@ PowerHistory::PowerHistory(fs::path directory, const Clock& clock) : directory_(
 
 // ---- Recording ---------------------------------------------------------------------------
 
-void PowerHistory::record(const PowerSample& given, const std::optional<PowerReading>& ups, Date wall, double uptime) {
+bool PowerHistory::record(const PowerSample& given, const std::optional<PowerReading>& ups, Date wall, double uptime) {
     trackOutage(ups, wall);
 
     // A watt value that is not finite would make the whole day unencodable, so the day
@@ -162,14 +173,14 @@ void PowerHistory::record(const PowerSample& given, const std::optional<PowerRea
 
     const auto previous = last_;
     last_ = std::pair{wall, uptime};
-    if (!previous) return;
-    if (sample.isEmpty() && !sample.onUPSBattery) return;
+    if (!previous) return true;
+    if (sample.isEmpty() && !sample.onUPSBattery) return true;
 
     // Only an interval in which the wall clock and the time since boot advanced together
     // (no clock change, sleep or restart) counts.
     const auto& [lastWall, lastUptime] = *previous;
     const double dt = wall.since(lastWall);
-    if (!(dt > 0 && dt <= maxStep && std::abs(lastUptime - uptime + dt) < 5)) return;
+    if (!(dt > 0 && dt <= maxStep && std::abs(lastUptime - uptime + dt) < 5)) return true;
 
     // The whole interval goes to the bucket of its midpoint.
     const Date start = floored(lastWall.adding(dt / 2), static_cast<double>(bucket));
@@ -177,7 +188,7 @@ void PowerHistory::record(const PowerSample& given, const std::optional<PowerRea
     auto found = days_.find(key);
     if (found == days_.end()) {
         auto loaded = loadAt<PowerBucket>(directory_, daysFolder, dayName(key), clock_->now());
-        if (!loaded) return;  // the file is there but must not be overwritten
+        if (!loaded) return false;  // the file or its folder is there but must not be written over
         found = days_.emplace(key, std::move(*loaded)).first;
     }
     auto& list = found->second;
@@ -207,6 +218,7 @@ void PowerHistory::record(const PowerSample& given, const std::optional<PowerRea
                          [](const PowerBucket& a, const PowerBucket& b) { return a.start < b.start; });
     }
     dirty_.insert(key);
+    return true;
 }
 
 void PowerHistory::trackOutage(const std::optional<PowerReading>& reading, Date wall) {
@@ -250,7 +262,7 @@ void PowerHistory::trackOutage(const std::optional<PowerReading>& reading, Date 
 
 // ---- Saving and compaction ---------------------------------------------------------------
 
-void PowerHistory::saveOutages(Date now) {
+bool PowerHistory::saveOutages(Date now) {
     if (outagesBlocked_) {
         if (auto file = loadAt<PowerOutage>(directory_, {}, outagesName, now)) {
             // What the file holds that memory does not know goes first; memory wins by start.
@@ -269,29 +281,49 @@ void PowerHistory::saveOutages(Date now) {
     }
     const Date horizon = now.adding(-longest);
     std::erase_if(outages_, [&](const PowerOutage& o) { return o.end.value_or(o.lastSeen) < horizon; });
-    if (outagesBlocked_) return;  // the unreadable file is never overwritten
-    const auto folder = StoreFolder::open(directory_, {}, true);
-    if (folder && writeIn(*folder, outagesName, outages_)) {
-        outagesDirty_ = false;
-        seenDirty_ = false;
-        seenSaved_ = now;
+    if (outagesBlocked_) {
+        errno = EEXIST;  // the unreadable file (or what stands in its place) is never overwritten
+        return false;
     }
+    const auto folder = openFolder(directory_, {}, true);
+    if (!folder) {
+        errno = folder.error();
+        return false;
+    }
+    if (!writeIn(*folder, outagesName, outages_)) return false;
+    outagesDirty_ = false;
+    seenDirty_ = false;
+    seenSaved_ = now;
+    return true;
 }
 
-void PowerHistory::save(Date now, double every, bool force) {
-    if (outagesDirty_ || (force && seenDirty_)) saveOutages(now);
+bool PowerHistory::save(Date now, double every, bool force) {
+    bool saved = true;
+    int failure = 0;
+    const auto failed = [&] {
+        saved = false;
+        if (failure == 0) failure = errno;
+    };
+    if ((outagesDirty_ || (force && seenDirty_)) && !saveOutages(now)) failed();
 
-    if (!force && !(now < lastSave_) && now.since(lastSave_) < every) return;
+    if (!force && !(now < lastSave_) && now.since(lastSave_) < every) {
+        errno = failure;
+        return saved;
+    }
     lastSave_ = now;
 
     const auto changed = dirty_;
     if (!changed.empty()) {
-        if (const auto days = StoreFolder::open(directory_, daysFolder, true)) {
+        if (const auto days = openFolder(directory_, daysFolder, true)) {
             for (const auto& key : changed) {
                 const auto found = days_.find(key);
                 const std::vector<PowerBucket> none;
                 if (writeIn(*days, dayName(key), found == days_.end() ? none : found->second)) dirty_.erase(key);
+                else failed();
             }
+        } else {
+            errno = days.error();
+            failed();
         }
     }
 
@@ -304,12 +336,14 @@ void PowerHistory::save(Date now, double every, bool force) {
         lastCompaction_ = now;
         compact(now);
     }
+    errno = failure;
+    return saved;
 }
 
 void PowerHistory::compact(Date now) {
     // Listed, read, rewritten and deleted in the "days" folder as walked to from the power
     // folder: a link in its place leads nowhere.
-    const auto days = StoreFolder::open(directory_, daysFolder);
+    const auto days = openFolder(directory_, daysFolder);
     if (!days) return;
     const auto entries = days->entries();
     if (!entries) return;
@@ -356,7 +390,7 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
     const Date lower = std::max(from, to.adding(-longest));
     std::vector<PowerBucket> result;
     if (!(lower < to)) return result;
-    const auto days = StoreFolder::open(directory, daysFolder);
+    const auto days = openFolder(directory, daysFolder);
     for (Date cursor = floored(lower, Date::secondsPerDay); cursor < to; cursor = cursor.adding(Date::secondsPerDay)) {
         const std::string key = dayKey(cursor);
         std::vector<PowerBucket> read;
@@ -376,7 +410,7 @@ std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to, const fs::pat
 std::vector<PowerBucket> PowerHistory::buckets(Date from, Date to) const { return buckets(from, to, directory_, days_); }
 
 std::vector<PowerOutage> PowerHistory::outages(Date from, Date to, Date now, const fs::path& directory) {
-    const auto folder = StoreFolder::open(directory);
+    const auto folder = openFolder(directory);
     auto all = folder ? readIn<PowerOutage>(*folder, outagesName) : std::nullopt;
     if (!all) return {};
     std::vector<PowerOutage> result;

@@ -10,8 +10,10 @@
 #include "NorvoCore/Foundation/Clock.hpp"
 #include "NorvoCore/Measure/PowerReading.hpp"
 #include "NorvoCore/Power/PowerBucket.hpp"
+#include "NorvoCore/Store/StoreFolder.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,6 +42,12 @@ public:
     static void setDirectoryOverride(std::optional<std::filesystem::path> folder);
     // The override, else "power" in the store folder.
     static std::filesystem::path defaultDirectory();
+    // The history's folder `directory`, or the folder `below` it, walked to from the folder that
+    // holds it (opened as given: the store folder, or the folder holding an override) through
+    // descriptors: a link or a mount point in the place of the history's folder or any below
+    // it is refused (ELOOP, ENOTDIR, EXDEV). With `make`, missing folders are made (0700).
+    static std::expected<StoreFolder, int> openFolder(const std::filesystem::path& directory,
+                                                      std::string_view below = {}, bool make = false);
 
     // The UTC calendar date "yyyy-MM-dd" that names a day file.
     static std::string dayKey(Date date);
@@ -50,13 +58,14 @@ public:
     // A file holding a JSON array of records: the records; an empty list when the file is
     // missing, or when it did not decode and was set aside as "<name>.damaged-<seconds>";
     // none when it is there but must not be touched (unreadable, a link, or not set aside).
-    // The file's folder is taken as given; a history reaches its "days" folder from its own
-    // folder through descriptors, never through a link, and lists, reads, replaces and deletes
-    // its files there.
+    // The file's folder is reached as `openFolder` reaches a history's folder; a history reaches
+    // its own folder and its "days" folder that way, and lists, reads, replaces and deletes its
+    // files there.
     template <class Record>
     static std::optional<std::vector<Record>> load(const std::filesystem::path& file, Date now);
     // Creates the folder, encodes with the store's encoder and replaces the file
-    // atomically; false on any failure.
+    // atomically; false on any failure, with errno telling why (EFBIG for a list longer than
+    // its reader takes).
     template <class Record>
     static bool write(const std::vector<Record>& records, const std::filesystem::path& file);
 
@@ -70,13 +79,16 @@ public:
     const std::vector<PowerOutage>& outages() const { return outages_; }
 
     // Integrates one sample; `ups` is the UPS's reading of the same moment, `uptime` the
-    // seconds since boot on a clock the caller keeps monotonic.
-    void record(const PowerSample& sample, const std::optional<PowerReading>& ups, Date wall, double uptime);
+    // seconds since boot on a clock the caller keeps monotonic. False when the sample could not
+    // be kept: its day file, or the folders on the way to it, cannot be read or must not be
+    // written over (a link, a mount point, an unreadable file).
+    bool record(const PowerSample& sample, const std::optional<PowerReading>& ups, Date wall, double uptime);
 
     // Writes a changed outage log; the changed day files at most once per `every` seconds
     // (or now with `force`, which also writes a pending `lastSeen`); trims memory to today
-    // and yesterday plus unsaved days; compacts at most every six hours.
-    void save(Date now, double every, bool force);
+    // and yesterday plus unsaved days; compacts at most every six hours. False, with errno
+    // telling why, when a change could not be written (it stays in memory for the next save).
+    bool save(Date now, double every, bool force);
     // Deletes day files older than `keepDays` and turns those older than `fineDays` + 1
     // into hourly buckets.
     void compact(Date now);
@@ -103,7 +115,7 @@ public:
 
 private:
     void trackOutage(const std::optional<PowerReading>& reading, Date wall);
-    void saveOutages(Date now);
+    bool saveOutages(Date now);
 
     std::filesystem::path directory_;
     const Clock* clock_;

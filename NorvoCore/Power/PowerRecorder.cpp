@@ -41,18 +41,19 @@ PowerRecorder::~PowerRecorder() = default;
 PowerHistory* PowerRecorder::openHistory() {
     if (history_) return history_.get();
     if (!wanted_) return nullptr;
-    makeFolders(directory_);
+    const auto folder = PowerHistory::openFolder(directory_, {}, true);
+    if (!folder) return nullptr;
     // Held by another process (or another recorder here): try again at the next sample.
-    auto lock = std::make_unique<FileLock>(directory_ / "writer.lock", FileLock::Wait::never, 0600);
+    auto lock = std::make_unique<FileLock>(folder->descriptor(), "writer.lock", FileLock::Wait::never, 0600);
     if (!lock->held()) return nullptr;
     lock_ = std::move(lock);
     history_ = std::make_unique<PowerHistory>(directory_, *clock_);
     return history_.get();
 }
 
-void PowerRecorder::record(const std::optional<SensorReport>& report, Date wall, double uptime) {
+bool PowerRecorder::record(const std::optional<SensorReport>& report, Date wall, double uptime) {
     PowerHistory* history = openHistory();
-    if (!history) return;
+    if (!history) return false;
     PowerSample sample;
     if (report) {
         sample.mac = report->systemWatts;
@@ -67,12 +68,10 @@ void PowerRecorder::record(const std::optional<SensorReport>& report, Date wall,
         sample.upsEstimated = meter && !meter->measured;
         sample.onUPSBattery = report->ups->onBattery;
     }
-    history->record(sample, report ? report->ups : std::nullopt, wall, uptime);
-    history->save(wall, 60, false);
+    const bool kept = history->record(sample, report ? report->ups : std::nullopt, wall, uptime);
+    return history->save(wall, 60, false) && kept;
 }
 
-void PowerRecorder::save(bool force) {
-    if (history_) history_->save(clock_->now(), 300, force);
-}
+bool PowerRecorder::save(bool force) { return !history_ || history_->save(clock_->now(), 300, force); }
 
 }  // namespace norvo

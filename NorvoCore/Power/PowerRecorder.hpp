@@ -1,6 +1,8 @@
 // The front end's one entry to power recording: it decides once whether this process
 // records at all, makes sure only one process writes the power folder (an exclusive lock
-// on its "writer.lock", held from the first sample until the recorder ends), and turns
+// on its "writer.lock", held from the first sample until the recorder ends; the folder is
+// walked to as `PowerHistory::openFolder` does, and the lock opened in it, never through a
+// link), and turns
 // each sensor report into a sample for its power history.
 #pragma once
 #include "NorvoCore/Foundation/Clock.hpp"
@@ -46,10 +48,14 @@ public:
     bool wanted() const { return wanted_; }
 
     // One sensor report (none when there was none) with its wall-clock time and its
-    // seconds since boot. Nothing happens until this recorder holds the writer lock.
-    void record(const std::optional<SensorReport>& report, Date wall, double uptime);
-    // Brings the day files up to date (at most every 300 s unless forced).
-    void save(bool force);
+    // seconds since boot. Nothing happens until this recorder holds the writer lock. True when
+    // the reading went into the history and what was due was saved; false when this process
+    // does not record (yet), or the power folder, its writer lock or a file of it is refused,
+    // or a change could not be written: the reading is not dropped without a word.
+    bool record(const std::optional<SensorReport>& report, Date wall, double uptime);
+    // Brings the day files up to date (at most every 300 s unless forced); false when a change
+    // could not be written.
+    bool save(bool force);
 
 private:
     PowerHistory* openHistory();

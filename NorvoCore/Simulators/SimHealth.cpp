@@ -66,7 +66,7 @@ std::filesystem::path SimHealth::fileURL(const std::filesystem::path& store) { r
 std::filesystem::path SimHealth::lockURL(const std::filesystem::path& store) { return store / "sim-probe.lock"; }
 
 std::optional<SimHealth> SimHealth::load(const std::filesystem::path& store) {
-    const auto bytes = readFile(fileURL(store));
+    const auto bytes = readFileItself(fileURL(store));
     if (!bytes) return std::nullopt;
     return NorvoStore::epochDecoder().decode<SimHealth>(*bytes);
 }

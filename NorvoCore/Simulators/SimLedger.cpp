@@ -36,7 +36,7 @@ std::filesystem::path SimLedger::fileURL(const std::filesystem::path& store) { r
 std::filesystem::path SimLedger::lockURL(const std::filesystem::path& store) { return store / "simulators.lock"; }
 
 std::optional<SimLedger> SimLedger::load(const std::filesystem::path& store) {
-    const auto bytes = readFile(fileURL(store));
+    const auto bytes = readFileItself(fileURL(store));
     if (!bytes) return std::nullopt;
     return NorvoStore::epochDecoder().decode<SimLedger>(*bytes);
 }

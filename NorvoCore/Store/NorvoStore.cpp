@@ -55,8 +55,9 @@ const Coder& NorvoStore::epochDecoder() {
 }
 
 bool NorvoStore::writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
+    if (!bytes) return false;  // errno says why it has no text
     makeFolders(file.parent_path());
-    return bytes && writeFileAtomically(file, *bytes);
+    return writeFileAtomically(file, *bytes);
 }
 
 }  // namespace norvo

@@ -42,17 +42,19 @@ namespace norvo::NorvoStore {
     bool writeEncoded(const std::optional<std::string>& bytes, const std::filesystem::path& file);
 
     // Creates the parent folder (mode 0700), encodes with the encoder and replaces the
-    // whole file atomically; true when it was written. A value that cannot be encoded, or a
-    // failed write, leaves the old file as it was.
+    // whole file atomically; true when it was written. A value that cannot be encoded (or whose
+    // text its reader would refuse: EFBIG), or a failed write, leaves the old file as it was,
+    // with errno telling why.
     template <class T>
     bool writeJSON(const T& value, const std::filesystem::path& file) {
         return writeEncoded(encoder().encode(value), file);
     }
 
-    // Reads and decodes a whole store file; missing, unreadable or undecodable is absent.
+    // Reads and decodes a whole store file, never through a link in its place (its folder is
+    // opened as given); missing, unreadable or undecodable is absent.
     template <class T>
     std::optional<T> readJSON(const std::filesystem::path& file) {
-        const auto bytes = readFile(file);
+        const auto bytes = readFileItself(file);
         if (!bytes) return std::nullopt;
         return decoder().decode<T>(*bytes);
     }

@@ -25,7 +25,7 @@ bool NorvoStore::cleanupUserFolders(const std::filesystem::path& store) { return
 void NorvoStore::setCleanupUserFolders(bool on, const Clock& clock, const std::filesystem::path& store) {
     const auto file = store / "cleanup-user-folders";
     if (on) writeJSON(clock.now(), file);
-    else ::unlink(file.c_str());
+    else removeFileItself(file);
 }
 
 }  // namespace norvo

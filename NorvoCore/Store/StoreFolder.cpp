@@ -1,5 +1,6 @@
 #include "NorvoCore/Store/StoreFolder.hpp"
 
+#include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Platform/PathGuard.hpp"
 
 #include <cerrno>
@@ -23,6 +24,12 @@ std::expected<StoreFolder, int> StoreFolder::open(const std::filesystem::path& g
     return StoreFolder(std::move(*folder), path);
 }
 
-bool StoreFolder::remove(const std::string& name) const { return ::unlinkat(folder_.get(), name.c_str(), 0) == 0; }
+bool StoreFolder::remove(const std::string& name) const {
+    if (!isPlainName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::unlinkat(folder_.get(), name.c_str(), 0) == 0;
+}
 
 }  // namespace norvo

@@ -30,7 +30,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     int descriptor() const { return folder_.get(); }
 
-    // The names in it, "." and ".." left out.
+    // The names in it, "." and ".." left out. The operations on one entry take its name only
+    // as one component: a name holding "/" or a NUL, or empty, "." or "..", is refused with
+    // EINVAL (errno for those that answer true or false).
     std::expected<std::vector<FolderEntry>, int> entries() const { return folderEntries(folder_.get()); }
     // A regular file in it, read whole (`readFileIn`).
     std::expected<std::string, int> read(const std::string& name) const { return readFileIn(folder_.get(), name); }

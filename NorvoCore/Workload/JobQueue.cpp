@@ -25,7 +25,7 @@ LockedFile JobQueue::lockedQueue(const std::filesystem::path& store) {
 // ---- Readers ------------------------------------------------------------------------------
 
 std::vector<QueueTicket> JobQueue::load(const std::filesystem::path& store) {
-    const auto bytes = readFile(queueURL(store));
+    const auto bytes = readFileItself(queueURL(store));
     if (!bytes) return {};
     auto tickets = decoder().decode<std::vector<QueueTicket>>(*bytes);
     return tickets ? std::move(*tickets) : std::vector<QueueTicket>{};
@@ -162,7 +162,7 @@ bool JobQueue::hardLimit(const Assessment& assessment) {
 // ---- Runner offers ------------------------------------------------------------------------
 
 std::vector<RunnerOffer> JobQueue::loadRunners(Date, const std::filesystem::path& store) {
-    const auto bytes = readFile(runnersURL(store));
+    const auto bytes = readFileItself(runnersURL(store));
     if (!bytes) return {};
     auto offers = decoder().decode<std::vector<RunnerOffer>>(*bytes);
     return offers ? std::move(*offers) : std::vector<RunnerOffer>{};

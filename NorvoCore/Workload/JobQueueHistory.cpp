@@ -24,7 +24,7 @@ HistoryFile readHistory(const std::filesystem::path& file) {
     HistoryFile read;
     std::error_code error;
     const bool there = std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error));
-    const auto bytes = readFile(file);
+    const auto bytes = readFileItself(file);
     if (!bytes) {
         read.damaged = there;
         return read;

@@ -10,6 +10,7 @@
 #include "NorvoCore/Workload/QueueGuardSettings.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <unistd.h>
 #include <unordered_map>
@@ -110,7 +111,7 @@ bool OverloadGuard::isIdle() const {
 }
 
 std::optional<OverloadGuard> OverloadGuard::load(const std::filesystem::path& store) {
-    const auto bytes = readFile(url(store));
+    const auto bytes = readFileItself(url(store));
     if (!bytes) return std::nullopt;
     return coder().decode<OverloadGuard>(*bytes);
 }
@@ -126,9 +127,10 @@ bool OverloadGuard::update(const std::function<void(std::optional<OverloadGuard>
         if (!guard) read.markDamaged();
     }
     change(guard);
-    if (guard && !guard->isIdle())
-        if (const auto bytes = coder().encode(*guard)) return read.store(bytes);
-    return read.remove();
+    if (!guard || guard->isIdle()) return read.remove();
+    // A record that cannot be stored leaves the stored one, never no record at all.
+    errno = 0;
+    return read.store(coder().encode(*guard));
 }
 
 void OverloadGuard::save(const std::filesystem::path& store) const {
@@ -139,7 +141,7 @@ void OverloadGuard::save(const std::filesystem::path& store) const {
             return;
         }
     }
-    ::unlink(url(store).c_str());
+    removeFileItself(url(store));
 }
 
 void OverloadGuard::helperAnswered(int32_t pid, bool ok) {
@@ -161,7 +163,7 @@ void OverloadGuard::logCeiling(int32_t pid, std::string_view name, int64_t megab
                        std::to_string(megabytes) + " MB " + (ok ? std::string("set") : "refused: " + oneLine(why));
 
     const auto file = store / "ceiling.log";
-    const std::string text = decodingUTF8(readFile(file).value_or(""));
+    const std::string text = decodingUTF8(readFileItself(file).value_or(""));
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\n', start), text.size());

@@ -53,6 +53,89 @@ TEST(RelocationMechanics, FileTypeTestsDoNotFollowLinks) {
     }
 }
 
+// ---- Folder identity ---------------------------------------------------------------------
+
+// A folder removed and made again at once at the same place mostly gets the old one's inode
+// and, within one tick of the file system's clock, its birth time too; never its handle.
+TEST(RelocationMechanics, AFolderMadeAgainAtOnceNeverHasTheOldIdentity) {
+    TempFolder temp;
+    const std::string folder = (temp / "again").string();
+    fs::create_directory(folder);
+    if (const auto first = Relocation::folderIdentity(folder); !first || !first->handle)
+        GTEST_SKIP() << "the file system of " << temp.path() << " gives folders no handle";
+    EXPECT_FALSE(Relocation::folderIdentity((temp / "missing").string()));
+    int repeated = 0;  // rounds in which inode and birth time alone would have been taken for the old one
+    for (int round = 0; round < 200; ++round) {
+        const auto before = Relocation::folderIdentity(folder);
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const auto after = Relocation::folderIdentity(folder);
+        ASSERT_TRUE(before && after && after->handle) << round;
+        ASSERT_NE(after->handle, before->handle) << round;
+        EXPECT_NE(after, before) << round;
+        if (after->inode == before->inode && after->born == before->born) ++repeated;
+    }
+    RecordProperty("roundsWithTheOldInodeAndBirthTime", repeated);
+}
+
+TEST(RelocationMechanics, WhatIsTakenForTheStandIn) {
+    const int64_t tick = Relocation::fileClockTick();
+    ASSERT_GT(tick, 0);
+    ASSERT_LE(tick, 1'000'000'000);
+    const int64_t recorded = int64_t(1'700'000'000) * 1'000'000'000;  // the record's date
+    const Relocation::StandIn made{.inode = 12, .born = recorded + 5'000'000'000, .handle = "1:0c00000001000000"};
+    const auto without = [](Relocation::StandIn identity) {
+        identity.handle.reset();
+        return identity;
+    };
+    const auto changed = [](Relocation::StandIn identity, auto change) {
+        change(identity);
+        return identity;
+    };
+    const struct {
+        const char* what;
+        std::optional<Relocation::StandIn> recordedIdentity;
+        std::optional<Relocation::StandIn> found;
+        bool taken;
+    } cases[] = {
+        {"the very folder", made, made, true},
+        {"another handle", made, changed(made, [](auto& i) { i.handle = "1:0c00000002000000"; }), false},
+        {"no handle found", made, without(made), false},
+        {"another inode", made, changed(made, [](auto& i) { i.inode = 13; }), false},
+        {"nothing found", made, std::nullopt, false},
+        {"nothing recorded", std::nullopt, made, false},
+        // Recorded before handles were kept: inode and birth time, the folder born after the move.
+        {"no handle recorded, born after the move", without(made), made, true},
+        {"no handle recorded, born a tick and a nanosecond after the move",
+         changed(without(made), [&](auto& i) { i.born = recorded + tick + 1; }),
+         changed(made, [&](auto& i) { i.born = recorded + tick + 1; }), true},
+        {"no handle recorded, born a tick after the move",
+         changed(without(made), [&](auto& i) { i.born = recorded + tick; }),
+         changed(made, [&](auto& i) { i.born = recorded + tick; }), false},
+        {"no handle recorded, born before the move",
+         changed(without(made), [&](auto& i) { i.born = recorded - 1; }),
+         changed(made, [&](auto& i) { i.born = recorded - 1; }), false},
+        {"no handle recorded, no birth time", changed(without(made), [](auto& i) { i.born = 0; }),
+         changed(without(made), [](auto& i) { i.born = 0; }), false},
+        {"no handle recorded, another birth time", without(made), changed(made, [](auto& i) { i.born += 1; }),
+         false},
+    };
+    for (const auto& c : cases) {
+        Relocation::Record record{.id = "cache",
+                                  .title = "Cache",
+                                  .source = "/home/owner/Cache",
+                                  .destination = "/disk/Cache",
+                                  .volumeName = "Disk",
+                                  .bytes = 1,
+                                  .date = Date::since1970(1'700'000'000),
+                                  .regrows = true,
+                                  .fallback = true,
+                                  .destinationRoot = std::nullopt,
+                                  .standIn = c.recordedIdentity};
+        EXPECT_EQ(Relocation::isStandIn(record, c.found), c.taken) << c.what;
+    }
+}
+
 // ---- Users of a folder -------------------------------------------------------------------
 
 TEST(RelocationMechanics, UsersFromLsof) {

@@ -163,6 +163,42 @@ TEST(RelocationMove, ADiskAndARootNotThereYetAndBack) {
     EXPECT_EQ(world.actions().at(0).kind, "moved_back");
 }
 
+// A root alone that is not there yet is made, with every missing folder above it, from the
+// nearest folder that is; the way back brings the folder home and leaves the root.
+TEST(RelocationMove, ARootAloneNotThereYetAndBack) {
+    const struct {
+        const char* what;
+        const char* below;  // the root, below the folder that is there
+    } cases[] = {
+        {"the root missing", "Mac"},
+        {"the root and its parent missing", "Backups/Mac"},
+    };
+    for (const auto& c : cases) {
+        MoveWorld world;
+        const auto before = Relocation::treeEntries(world.source);
+        const std::string root = world.root + "/" + c.below;
+        const auto moved = world.move(world.source, std::nullopt, root);
+        ASSERT_TRUE(moved) << c.what << ": " << moved.error().text;
+        EXPECT_EQ(moved->destination, root + "/Movies") << c.what;
+        EXPECT_EQ(moved->destinationRoot, root) << c.what;
+        EXPECT_EQ(moved->volumeName, root) << c.what;
+        EXPECT_EQ(world.records(), std::vector{*moved}) << c.what;
+        EXPECT_EQ(fs::read_symlink(world.source), root + "/Movies") << c.what;
+        EXPECT_EQ(Relocation::treeEntries(root + "/Movies"), before) << c.what;
+        for (std::string folder = root; folder != world.root; folder = parentPath(folder))
+            EXPECT_TRUE(Relocation::isRealFolder(folder)) << c.what << ": " << folder;
+
+        const auto back = world.restore(*moved);
+        ASSERT_TRUE(back) << c.what << ": " << back.error().text;
+        EXPECT_TRUE(Relocation::isRealFolder(world.source)) << c.what;
+        EXPECT_EQ(Relocation::treeEntries(world.source), before) << c.what;
+        EXPECT_TRUE(fs::is_directory(root)) << c.what;
+        EXPECT_TRUE(fs::is_empty(root)) << c.what;
+        EXPECT_TRUE(world.records().empty()) << c.what;
+        EXPECT_EQ(world.actions().at(0).kind, "moved_back") << c.what;
+    }
+}
+
 // A process that is not dumpable (one that dropped root without a new program, or said so
 // itself, as hardened programs do) lets no other process into its descriptors, its own
 // children included: the copier reaches its folders through descriptors of its own, and a move

@@ -61,6 +61,31 @@ TEST(RelocationRecords, FileTextForOneRecordAndForNone) {
     EXPECT_TRUE(Relocation::records(store).empty());
 }
 
+// A stand-in's identity is stored with its handle; one stored before handles were kept still
+// reads, without it.
+TEST(RelocationRecords, AStandInWithAndWithoutItsHandle) {
+    ScopedEnv noOverride("KESTU_RELOCATIONS_FILE", nullptr);
+    TempFolder temp;
+    auto stored = record("cache", "/Users/owner/Library/Caches/App");
+    stored.date = Date::since1970(1772366400);
+    stored.fallback = true;
+    stored.standIn = Relocation::StandIn{.inode = 42, .born = 1772366500123456789, .handle = "1:2a000000f00d0000"};
+    ASSERT_TRUE(Relocation::saveRecords({stored}, temp.path()));
+    const auto text = readFile(temp / "relocations.json");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"handle\" : \"1:2a000000f00d0000\""), std::string::npos) << *text;
+    EXPECT_EQ(Relocation::records(temp.path()), std::vector{stored});
+
+    temp.write("relocations.json",
+               R"([{"id":"cache","title":"Xcode DerivedData","source":"/Users/owner/Library/Caches/App",)"
+               R"("destination":"/Volumes/Archive/Kestu Velsar — Studio/cache","volumeName":"Archive",)"
+               R"("bytes":524288000,"date":"2026-03-01T12:00:00Z","regrows":true,"fallback":true,)"
+               R"("standIn":{"born":1772366500123456789,"inode":42}}])");
+    auto older = stored;
+    older.standIn->handle.reset();
+    EXPECT_EQ(Relocation::records(temp.path()), std::vector{older});
+}
+
 TEST(RelocationRecords, OneFaultSpoilsTheWholeFile) {
     ScopedEnv noOverride("KESTU_RELOCATIONS_FILE", nullptr);
     TempFolder temp;

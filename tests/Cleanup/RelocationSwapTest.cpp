@@ -88,6 +88,48 @@ TEST(RelocationSwap, AMountOnTheDiskIsNeverEntered) {
     }
 }
 
+// A root alone that is not there yet is made from the nearest folder that is, never through a
+// link on the way: one standing there from the start, or put there while the programs that use
+// the folder are asked.
+TEST(RelocationSwap, ARootNotThereYetIsMadeThroughNoLink) {
+    for (const bool unprivileged : testing::usersHere()) {
+        for (const bool meanwhile : {false, true}) {
+            MoveWorld world;
+            const testing::OutsideFolder outside(world.temp / "outside");
+            const std::string linked = world.root + "/Backups";
+            if (meanwhile)
+                testing::writeTool(world.tools, "/usr/bin/lsof", "ln -s '" + outside.string() + "' '" + linked + "'");
+            else
+                fs::create_directory_symlink(outside.path(), linked);
+            const auto moved = world.move(world.source, std::nullopt, linked + "/Mac");
+            ASSERT_FALSE(moved) << unprivileged << meanwhile << ": moved to " << moved->destination;
+            EXPECT_EQ(moved.error().which, Relocation::Failure::Case::copyFailed) << moved.error().text;
+            EXPECT_TRUE(Relocation::isRealFolder(world.source) && whole(world.source)) << unprivileged << meanwhile;
+            EXPECT_TRUE(world.records().empty()) << unprivileged << meanwhile;
+            EXPECT_TRUE(outside.unchanged()) << unprivileged << meanwhile;
+        }
+    }
+}
+
+// The same with a folder mounted on the way while the programs that use the folder are asked.
+TEST(RelocationSwap, ARootNotThereYetIsMadeAcrossNoMount) {
+    if (const auto why = testing::whyNoBindMounts()) GTEST_SKIP() << *why;
+    MoveWorld world;
+    const testing::OutsideFolder outside(world.temp / "outside");
+    const std::string mounted = world.root + "/Backups";
+    testing::writeTool(world.tools, "/usr/bin/lsof",
+                       "mkdir '" + mounted + "' && mount --bind '" + outside.string() + "' '" + mounted + "'");
+    const auto ran = testing::withBindMounts({}, [&] {
+        const auto moved = world.move(world.source, std::nullopt, mounted + "/Mac");
+        if (moved) std::fprintf(stderr, "moved to %s\n", moved->destination.c_str());
+        return !moved && moved.error().text.find(std::strerror(EXDEV)) != std::string::npos &&
+               Relocation::isRealFolder(world.source) && whole(world.source) && world.records().empty();
+    });
+    if (!ran) GTEST_SKIP() << ran.error();
+    EXPECT_EQ(*ran, 0);
+    EXPECT_TRUE(outside.unchanged());
+}
+
 // The disk's folder swapped for a link to a folder that holds an emptied "Work" (or one with only
 // ".DS_Store") while the copy runs: the folders a way back or a failed move leaves empty are
 // removed only on the disk, walked to from where the act began, and the outside stays whole.

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,8 +94,16 @@ struct UpkeepWorld {
     }
 };
 
+// Why the upkeep makes no stand-ins in the test folder: its file system gives folders no handle.
+std::optional<std::string> whyNoStandIns(const TempFolder& temp) {
+    if (const auto identity = Relocation::folderIdentity(temp.path().string()); identity && identity->handle)
+        return std::nullopt;
+    return "the file system of " + temp.path().string() + " gives folders no handle: no stand-in is made there";
+}
+
 TEST(RelocationUpkeep, DiskAwayAndBack) {
     UpkeepWorld world;
+    if (const auto why = whyNoStandIns(world.temp)) GTEST_SKIP() << *why;
     EXPECT_TRUE(world.watch().empty());  // both disks there, both linked: nothing to do
     EXPECT_TRUE(world.actions().empty());
 
@@ -276,12 +286,76 @@ TEST(RelocationUpkeep, AFolderItDidNotMakeStays) {
     }
 }
 
+// The folder put back by hand at once, within the tick of the stand-in's making, mostly takes
+// the stand-in's inode and birth time: round after round it stays, with the owner's file.
+TEST(RelocationUpkeep, AFolderPutBackAtOnceIsNeverTakenForTheStandIn) {
+    UpkeepWorld world;
+    const std::string& source = world.cache.source;
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        // The stand-in as the upkeep makes it, then removed and a folder made in its place,
+        // before anything else happens.
+        fs::remove_all(source);
+        fs::create_directory(source);
+        const auto made = Relocation::folderIdentity(source);
+        fs::remove(source);
+        fs::create_directory(source);
+        world.temp.write("home/Caches/App/mine.txt", "precious");
+        world.cache.fallback = true;
+        world.cache.standIn = made;
+        ASSERT_TRUE(Relocation::saveRecords({world.cache, world.movies}, world.store));
+
+        world.watch();
+        ASSERT_TRUE(Relocation::isRealFolder(source)) << round;
+        ASSERT_EQ(readFile(source + "/mine.txt"), "precious") << round;
+        ASSERT_FALSE(world.records()[0].fallback) << round;
+    }
+    const auto actions = NorvoStore::allActions(1000, world.store);
+    EXPECT_EQ(std::count_if(actions.begin(), actions.end(),
+                            [](const NorvoStore::Action& action) { return action.kind == "move_kept"; }),
+              rounds);
+    EXPECT_TRUE(fs::is_empty(world.cache.destination));
+}
+
+// Records written before stand-ins were known by their handle keep their stand-in where its
+// birth time says it was made after the move; any other folder there stays.
+TEST(RelocationUpkeep, AStandInRecordedWithoutItsHandle) {
+    const struct {
+        const char* what;
+        double moveBeforeBirth;  // seconds from the move to the stand-in's birth, whole seconds
+        bool relinked;
+    } cases[] = {
+        {"made an hour after the move", 3600, true},
+        {"made no later than the move", -1, false},
+    };
+    for (const auto& c : cases) {
+        UpkeepWorld world;
+        world.standIn();
+        ASSERT_TRUE(world.cache.standIn);
+        if (world.cache.standIn->born == 0) GTEST_SKIP() << "the file system of the test folder keeps no birth time";
+        world.temp.write("home/Caches/App/written-meanwhile", "x");
+        world.cache.standIn->handle.reset();
+        const int64_t bornSecond = world.cache.standIn->born / 1'000'000'000;
+        world.cache.date = Date::since1970(double(bornSecond) - c.moveBeforeBirth);
+        ASSERT_TRUE(Relocation::saveRecords({world.cache, world.movies}, world.store));
+
+        world.watch();
+        const auto actions = world.actions();
+        ASSERT_EQ(actions.size(), 1u) << c.what;
+        EXPECT_EQ(actions[0].kind, c.relinked ? "move_linked" : "move_kept") << c.what;
+        EXPECT_EQ(Relocation::isLink(world.cache.source), c.relinked) << c.what;
+        EXPECT_EQ(entryExists(world.cache.source + "/written-meanwhile"), !c.relinked) << c.what;
+        EXPECT_FALSE(world.records()[0].fallback) << c.what;
+    }
+}
+
 // "Caches" swapped for a link to an outside folder, racing, while the disk is away: the
 // stand-in is made only in the home's own folder and its identity is that folder's, as root
 // and as an ordinary user; the outside folder never gets one.
 TEST(RelocationUpkeep, RacingSwapsNeverPutAStandInOutside) {
     for (const bool unprivileged : testing::asUsers) {
         UpkeepWorld world;
+        if (const auto why = whyNoStandIns(world.temp)) GTEST_SKIP() << *why;
         const uid_t owner = unprivileged ? testing::unprivilegedID : ::geteuid();
         const testing::OutsideFolder outside(world.temp / "outside", owner);
         world.unplug();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +137,60 @@ TEST(LockedFile, ALockHeldElsewhereIsWaitedForOrRefused) {
     FileLock second(lockFile, FileLock::Wait::never);
     EXPECT_TRUE(second.opened());
     EXPECT_FALSE(second.held());
+}
+
+// A lock file is opened only as itself, a regular file of its folder: whatever else has its
+// name (a link, however it points, a folder, a FIFO) is refused with why, nothing is made or
+// opened through it, and a change under such a lock, or over such a data file, does not run.
+TEST(LockedFile, OnlyARegularFileIsALockOrALockedFile) {
+    const struct Case {
+        const char* name;
+        std::function<void(const TempFolder&, const std::filesystem::path&)> plant;
+        int failure;
+    } cases[] = {
+        {"dangling link", [](const TempFolder& f, const std::filesystem::path& at) { std::filesystem::create_symlink(f / "outside/made", at); }, ELOOP},
+        {"link to a file", [](const TempFolder& f, const std::filesystem::path& at) { std::filesystem::create_symlink(f / "outside/file", at); }, ELOOP},
+        {"link to a folder", [](const TempFolder& f, const std::filesystem::path& at) { std::filesystem::create_symlink(f / "outside", at); }, ELOOP},
+        {"folder", [](const TempFolder&, const std::filesystem::path& at) { std::filesystem::create_directory(at); }, EISDIR},
+        {"FIFO", [](const TempFolder&, const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+    };
+    for (const Case& c : cases) {
+        for (const bool atLock : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (atLock ? " as the lock" : " as the file"));
+            TempFolder folder;
+            folder.write("outside/file", "outside");
+            const auto where = countsFile(folder);
+            c.plant(folder, atLock ? where.lockFile : where.file);
+            const auto planted = std::filesystem::symlink_status(atLock ? where.lockFile : where.file).type();
+            if (atLock) {
+                const FileLock lock(where.lockFile, FileLock::Wait::never);
+                EXPECT_FALSE(lock.opened());
+                EXPECT_EQ(lock.failure(), c.failure);
+            }
+            bool ran = false;
+            errno = 0;
+            EXPECT_FALSE(updateLocked<Counts>(where, coder(), coder(), [&](Counts& counts) {
+                ran = true;
+                ++counts["a"];
+            }));
+            EXPECT_EQ(errno, c.failure);
+            EXPECT_FALSE(ran);
+            EXPECT_EQ(std::filesystem::symlink_status(atLock ? where.lockFile : where.file).type(), planted);
+            if (atLock) {
+                EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(where.file)));
+            }
+            EXPECT_EQ(readFile(folder / "outside/file"), "outside");
+            EXPECT_FALSE(std::filesystem::exists(folder / "outside/made"));
+        }
+    }
+    // Nothing there: the lock file is made new, with the mode asked for.
+    TempFolder folder;
+    const FileLock lock(folder / "new.lock", FileLock::Wait::never, 0600);
+    EXPECT_TRUE(lock.held());
+    struct stat info {};
+    ASSERT_EQ(::lstat((folder / "new.lock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // Several processes add to their own key and to a shared one at once: every change must

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +168,65 @@ TEST(PowerHistory, ADaysFolderSwappedForALinkLeadsNowhere) {
     }
 }
 
+// What the history writes, its loader reads whole: long outage logs and days are written and
+// read back without being set aside, and a longer one than the reader takes (past where its
+// bound lies: 188,000 outages, 217,000 buckets; an outage whose UPS name is past a file's
+// length) is refused with EFBIG before the file is replaced, which keeps what it held.
+TEST(PowerHistory, WhatIsWrittenIsReadBackWhole) {
+    TempFolder folder;
+    const Date start = at("2024-05-10T12:00:00Z");
+    const auto outages = [&](std::size_t count) {
+        std::vector<PowerOutage> list;
+        list.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            const Date begun = start.adding(static_cast<double>(index) * 600);
+            list.push_back(outage(begun, 90, 80, begun.adding(60), begun.adding(60), 80));
+        }
+        return list;
+    };
+    const auto buckets = [&](std::size_t count) {
+        std::vector<PowerBucket> list;
+        list.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            list.push_back(covering(start.adding(static_cast<double>(index) * 300), 300, 300));
+            list.back().mac = Meter{.wh = 1.5, .seconds = 300, .maxW = 20};
+        }
+        return list;
+    };
+    const auto outageFile = folder / "outages.json", dayFile = folder / "days" / "2024-05-10.json";
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t stored = 5'000;
+#else
+    constexpr std::size_t stored = 120'000;
+#endif
+    ASSERT_TRUE(PowerHistory::write(outages(stored), outageFile));
+    ASSERT_TRUE(PowerHistory::write(buckets(stored), dayFile));
+
+    auto longName = outages(1);
+    longName[0].ups.assign(maxFileBytes, 'u');
+    const struct Refused {
+        const char* what;
+        std::function<bool()> write;
+    } refusals[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+        // Millions of small allocations: minutes under the sanitizers, which take the last.
+        {"200,000 outages", [&] { return PowerHistory::write(outages(200'000), outageFile); }},
+        {"230,000 buckets", [&] { return PowerHistory::write(buckets(230'000), dayFile); }},
+#endif
+        {"a UPS name past a file's length", [&] { return PowerHistory::write(longName, outageFile); }},
+    };
+    for (const Refused& refused : refusals) {
+        SCOPED_TRACE(refused.what);
+        errno = 0;
+        EXPECT_FALSE(refused.write());
+        EXPECT_EQ(errno, EFBIG);
+    }
+    const Date later = start.adding(1);
+    EXPECT_EQ(PowerHistory::load<PowerOutage>(outageFile, later).value_or(std::vector<PowerOutage>{}).size(), stored);
+    EXPECT_EQ(PowerHistory::load<PowerBucket>(dayFile, later).value_or(std::vector<PowerBucket>{}).size(), stored);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
 // ---- Recording ---------------------------------------------------------------------------
 
 TEST(PowerHistory, RecordIntegratesIntoFiveMinuteBuckets) {
@@ -272,19 +333,19 @@ TEST(PowerHistory, WhatASampleAddsToItsBucket) {
     }
 }
 
-TEST(PowerHistory, ADayFileThatCannotBeReadDropsTheSample) {
+TEST(PowerHistory, ADayFileThatCannotBeReadDropsTheSampleAndSaysSo) {
     TempFolder folder;
     PowerHistory history(folder.path());
     fs::create_directories(folder / "days" / "2024-05-10.json");
     const Date first = at("2024-05-10T12:00:00Z");
-    history.record(macW(10.0), std::nullopt, first, 1000);
-    history.record(macW(10.0), std::nullopt, first.adding(10), 1010);
+    EXPECT_TRUE(history.record(macW(10.0), std::nullopt, first, 1000));
+    EXPECT_FALSE(history.record(macW(10.0), std::nullopt, first.adding(10), 1010));
     EXPECT_TRUE(history.buckets(first, first.adding(300)).empty());
     history.save(first.adding(10), 60, true);
     EXPECT_TRUE(fs::is_directory(folder / "days" / "2024-05-10.json"));
     // The day stayed out of memory: once the obstacle is gone, the next sample starts it.
     fs::remove(folder / "days" / "2024-05-10.json");
-    history.record(macW(10.0), std::nullopt, first.adding(20), 1020);
+    EXPECT_TRUE(history.record(macW(10.0), std::nullopt, first.adding(20), 1020));
     ASSERT_EQ(history.buckets(first, first.adding(300)).size(), 1u);
     EXPECT_EQ(history.buckets(first, first.adding(300))[0].covered, 10);
 }

@@ -392,6 +392,58 @@ TEST(IntegrationStatus, ReportsEachPiece) {
     EXPECT_FALSE(Integration::status(h.places).cliLinked);
 }
 
+// The tool server counts as registered when the file's top-level object has an "mcpServers"
+// object holding it, as a parsed tree would say (a repeated key: the last counts); any other
+// text registers nothing.
+TEST(IntegrationStatus, TheServerIsRegisteredOnlyInTheTopLevelServers) {
+    const struct Case {
+        const char* text;
+        bool registered;
+    } cases[] = {
+        {R"({"mcpServers":{"kestu-norvo":{"command":"x"}}})", true},
+        {R"({"a":[{"mcpServers":{}}],"mcpServers":{"other":{},"kestu-norvo":null},"b":"}"})", true},
+        {R"({"mcpServers":{"other":{"kestu-norvo":{}}}})", false},
+        {R"({"projects":{"mcpServers":{"kestu-norvo":{}}}})", false},
+        {R"({"mcpServers":["kestu-norvo"]})", false},
+        {R"({"mcpServers":"kestu-norvo"})", false},
+        {R"({"mcpServers":{"kestu-norvo":{}},"mcpServers":{}})", false},
+        {R"({"mcpServers":{},"mcpServers":{"kestu-norvo":{}}})", true},
+        {R"({"mcpServers":{"kestu-norvo":{}},"mcpServers":7})", false},
+        {R"([{"mcpServers":{"kestu-norvo":{}}}])", false},
+        {R"({"mcpServers":{"kestu-norvo":{}}} trailing)", false},
+        {R"({"mcpServers":{"kestu-norvo":{}})", false},
+        {"{\"mcpServers\":{\"kestu-norvo\":{\"x\":\"\xc3\x28\"}}}", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Home h;
+        ASSERT_TRUE(writeFileAtomically(h.places.claudeJSONURL, c.text));
+        EXPECT_EQ(Integration::status(h.places).claudeCodeMCP, c.registered);
+    }
+    // Nesting past what any reader takes registers nothing.
+    Home deep;
+    std::string text = R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') +
+                       R"(,"mcpServers":{"kestu-norvo":{}}})";
+    ASSERT_TRUE(writeFileAtomically(deep.places.claudeJSONURL, text));
+    EXPECT_FALSE(Integration::status(deep.places).claudeCodeMCP);
+}
+
+// The agent keeps its history in "~/.claude.json", which grows past what any file read whole
+// may hold: one of 64 MiB and more still tells whether our server is registered.
+TEST(IntegrationStatus, ALargeAgentConfigurationIsReadForTheServer) {
+    std::string history = R"({"projects":{)";
+    for (int project = 0; history.size() < (66u << 20); ++project)
+        history += (project ? "," : "") + std::string(R"("/home/ann/p)") + std::to_string(project) +
+                   R"(":{"history":[{"display":")" + std::string(400, 'h') + R"(","pastedContents":{}}],"n":1})";
+    history += "}";
+    Home h;
+    ASSERT_TRUE(writeFileAtomically(h.places.claudeJSONURL,
+                                    history + R"(,"mcpServers":{"kestu-norvo":{"type":"stdio"}}})"));
+    ASSERT_GT(fs::file_size(h.places.claudeJSONURL), 64u << 20);
+    EXPECT_TRUE(Integration::status(h.places).claudeCodeMCP);
+}
+
 TEST(IntegrationStatus, EveryRowNeedsItsExactMatcher) {
     const std::string command = "/h/.local/bin/kstnorvo hook";
     EXPECT_TRUE(Integration::hooksComplete(ourHooks(command)));

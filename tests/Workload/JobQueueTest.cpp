@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -159,6 +161,53 @@ TEST(JobQueueUpdate, AFileTooCostlyToReadIsMovedAsideAsDamaged) {
     EXPECT_EQ(readFile(folder / "queue.json"), "[]");
     EXPECT_EQ(damagedFiles(folder), std::vector<std::filesystem::path>{folder / "queue.json.damaged-1700000123"});
     EXPECT_EQ(readFile(folder / "queue.json.damaged-1700000123"), costly);
+}
+
+// What the queue stores, its readers read whole: a long queue is stored and updated without
+// losing a ticket, and a change that would make it longer than the file's reader takes (172,369
+// small tickets: a tree past the read bound; one ticket with a label past a file's length) is
+// refused with EFBIG before anything is replaced; the stored queue stays, and nothing is set
+// aside.
+TEST(JobQueueUpdate, WhatIsStoredIsReadBackWhole) {
+    TempFolder folder;
+    const auto growTo = [](std::size_t count) {
+        return [count](std::vector<QueueTicket>& tickets) {
+            while (tickets.size() < count) tickets.push_back(ticket(std::to_string(tickets.size())));
+            return tickets.size();
+        };
+    };
+    const struct Refused {
+        const char* what;
+        std::function<std::size_t(std::vector<QueueTicket>&)> change;
+    } refusals[] = {
+#if !defined(__SANITIZE_ADDRESS__)
+        // Millions of small allocations: minutes under the sanitizers, which take the other.
+        {"172,369 tickets", growTo(172'369)},
+#endif
+        {"a label past a file's length", [](std::vector<QueueTicket>& tickets) {
+             tickets.push_back(ticket("long"));
+             tickets.back().label.assign(maxFileBytes, 'x');
+             return tickets.size();
+         }},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::size_t stored = 2'000;
+#else
+    constexpr std::size_t stored = 110'000;
+#endif
+    ASSERT_EQ(JobQueue::update(growTo(stored), folder.path()), stored);
+    EXPECT_EQ(JobQueue::update(growTo(stored + 1), folder.path()), stored + 1);
+    EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 1);
+    for (const Refused& refused : refusals) {
+        SCOPED_TRACE(refused.what);
+        errno = 0;
+        EXPECT_FALSE(JobQueue::update(refused.change, folder.path()));
+        EXPECT_EQ(errno, EFBIG);
+        EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 1);
+    }
+    EXPECT_EQ(JobQueue::update(growTo(stored + 2), folder.path()), stored + 2);
+    EXPECT_EQ(JobQueue::load(folder.path()).size(), stored + 2);
+    EXPECT_TRUE(damagedFiles(folder).empty());
 }
 
 TEST(JobQueueUpdate, RemoveOverAnUndecodableFileLeavesAnEmptyArray) {

@@ -2,6 +2,8 @@
 // its type, owner, mode and content (a link's target), so that a removal that reached it in
 // any way is seen, not only one that took a file.
 #pragma once
+#include "tests/support/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
