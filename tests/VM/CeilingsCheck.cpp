@@ -117,12 +117,7 @@ void setReadLiftAndSetAgain() {
     auto first = spawn(userA, "/user.slice/a", Role::sleeper);
     auto second = spawn(userA, "/user.slice/a", Role::sleeper);
     const auto leaf = leafOf(first.pid);
-    expectAnswer(userA, first.pid, 2048, "true ");
-    checkCeiling(first.pid, leaf, 2048, "the limited process");
-    checkEqual(cgroupFile(cgroupOf(first.pid), "memory.swap.max"), "0", "memory.swap.max of its leaf");
-
-    expectAnswer(userA, first.pid, 3072, "true ");
-    checkCeiling(first.pid, leaf, 3072, "the process after a change");
+    setAndChange(first.pid, leaf);
     expectAnswer(userA, second.pid, 1024, "true ");
     checkCeiling(second.pid, leafOf(second.pid), 1024, "the second process");
     const auto inLeaf = cgroupOf(first.pid);

@@ -91,11 +91,7 @@ void everyLiftReadsBackNoCeiling() {
     expectAnswer(userB, app.pid, 2048, "false process of uid 1000, caller uid 1001");
     checkNoCeiling(app.pid, "another user's process");
 
-    expectAnswer(userA, app.pid, 2048, "true ");
-    checkCeiling(app.pid, scope, 2048, "the limited process");
-    checkEqual(cgroupFile(cgroupOf(app.pid), "memory.swap.max"), "0", "memory.swap.max of its scope");
-    expectAnswer(userA, app.pid, 3072, "true ");
-    checkCeiling(app.pid, scope, 3072, "the process after a change");
+    setAndChange(app.pid, scope);
     expectAnswer(userA, app.pid, 0, "true ");
     checkNoCeiling(app.pid, "the process lifted by its owner");
     checkEqual(cgroupOf(app.pid), scope, "the lifted process's cgroup");
@@ -209,7 +205,7 @@ void aKillAndARestartedHelper() {
     check(eventually(helperDown, 60, 0.5), "the helper is killed");
     for (const auto& each : pairs) checkLimited(each, "after the helper's SIGKILL");
     checkAlive(ofB, "user B's process lives on after the helper's SIGKILL");
-    checkAbout(scopeOfB, 2048, "user B's ceiling after the helper's SIGKILL");
+    if (alive(ofB)) checkAbout(scopeOfB, 2048, "user B's ceiling after the helper's SIGKILL");
     keeper.reset();
 
     expectAnswer(userB, ofB, 0, "true ");

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <set>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -199,7 +200,11 @@ void checkNoCeiling(pid_t pid, const std::string& what) {
 }
 
 void checkAlive(pid_t pid, const std::string& what) {
+    // A process is told ended once: the cases after that would only say it again.
+    static std::set<pid_t> ended;
+    if (ended.contains(pid)) return;
     if (alive(pid)) return check(true, what);
+    ended.insert(pid);
     int status = 0;
     const bool reaped = ::waitpid(pid, &status, WNOHANG) == pid;
     check(false, what + ": pid " + std::to_string(pid) + " ended" + (reaped ? ", " + exitText(status) : ""));
@@ -437,6 +442,14 @@ std::string whatAsked(uid_t uid, pid_t pid, int64_t megabytes) {
 
 void expectAnswer(uid_t uid, pid_t pid, int64_t megabytes, const std::string& expected) {
     checkEqual(ask(uid, pid, megabytes), expected, whatAsked(uid, pid, megabytes));
+}
+
+void setAndChange(pid_t pid, const std::string& cgroup) {
+    expectAnswer(userA, pid, 2048, "true ");
+    checkCeiling(pid, cgroup, 2048, "the limited process");
+    checkEqual(cgroupFile(cgroupOf(pid), "memory.swap.max"), "0", "memory.swap.max of its ceiling");
+    expectAnswer(userA, pid, 3072, "true ");
+    checkCeiling(pid, cgroup, 3072, "the process after a change");
 }
 
 Keeper::Keeper(uid_t uid) {

@@ -70,7 +70,7 @@ void checkCeiling(pid_t pid, const std::string& cgroup, int64_t megabytes, const
 // empty when there is none.
 std::string ceilingsLeft(pid_t pid);
 void checkNoCeiling(pid_t pid, const std::string& what);
-// Lives on; when it has ended, says how (an ended child is reaped).
+// Lives on; when it has ended, says how (an ended child is reaped), once.
 void checkAlive(pid_t pid, const std::string& what);
 
 // ---- Processes ----------------------------------------------------------------------------
@@ -136,6 +136,10 @@ std::string whatAsked(uid_t uid, pid_t pid, int64_t megabytes);
 void expectAnswer(uid_t uid, pid_t pid, int64_t megabytes, const std::string& expected);
 // Called after every request, for checks that every request must keep.
 void afterEveryRequest(std::function<void(const std::string& request)> hook);
+
+// A 2048 MB ceiling set on a process of user A, then changed to 3072 MB: both land in
+// `cgroup`, with memory.swap.max 0.
+void setAndChange(pid_t pid, const std::string& cgroup);
 
 // A client that stays connected, so that the ceilings are not lifted between requests.
 class Keeper {
