@@ -59,11 +59,17 @@ std::string statField(pid_t pid, int index) {
     return field;
 }
 
-// Maps and touches `megabytes` of private memory, which stays held.
+// Maps and touches `megabytes` of private memory, which stays held. A page without access
+// on either side keeps the kernel from merging it with a neighbour, so that unmapping it
+// later never splits a mapping: that takes kernel memory, which a ceiling left without
+// room refuses with the kill.
 void* touch(int64_t megabytes) {
     const auto size = static_cast<std::size_t>(megabytes * mebibyte);
-    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) _exit(3);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* area = ::mmap(nullptr, size + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) _exit(3);
+    char* block = static_cast<char*>(area) + page;
+    if (::mprotect(block, size, PROT_READ | PROT_WRITE) != 0) _exit(3);
     std::memset(block, 0x5a, size);
     return block;
 }
@@ -388,7 +394,7 @@ void heldMemoryCounts(const std::function<Child(Role)>& start, const std::functi
     const auto freerCgroup = cgroupOf(freer.pid);
     checkEqual(cgroupFile(freerCgroup, "memory.max"), "0", "memory.max of the second process holding 1280 MB");
     letGo(freer);
-    check(eventually([&] { return heldBytes(freer.pid) < 256 * mebibyte; }), "the second process freed what it held");
+    check(eventually([&] { return heldBytes(freer.pid) < 128 * mebibyte; }), "the second process freed what it held");
     check(eventually([&] { return memoryMax(freerCgroup) >= 768 * mebibyte; }),
           "its ceiling makes room for what it freed (memory.max " + cgroupFile(freerCgroup, "memory.max") + ")");
     letGo(freer);
