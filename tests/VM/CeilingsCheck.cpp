@@ -169,12 +169,8 @@ void aRecycledPidNeverReachesTheOldLeaf() {
     expectAnswer(userA, pid, 4096, "true ");
     checkCeiling(pid, oldLeaf, 4096, "the first process");
     const auto parentCgroup = cgroupOf(pid);
-    letGo(parent);
-    const pid_t child = reported(parent);
+    const pid_t child = leftByEndedParent(parent);
     checkEqual(cgroupOf(child), parentCgroup, "a child born in the leaf shares it");
-    letGo(parent);
-    reap(pid);
-    closePipes(parent);
 
     auto later = spawn(userB, "/user.slice/b", Role::sleeper, pid);
     checkEqual(later.pid, pid, "the later process has the earlier one's pid");

@@ -103,11 +103,7 @@ void everyLiftReadsBackNoCeiling() {
     auto parent = inAppScope(userA, Role::forker);
     const auto parentScope = scopeOf(userA, parent.pid);
     expectAnswer(userA, parent.pid, 2048, "true ");
-    letGo(parent);
-    const pid_t child = reported(parent);
-    letGo(parent);
-    reap(parent.pid);
-    closePipes(parent);
+    const pid_t child = leftByEndedParent(parent);
     checkCeiling(child, parentScope, 2048, "the child of an ended parent");
     expectAnswer(userA, child, 0, "true ");
     checkNoCeiling(child, "the child of an ended parent, lifted by its owner");
@@ -148,11 +144,7 @@ Pair limitPair(int64_t megabytes) {
     auto parent = inAppScope(userA, Role::forker);
     const auto parentScope = scopeOf(userA, parent.pid);
     expectAnswer(userA, parent.pid, megabytes, "true ");
-    letGo(parent);
-    pair.child = reported(parent);
-    letGo(parent);
-    reap(parent.pid);
-    closePipes(parent);
+    pair.child = leftByEndedParent(parent);
     checkCeiling(pair.child, parentScope, megabytes, "an ended parent's child");
     pair.childScope = cgroupOf(pair.child);
     pairs.push_back(pair);

@@ -356,6 +356,15 @@ pid_t reported(const Child& child) {
     return pid.value_or(-1);
 }
 
+pid_t leftByEndedParent(Child& parent) {
+    letGo(parent);
+    const pid_t child = reported(parent);
+    letGo(parent);
+    reap(parent.pid);
+    closePipes(parent);
+    return child;
+}
+
 void closePipes(Child& child) {
     ::close(child.go);
     ::close(child.told);

@@ -113,6 +113,8 @@ void letGo(const Child& child);
 std::optional<int32_t> report(const Child& child);
 pid_t reported(const Child& child);
 void closePipes(Child& child);
+// Has a Role::forker start its child and end; returns the child.
+pid_t leftByEndedParent(Child& parent);
 void stop(Child& child);
 void stop(pid_t pid);
 
