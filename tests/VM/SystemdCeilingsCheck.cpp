@@ -3,8 +3,10 @@
 // program that a small VM runs as root (scripts/test-ceilings-vm). The processes to limit
 // start in app scopes of their own in their users' slices, as a desktop starts them, and
 // clients of two users (members of the socket's group) ask for ceilings over the socket.
-// The ceilings must outlive whatever becomes of the helper's service: its restart, a
-// SIGKILL, its idle exit. Prints one line per failed check, a line per case and a last
+// The processes must outlive whatever becomes of the helper's service: its restart, a
+// SIGKILL, its idle exit; and no ceiling may stay because of it: a stop ends every
+// connection, the last client's departure among them, and a helper started after a
+// SIGKILL lifts what the killed one left when its own last client leaves. Prints one line per failed check, a line per case and a last
 // line "ceilings: N checks, M failed"; the exit status is 0 only when none failed.
 //
 // Run with "--play ROLE TOLD GO", it plays a case's process (started through systemd-run).
@@ -175,11 +177,12 @@ bool helperDown() {
     return state == "inactive" || state == "failed";
 }
 
+// A stop ends every connection: the last client has left, and the ceilings with it.
 void aRestart() {
     Keeper keeper(userA);
     const auto pair = limitPair(2048);
     run({"systemctl", "restart", helperUnit});
-    checkLimited(pair, "after the helper's restart");
+    checkLifted(pair, "after the helper's restart");
 }
 
 // A ceiling set before the helper was killed, lifted by its owner through a helper
@@ -195,7 +198,7 @@ void aKillAndARestartedHelper() {
     started.push_back(child);
     run({"systemctl", "kill", "-s", "KILL", helperUnit});
     check(eventually(helperDown, 60, 0.5), "the helper is killed");
-    for (const auto& each : pairs) checkLimited(each, "after the helper's SIGKILL");
+    checkLimited(pair, "after the helper's SIGKILL");
     checkAlive(ofB, "user B's process lives on after the helper's SIGKILL");
     if (alive(ofB)) checkAbout(scopeOfB, 2048, "user B's ceiling after the helper's SIGKILL");
     keeper.reset();
@@ -244,7 +247,7 @@ int main(int argc, char** argv) {
     const int status = runCases({
         {"every lift reads back no ceiling", everyLiftReadsBackNoCeiling},
         {"held memory counts", heldMemory},
-        {"ceilings outlive a restart of the helper", aRestart},
+        {"a restart of the helper lifts the ceilings and ends no process", aRestart},
         {"ceilings outlive a SIGKILL of the helper, and a helper started anew lifts them", aKillAndARestartedHelper},
         {"the last departure lifts, and the processes outlive the idle exit", theLastDepartureAndTheIdleExit},
     });
