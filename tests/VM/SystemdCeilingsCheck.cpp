@@ -27,7 +27,7 @@ using namespace vmcheck;
 
 namespace {
 
-const std::string socketPath = "/run/com.plend.KestuNorvo.FanHelper.sock";
+const std::string helperSocket = "/run/com.plend.KestuNorvo.FanHelper.sock";
 const std::string helperUnit = "com.plend.KestuNorvo.FanHelper.service";
 std::string self;  // this program, which the processes started through systemd-run run
 
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const gid_t members = socketGroup->gr_gid;
-    setClients({socketPath, [members](uid_t uid) { becomeUser(uid, {members}); }});
+    setClients({helperSocket, [members](uid_t uid) { becomeUser(uid, {members}); }});
 
     const int status = runCases({
         {"every lift reads back no ceiling", everyLiftReadsBackNoCeiling},
