@@ -53,6 +53,9 @@ Service::Service(Parts parts) : parts_(std::move(parts)) {
         };
     state_.lastHeartbeat = state_.lastActivity = now();
     heartbeatAt_ = state_.lastHeartbeat;
+    // Ceilings that an earlier run set, before it was stopped or ended, are this run's to
+    // lift: it keeps them as its own until its last client leaves or their owners lift them.
+    for (const auto& holder : parts_.kernel->holders()) state_.limited.try_emplace(holder.pid);
 }
 
 // ---- Requests ---------------------------------------------------------------------------
@@ -239,13 +242,12 @@ void Service::lastClientLeft() {
     liftAll();
 }
 
-// Lifts only where the pid still names the process that got the ceiling: a pid that
-// another process has taken since is left alone, and a process that is gone took its
-// ceiling with it.
+// Every ceiling set here goes, whoever's processes are under it now: a lift is always
+// safe, and a ceiling is lifted by its place, which holds only the process that got it and
+// the children it started there, never a later process with its pid.
 void Service::liftAll() {
     auto& limited = state_.limited;
-    for (const auto& [pid, held] : limited)
-        if (stillHeld(pid, held)) MemoryCeiling::set(pid, 0, *parts_.kernel);
+    parts_.kernel->liftAll();
     parts_.kernel->tidy();
     if (limited.empty()) return;
     parts_.log("app gone: " + std::to_string(limited.size()) + " memory ceiling(s) lifted");
@@ -253,6 +255,8 @@ void Service::liftAll() {
 }
 
 void Service::tick() {
+    // What a limited process held before its ceiling shrinks as it frees it: the room is its own again.
+    if (!state_.limited.empty()) parts_.kernel->follow();
     const auto fans = FanInfo::read(*parts_.engine->smc());
     std::vector<FanInfo> manual;
     for (const auto& fan : fans)

@@ -52,7 +52,8 @@ public:
     };
 
     // A process holding a ceiling that this helper set, as it was when the ceiling was set:
-    // a pid whose start or owner no longer matches belongs to another process.
+    // a pid whose start or owner no longer matches belongs to another process. A ceiling
+    // found from an earlier run is kept with both 0.
     struct Held {
         uint64_t startMicroseconds = 0;
         uint32_t owner = 0;

@@ -85,6 +85,7 @@ int serve(SystemLog& logger, const std::shared_ptr<FanEngine>& engine) {
     Service::Parts parts;
     parts.engine = engine;
     parts.log = [&logger](const std::string& line) { logger.log(line); };
+    parts.kernel->log = parts.log;  // what the ceilings' kernel did beyond its answers
     Serving serving(std::move(*socket), PeerCheck::fromEnvironment(), std::move(parts),
                     {.watchdogInterval = watchdogInterval});
 

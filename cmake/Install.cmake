@@ -66,13 +66,13 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/NorvoCoreConfigVers
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/NorvoCoreConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/NorvoCoreConfigVersion.cmake
-  cmake/NorvoFindLibrary.cmake cmake/FindPCRE2.cmake cmake/FindUUID.cmake
+  cmake/NorvoFindLibrary.cmake cmake/FindPCRE2.cmake cmake/FindUUID.cmake cmake/FindSystemd.cmake
   DESTINATION ${NORVO_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # The pkg-config package. A static library's users link its dependencies themselves, so
 # they go where `pkg-config --libs` lists them; a shared library's need them only for a
 # static link (`--static`).
-set(dependencies "icu-uc icu-i18n libpcre2-8 libxml-2.0 libcurl libcrypto uuid")
+set(dependencies "icu-uc icu-i18n libpcre2-8 libxml-2.0 libcurl libcrypto uuid libsystemd")
 if(BUILD_SHARED_LIBS)
   set(NORVO_PC_REQUIRES "")
   set(NORVO_PC_REQUIRES_PRIVATE "${dependencies}")

@@ -1,6 +1,7 @@
 # The packages the library builds on, in one list: the build finds them with find_package
 # and the installed CMake package with find_dependency (cmake/Install.cmake writes those
-# calls into NorvoCoreConfig.cmake). FindPCRE2 and FindUUID are ours, in this folder.
+# calls into NorvoCoreConfig.cmake). FindPCRE2, FindUUID and FindSystemd are ours, in this
+# folder.
 set(NORVO_CORE_DEPENDENCIES
   "Threads"
   "nlohmann_json"
@@ -9,7 +10,8 @@ set(NORVO_CORE_DEPENDENCIES
   "LibXml2"
   "CURL"
   "OpenSSL"
-  "UUID")
+  "UUID"
+  "Systemd")
 list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
 # A build folder configured when libxml2 was found through pkg-config keeps its internal
 # LIBXML2_LIBRARIES ("xml2"), which FindLibXml2 takes for a library path left by older CMake.

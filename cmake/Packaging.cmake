@@ -91,7 +91,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 # Debian system has).
 set(runtime_programs "procps, lsof")
 # Users of the library compile against the JSON library's headers and link its dependencies.
-set(development_packages "nlohmann-json3-dev, libicu-dev, libpcre2-dev, libxml2-dev, libcurl4-openssl-dev | libcurl-dev, libssl-dev, uuid-dev")
+set(development_packages "nlohmann-json3-dev, libicu-dev, libpcre2-dev, libxml2-dev, libcurl4-openssl-dev | libcurl-dev, libssl-dev, uuid-dev, libsystemd-dev")
 
 # A package's description: its synopsis, then its text in lines of at most 79 characters
 # (each gets a leading space).

@@ -8,6 +8,8 @@
 // pid to "cgroup.procs" moves that whole process, and /proc/<pid>/cgroup then names its
 // new cgroup; only a cgroup without processes and without folders below it is removed.
 #pragma once
+#include "NorvoCore/Platform/LocalSocket.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +29,8 @@ public:
         virtual ~Process() = default;
         // One of its /proc files ("stat", "status", "cgroup") whole; absent once it is gone.
         virtual std::optional<std::string> read(std::string_view file) const = 0;
+        // A pidfd of this very process, or none (a kernel without pidfds, or it is gone).
+        virtual Descriptor pidfd() const { return {}; }
     };
 
     virtual ~Cgroups() = default;
@@ -45,6 +49,11 @@ public:
     virtual int removeFolder(const std::string& cgroup) = 0;
     // The names of the folders right below a cgroup; absent when it cannot be listed.
     virtual std::optional<std::vector<std::string>> folders(const std::string& cgroup) = 0;
+    // A short note kept on a cgroup folder for as long as it lives, readable by whoever
+    // finds the folder later (a user extended attribute, "user.<name>"); an empty text
+    // removes it.
+    virtual std::optional<std::string> note(const std::string& cgroup, std::string_view name) = 0;
+    virtual int setNote(const std::string& cgroup, std::string_view name, std::string_view text) = 0;
 
     // This machine's tree, where /proc/self/mountinfo says cgroup2 is mounted; without one
     // every act fails with ENOTSUP.

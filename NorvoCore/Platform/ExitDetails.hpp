@@ -2,7 +2,7 @@
 // (0x00020000 for a process ended by the memory-status mechanism).
 //
 // Linux keeps no such bits. A process the helper gave a memory ceiling sits in a cgroup
-// leaf of its own ("norvo-ceiling-<pid>-<start>"), whose "memory.events" counts
+// of its own ("norvo-ceiling-<pid>-<start>", a leaf or a ".scope"), whose "memory.events" counts
 // "oom_kill": the word is the memory-kill bit when that count grew between the start of
 // the watch and the exit, 0 otherwise.
 #pragma once

@@ -3,31 +3,44 @@
 //   offset 0 active limit (Int32, MB, -1 none), 4 active attributes (UInt32, bit 0 fatal),
 //   offset 8 inactive limit, 12 inactive attributes.
 //
-// Linux stand-in: cgroup v2. The cgroup this process started in is its delegated folder,
-// found at the first call and kept; when the folder holds processes, this process moves
-// once into a leaf of its own below it ("norvo-helper"), since a cgroup that hands the
-// memory controller to its children may hold none. A ceiling puts the process into a leaf
-// made for it below the delegated folder, "norvo-ceiling-<pid>-<start>" (its start in
-// clock ticks since boot, so that a later process with the same pid never meets it),
-// with "memory.max" at the ceiling and "memory.swap.max" at 0, both written before the
-// process moves in: the kernel ends a process that passes it rather than swapping it
-// out. Children the process starts from then on are born into the leaf and share the
-// ceiling. A changed ceiling is written to the leaf while the process is in it; a leaf
-// that exists already with processes in it is never written. A lift acts only on the
-// leaf of that very process: its ceiling goes to "max", its processes move back to the
-// cgroup the process came from when that still exists, and the leaf is removed. The
-// read-back reads the leaf the process is in. Linux keeps no separate inactive limit: the
-// active one applies in both states. Without a delegated tree that offers the memory
-// controller the calls fail with "Operation not supported".
+// Linux stand-in: cgroup v2, where a process's memory is charged to its cgroup and the
+// kernel ends a process whose cgroup passes its "memory.max". A ceiling therefore gives
+// the process a place of its own (named for the process: "norvo-ceiling-<pid>-<start>",
+// its start in clock ticks since boot, so that a later process with the same pid never
+// meets it), with no swap and the ceiling in force before the process moves in. Children
+// it starts from then on are born there and share the ceiling. Two kinds of place:
+// - where PID 1 is systemd, a transient scope unit in the owner's user slice
+//   ("user-<uid>.slice"), made through the service manager, so that nothing that becomes
+//   of the helper's own unit (its exit, restart or crash) ends or strands the process;
+// - elsewhere, a leaf of the helper's own tree at the top of the cgroup tree
+//   ("/norvo-ceilings"), where the helper itself never moves.
+// Either way a helper started later finds every place by its name.
+//
+// The kernel keeps memory charged where it was first used: memory the process held before
+// the ceiling stays charged to its old cgroup. So the limit written is the ceiling less
+// what the process holds outside its place (its footprint, resident and swapped private
+// memory, less what its place holds), at least one byte, and `follow` writes it again as
+// that shrinks. The process's whole footprint is what the ceiling bounds.
+//
+// A lift takes the ceiling off the place of that very process (a scope stays, unlimited,
+// until its processes have gone; a leaf sends them back to the cgroup the process came
+// from when that still exists); a process that sits under the ceiling of another (a child
+// of a limited process) gets out from under it. The read-back reads the ceiling of the
+// place the process is in. Linux keeps no separate inactive limit: the active one applies
+// in both states. Without cgroup v2 and its memory controller the calls fail with
+// "Operation not supported".
 #pragma once
 #include "NorvoCore/Platform/Cgroups.hpp"
+#include "NorvoCore/Platform/UnitManager.hpp"
 
 #include <array>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace norvo {
 
@@ -36,51 +49,163 @@ public:
     static constexpr uint32_t setMemoryLimitProperties = 7;
     static constexpr uint32_t getMemoryLimitProperties = 8;
 
+    // A process that holds a ceiling: its pid and its start in clock ticks since boot.
+    struct Holder {
+        int32_t pid = 0;
+        uint64_t startTicks = 0;
+        bool operator==(const Holder&) const = default;
+    };
+
     virtual ~MemoryStatusKernel() = default;
     // Returns 0 on success, otherwise the system's error number (as errno would hold it).
     virtual int control(uint32_t command, int32_t pid, uint32_t flags, std::array<uint8_t, 16>& record) = 0;
-    // Lets go of what was kept for processes that have ended (on Linux, ceiling leaves left
-    // empty); a kernel that keeps nothing does nothing.
+    // Every ceiling the kernel holds for us, also those set before this process started.
+    virtual std::vector<Holder> holders() { return {}; }
+    // Lifts every ceiling the kernel holds for us, whoever's processes are under it now;
+    // the number lifted.
+    virtual std::size_t liftAll() { return 0; }
+    // Keeps each ceiling on its process's whole footprint as what it held before shrinks.
+    virtual void follow() {}
+    // Lets go of what was kept for processes that have ended.
     virtual void tidy() {}
 
-    // This machine's kernel.
+    // Where the kernel tells what it did beyond its answer (a process it left where it is).
+    std::function<void(const std::string& line)> log;
+
+    // This machine's kernel: scopes where PID 1 is systemd, else the tree of our own.
     static MemoryStatusKernel& system();
 };
 
-class CgroupMemoryStatus final : public MemoryStatusKernel {
+// What both kinds of place share: the checks on the process, the limit that counts what
+// it holds outside, the read-back, the lifts and the following.
+class CeilingMemoryStatus : public MemoryStatusKernel {
 public:
-    explicit CgroupMemoryStatus(Cgroups& cgroups = Cgroups::system());
-    CgroupMemoryStatus(const CgroupMemoryStatus&) = delete;
-    CgroupMemoryStatus& operator=(const CgroupMemoryStatus&) = delete;
+    CeilingMemoryStatus(const CeilingMemoryStatus&) = delete;
+    CeilingMemoryStatus& operator=(const CeilingMemoryStatus&) = delete;
 
-    int control(uint32_t command, int32_t pid, uint32_t flags, std::array<uint8_t, 16>& record) override;
-    // Removes every ceiling leaf without processes; each set and lift does so first.
-    void tidy() override;
+    int control(uint32_t command, int32_t pid, uint32_t flags, std::array<uint8_t, 16>& record) final;
+    std::vector<Holder> holders() final;
+    std::size_t liftAll() final;
+    void follow() final;
 
-    // The name of the ceiling leaf of a process, and what a name says of its process.
+    // The name of a process's place, and what such a name (a scope's with its ".scope")
+    // says of its process.
     static std::string leafName(int32_t pid, uint64_t startTicks);
-    struct LeafOwner {
+    static std::optional<Holder> leafOwner(std::string_view name);
+    // The limit that holds a footprint to the ceiling when `outside` bytes of it are
+    // charged elsewhere: at least one byte, which the kernel takes as none at all.
+    static uint64_t limitFor(int64_t megabytes, uint64_t outside);
+
+protected:
+    explicit CeilingMemoryStatus(Cgroups& cgroups);
+
+    // One place of ours as found now.
+    struct Place {
+        std::string name;
+        std::string cgroup;
+        std::optional<int64_t> ceiling;  // megabytes, while one is set
+        uint64_t limit = UnitManager::infinity;  // bytes, as the kernel holds it
+    };
+    // The process an act is for, held.
+    struct Subject {
         int32_t pid = 0;
         uint64_t startTicks = 0;
-        bool operator==(const LeafOwner&) const = default;
+        uint32_t uid = 0;  // its real user
+        std::string cgroup;
+        const Cgroups::Process* process = nullptr;
     };
-    static std::optional<LeafOwner> leafOwner(std::string_view name);
 
-    // The delegated folder, once found.
-    std::optional<std::string> delegated() const;
+    // Made ready before the first act that changes anything: 0 or an error number.
+    virtual int ready() = 0;
+    virtual std::string placeName(int32_t pid, uint64_t startTicks) const = 0;
+    // The place of ours that a cgroup is, if any.
+    virtual std::optional<Place> placeOf(const std::string& cgroup) = 0;
+    virtual std::vector<Place> places() = 0;
+    // A new place `name` for the process, with its limit in force before the process
+    // moves in; without a ceiling it is only a place of its own.
+    virtual int make(const std::string& name, const Subject& subject, std::optional<int64_t> ceiling,
+                     uint64_t limit) = 0;
+    virtual int change(const Place& place, int64_t ceiling, uint64_t limit) = 0;
+    // Takes the ceiling off a place; 0 once none is left.
+    virtual int release(const Place& place) = 0;
+    // Takes the process out from under `place`, the ceiling of another process.
+    virtual int setFree(const Place& place, const Subject& subject) = 0;
+    // Takes the ceiling off a place whose process was lost while it moved in: whatever
+    // took its pid may be in it, and stays where it is.
+    virtual void abandon(const std::string& name) = 0;
 
-private:
-    int prepare();
-    void tidyLocked();
-    int lift(const std::string& leaf);
-    // Moves every process of the leaf to `to`; false when some stayed.
-    bool empty(const std::string& leaf, const std::string& to);
+    // Lets go of places left empty, before each set and lift.
+    virtual void sweep() {}
+
+    void tell(const std::string& line) const;
 
     Cgroups& cgroups_;
-    mutable std::mutex lock_;
-    std::optional<std::string> delegated_;  // found at the first call, then kept
-    bool handsOutMemory_ = false;
-    std::map<std::string, std::string> origins_;  // leaf → the cgroup its process came from
+    std::mutex lock_;
+
+private:
+    int set(const Subject& subject, int64_t megabytes);
+    int lift(const Subject& subject);
+    // 0 when the process has come into the place `name`; otherwise the place is abandoned.
+    int settled(const Subject& subject, const std::string& name);
+    // Bytes of the process's footprint charged outside `place` (all of it when it is elsewhere).
+    uint64_t heldOutside(const Subject& subject, const std::string& place);
+};
+
+// Where PID 1 is not systemd: leaves of the tree "/norvo-ceilings" at the top of the cgroup
+// tree, which is handed the memory controller. A leaf notes the cgroup its process came
+// from ("norvo.origin") and the ceiling asked for ("norvo.ceiling"), for a helper started later.
+class CgroupMemoryStatus final : public CeilingMemoryStatus {
+public:
+    static constexpr std::string_view tree = "/norvo-ceilings";
+
+    explicit CgroupMemoryStatus(Cgroups& cgroups = Cgroups::system());
+    // Removes every leaf without processes; each set and lift does so first.
+    void tidy() override;
+
+private:
+    int ready() override;
+    std::string placeName(int32_t pid, uint64_t startTicks) const override;
+    std::optional<Place> placeOf(const std::string& cgroup) override;
+    std::vector<Place> places() override;
+    int make(const std::string& name, const Subject& subject, std::optional<int64_t> ceiling, uint64_t limit) override;
+    int change(const Place& place, int64_t ceiling, uint64_t limit) override;
+    int release(const Place& place) override;
+    int setFree(const Place& place, const Subject& subject) override;
+    void abandon(const std::string& name) override;
+    void sweep() override;
+
+    // Moves every process of the leaf to `to`; false when some stayed.
+    bool empty(const std::string& leaf, const std::string& to);
+    int writeLimit(const std::string& leaf, std::optional<int64_t> ceiling, uint64_t limit);
+    // Where processes of a leaf go back to, when it still exists.
+    std::optional<std::string> origin(const std::string& leaf);
+
+    bool ready_ = false;
+};
+
+// Where PID 1 is systemd: transient scopes "norvo-ceiling-<pid>-<start>.scope" in the
+// owner's user slice, whose description carries the ceiling asked for.
+class ScopeMemoryStatus final : public CeilingMemoryStatus {
+public:
+    explicit ScopeMemoryStatus(UnitManager& units, Cgroups& cgroups = Cgroups::system());
+
+    static std::string description(std::optional<int64_t> ceiling);
+    static std::optional<int64_t> ceilingIn(std::string_view description);
+
+private:
+    int ready() override { return 0; }
+    std::string placeName(int32_t pid, uint64_t startTicks) const override;
+    std::optional<Place> placeOf(const std::string& cgroup) override;
+    std::vector<Place> places() override;
+    int make(const std::string& name, const Subject& subject, std::optional<int64_t> ceiling, uint64_t limit) override;
+    int change(const Place& place, int64_t ceiling, uint64_t limit) override;
+    int release(const Place& place) override;
+    int setFree(const Place& place, const Subject& subject) override;
+    void abandon(const std::string& name) override;
+
+    static Place placeFrom(const UnitManager::Unit& unit);
+
+    UnitManager& units_;
 };
 
 }  // namespace norvo

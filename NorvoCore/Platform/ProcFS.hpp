@@ -74,7 +74,9 @@ std::optional<Status> readStatus(int32_t pid);
 // through one open /proc folder, so that every figure is that one process's: when it
 // started, the thread group the id belongs to (the pid names a process only when it is
 // its own), and the user ids (real, effective, saved, file system) of its threads, the
-// named thread's first. Absent when it is gone.
+// named thread's first. The threads are read until two listings of them agree, so that
+// the ids are those of every thread at one moment. Absent when it is gone, or when its
+// threads never held still that long.
 struct Identity {
     uint64_t startMicroseconds = 0;
     int32_t threadGroup = 0;

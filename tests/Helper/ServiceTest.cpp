@@ -56,9 +56,18 @@ public:
     }
 
     void tidy() override { ++tidied; }
+    std::vector<Holder> holders() override { return found; }
+    std::size_t liftAll() override {
+        ++liftedAll;
+        const auto count = held.size();
+        held.clear();
+        return count;
+    }
+    void follow() override { ++followed; }
 
     int setError = 0, liftError = 0, getError = 0;
-    int tidied = 0;
+    int tidied = 0, liftedAll = 0, followed = 0;
+    std::vector<Holder> found;  // ceilings an earlier run left
     std::function<void(int32_t pid, int32_t limit)> duringSet;  // what happens while a set goes on
     std::optional<MemoryCeiling::Limit> readBack;
     std::map<int32_t, std::array<uint8_t, 16>> held;
@@ -86,6 +95,11 @@ protected:
         driver->set("Ftst", "ui8 ", 0);
         addFan(0, 1200, 6000);
         addFan(1, 1200, 6500);
+        delegate = std::make_unique<Delegate>(parts());
+    }
+
+    // What a helper starting now works with.
+    Service::Parts parts() {
         auto engine = std::make_shared<FanEngine>(std::make_shared<SMC>(driver));
         engine->sleep = [](double) {};
         engine->log = [this](const std::string& line) { engineLines.push_back(line); };
@@ -105,7 +119,7 @@ protected:
         };
         parts.log = [this](const std::string& line) { lines.push_back(line); };
         parts.exit = [this](int status) { exits.push_back({clock.uptime() - started, status}); };
-        delegate = std::make_unique<Delegate>(std::move(parts));
+        return parts;
     }
 
     void addFan(int fan, double min, double max) {
@@ -399,29 +413,74 @@ TEST_F(ServiceTest, TheLastOfTwoClientsLeavingResetsFansAndLiftsBothCeilings) {
     second.invalidated();
     flush();
     EXPECT_FALSE(manual(0));
-    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{100, -1}, {101, -1}}));
+    EXPECT_EQ(kernel.liftedAll, 1);
+    EXPECT_TRUE(kernel.held.empty());
     EXPECT_EQ(lines, (Lines{"app disconnected: back to automatic", "app gone: 2 memory ceiling(s) lifted"}));
     EXPECT_TRUE(service().state().limited.empty());
     EXPECT_EQ(service().state().clients, 0);
 }
 
-TEST_F(ServiceTest, DepartureLiftsOnlyWherePidStillNamesTheSameProcess) {
+// A lift is always safe, and the kernel lifts by the ceiling's own place: whatever became
+// of the processes (gone, their pids taken, now another user's), none of their ceilings stays.
+TEST_F(ServiceTest, DepartureLiftsEveryCeilingWhateverBecameOfItsProcess) {
     processes[100] = {501, 1000};
     processes[101] = {501, 1001};
     processes[102] = {501, 1002};
     processes[103] = {501, 1003};
     auto connection = delegate->shouldAcceptNewConnection();
     for (const int32_t pid : {100, 101, 102, 103}) ASSERT_TRUE(limit(pid, 4096, 501).first);
-    processes.erase(100);         // gone
+    processes.erase(100);         // gone, its children under its ceiling
     processes[101].start = 5000;  // pid taken by a later process
-    processes[102].owner = 502;   // ... of another user
+    processes[102].owner = 0;     // it ran a set-user-id program of root's
     kernel.calls.clear();
     lines.clear();
     connection.invalidated();
     flush();
-    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{103, -1}}));
+    EXPECT_TRUE(kernel.calls.empty());  // no lift one by one
+    EXPECT_EQ(kernel.liftedAll, 1);
+    EXPECT_TRUE(kernel.held.empty());
     EXPECT_EQ(lines.back(), "app gone: 4 memory ceiling(s) lifted");
     EXPECT_TRUE(service().state().limited.empty());
+}
+
+// Ceilings an earlier run left (it crashed, or was killed) are this one's: they keep it
+// alive, the first client's departure lifts them, and then it may go idle.
+TEST_F(ServiceTest, CeilingsOfAnEarlierRunAreLiftedAtTheLastDeparture) {
+    kernel.found = {{700, 5}, {701, 6}};
+    delegate = std::make_unique<Delegate>(parts());
+    EXPECT_EQ(service().state().limited, (std::map<int32_t, Service::Held>{{700, {}}, {701, {}}}));
+    EXPECT_EQ(ticksUntilExit(300), std::nullopt);
+    kernel.found.clear();
+    auto connection = delegate->shouldAcceptNewConnection();
+    connection.invalidated();
+    flush();
+    EXPECT_EQ(kernel.liftedAll, 1);
+    EXPECT_EQ(lines.back(), "app gone: 2 memory ceiling(s) lifted");
+    EXPECT_TRUE(ticksUntilExit(600));
+
+    // Its owner may lift one before that.
+    kernel.found = {{4242, 5}};
+    processes[4242] = {501, 1000};
+    exits.clear();
+    delegate = std::make_unique<Delegate>(parts());
+    ASSERT_EQ(limit(4242, 0, 501), (Reply{true, ""}));
+    EXPECT_TRUE(service().state().limited.empty());
+}
+
+// While a ceiling is held, every tick follows what its process holds outside it.
+TEST_F(ServiceTest, TicksFollowTheCeilingsWhileAnyIsHeld) {
+    tickAfter();
+    EXPECT_EQ(kernel.followed, 0);
+    processes[4242] = {501, 1000};
+    auto connection = delegate->shouldAcceptNewConnection();
+    ASSERT_TRUE(limit(4242, 4096, 501).first);
+    for (int tick = 1; tick <= 3; ++tick) {
+        tickAfter();
+        EXPECT_EQ(kernel.followed, tick);
+    }
+    ASSERT_TRUE(limit(4242, 0, 501).first);
+    tickAfter();
+    EXPECT_EQ(kernel.followed, 3);
 }
 
 // The last client leaves and a new one comes before the queue catches up: the count goes
@@ -441,6 +500,7 @@ TEST_F(ServiceTest, ALastDepartureIsSeenWhateverArrivesBehindIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         processes[100] = {501, 1000};
+        kernel.liftedAll = 0;
         auto last = delegate->shouldAcceptNewConnection();
         ASSERT_TRUE(setFan(0, "manual", 3000).first);
         ASSERT_TRUE(limit(100, 4096, 501).first);
@@ -459,11 +519,12 @@ TEST_F(ServiceTest, ALastDepartureIsSeenWhateverArrivesBehindIt) {
         EXPECT_EQ(manual(0), !c.lifted);
         if (c.lifted) {
             EXPECT_EQ(lines, (Lines{"app disconnected: back to automatic", "app gone: 1 memory ceiling(s) lifted"}));
-            EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{100, -1}}));
+            EXPECT_EQ(kernel.liftedAll, 1);
             EXPECT_TRUE(service().state().limited.empty());
         } else {
             EXPECT_TRUE(lines.empty());
             EXPECT_TRUE(kernel.calls.empty());
+            EXPECT_EQ(kernel.liftedAll, 0);
         }
         newcomer->invalidated();
         flush();
@@ -623,10 +684,10 @@ TEST_F(ServiceTest, CeilingThatCannotBeWithdrawnIsLiftedWhenTheLastClientLeaves)
     EXPECT_EQ(limit(4242, 4096, 501), (Reply{false, "kernel holds 2048 MB, fatal true, not 4096 MB"}));
     EXPECT_EQ(service().state().limited.at(4242), (Service::Held{1000, 501}));
     kernel.liftError = 0;
-    kernel.calls.clear();
     connection.invalidated();
     flush();
-    EXPECT_EQ(kernel.sets(), (std::vector<std::pair<int32_t, int32_t>>{{4242, -1}}));
+    EXPECT_EQ(kernel.liftedAll, 1);
+    EXPECT_EQ(lines.back(), "app gone: 1 memory ceiling(s) lifted");
 }
 
 TEST_F(ServiceTest, SetAndLift) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <csignal>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,6 +110,51 @@ TEST(ProcFSIdentity, SeesAThreadThatTookOtherIdsAlone) {
     EXPECT_EQ(std::count(identity->threadUsers.begin(), identity->threadUsers.end(),
                          std::array<uint32_t, 4>{65534, 65534, 65534, 65534}),
               1);
+}
+
+// Each thread of the relay starts the next and then ends: at every moment the process has
+// one of them, so no reading of it at one moment lacks root's ids.
+void relay() { std::thread(relay).detach(); }
+
+// A root process whose leading thread alone took another user's ids, while its root
+// threads keep starting and ending: a thread born after a listing of the threads must
+// not go unread, or the process reads as wholly the other user's.
+TEST(ProcFSIdentity, AThreadBornWhileTheOthersAreReadIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give one thread another user's ids";
+    constexpr uint32_t other = 4291;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        std::thread([] {
+            ::usleep(1000);
+            relay();
+        }).detach();
+        if (::syscall(SYS_setresuid, other, other, other) != 0) _exit(1);
+        if (::write(ready[1], "x", 1) != 1) _exit(1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const std::array<uint32_t, 4> otherIds{other, other, other, other};
+    int whole = 0, wrong = 0;
+    for (int read = 0; read < 5000; ++read) {
+        const auto identity = ProcFS::readIdentity(static_cast<int32_t>(child));
+        if (!identity) continue;  // its threads never held still: refused, which is safe
+        ++whole;
+        if (std::all_of(identity->threadUsers.begin(), identity->threadUsers.end(),
+                        [&](const auto& ids) { return ids == otherIds; }))
+            ++wrong;
+    }
+    // A relay that broke off would leave the leading thread alone, truly the other user's.
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the process ended while it was read";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(wrong, 0) << "of " << whole << " whole readings";
+    EXPECT_GT(whole, 0);
 }
 
 }  // namespace

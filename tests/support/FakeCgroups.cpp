@@ -3,11 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
+#include <sys/eventfd.h>
 
 namespace norvo::testing {
 namespace {
-
-const std::set<std::string> rootControllers{"cpu", "io", "memory", "pids"};
 
 std::string joined(const std::set<std::string>& words) {
     std::string text;
@@ -15,7 +14,11 @@ std::string joined(const std::set<std::string>& words) {
     return text + "\n";
 }
 
-bool isMemoryFile(std::string_view file) { return file == "memory.max" || file == "memory.swap.max"; }
+bool isMemoryFile(std::string_view file) {
+    return file == "memory.max" || file == "memory.swap.max" || file == "memory.stat";
+}
+
+constexpr uint64_t pageBytes = 4096;
 
 }  // namespace
 
@@ -30,12 +33,24 @@ public:
         if (file == "stat")
             return tid + " (worker) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(process.startTicks) +
                    " 1000000 100 18446744073709551615\n";
-        if (file == "status")
+        if (file == "status") {
+            uint64_t bytes = 0;
+            for (const auto& [cgroup, charge] : process.charged) bytes += charge;
+            const std::string uid = std::to_string(process.uid);
             return "Name:\tworker\nState:\tS (sleeping)\nTgid:\t" + std::to_string(process.pid) + "\nPid:\t" + tid +
-                   "\nUid:\t1000\t1000\t1000\t1000\n";
+                   "\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\nRssAnon:\t" + std::to_string(bytes / 1024) +
+                   " kB\nVmSwap:\t0 kB\n";
+        }
         if (file == "cgroup") return "0::" + process.cgroup + "\n";
         return std::nullopt;
     }
+
+    Descriptor pidfd() const override {
+        if (!pidfds_ || process_->ended) return {};
+        return Descriptor(::eventfd(0, EFD_CLOEXEC));
+    }
+
+    bool pidfds_ = false;
 
 private:
     std::shared_ptr<FakeCgroups::Process> process_;
@@ -58,10 +73,55 @@ void FakeCgroups::makeFolders(const std::string& cgroup) {
     groups_[cgroup];
 }
 
-void FakeCgroups::start(int32_t pid, uint64_t startTicks, const std::string& cgroup) {
+void FakeCgroups::start(int32_t pid, uint64_t startTicks, const std::string& cgroup, uint32_t uid) {
     if (tasks_.count(pid)) throw std::logic_error("pid " + std::to_string(pid) + " is taken");
     makeFolders(cgroup);
-    tasks_[pid] = {std::make_shared<Process>(Process{pid, startTicks, cgroup, false}), pid};
+    auto process = std::make_shared<Process>(Process{.pid = pid, .startTicks = startTicks, .cgroup = cgroup, .ended = false, .uid = uid, .charged = {}, .killed = false});
+    tasks_[pid] = {process, pid};
+    lastOfPid_[pid] = process;
+}
+
+uint64_t FakeCgroups::usage(const std::string& cgroup) const {
+    const std::string inside = cgroup == "/" ? "/" : cgroup + "/";
+    uint64_t bytes = 0;
+    for (const auto& [pid, process] : lastOfPid_)
+        for (const auto& [where, charge] : process->charged)
+            if (where == cgroup || where.starts_with(inside)) bytes += charge;
+    return bytes;
+}
+
+bool FakeCgroups::overLimit(const std::string& cgroup, uint64_t adding) const {
+    for (std::string at = cgroup; at != "/"; at = parentOf(at)) {
+        const auto limit = file(at, "memory.max");
+        if (limit != "max" && !limit.empty() && usage(at) + adding > std::stoull(limit)) return true;
+    }
+    return false;
+}
+
+void FakeCgroups::kill(const std::shared_ptr<Process>& process) {
+    process->killed = true;
+    process->charged.clear();
+    end(process->pid);
+}
+
+bool FakeCgroups::touch(int32_t pid, uint64_t bytes) {
+    const auto process = tasks_.at(pid).process;
+    if (overLimit(process->cgroup, bytes)) {
+        kill(process);
+        return false;
+    }
+    process->charged[process->cgroup] += bytes;
+    return true;
+}
+
+void FakeCgroups::release(int32_t pid, const std::string& cgroup, uint64_t bytes) {
+    auto& charge = tasks_.at(pid).process->charged[cgroup];
+    charge -= std::min(charge, bytes);
+}
+
+bool FakeCgroups::killed(int32_t pid) const {
+    const auto process = lastOfPid_.find(pid);
+    return process != lastOfPid_.end() && process->second->killed;
 }
 
 void FakeCgroups::addThread(int32_t tid, int32_t pid) { tasks_[tid] = {tasks_.at(pid).process, tid}; }
@@ -69,6 +129,7 @@ void FakeCgroups::addThread(int32_t tid, int32_t pid) { tasks_[tid] = {tasks_.at
 void FakeCgroups::end(int32_t pid) {
     const auto process = tasks_.at(pid).process;
     process->ended = true;
+    process->charged.clear();
     std::erase_if(tasks_, [&](const auto& task) { return task.second.process == process; });
 }
 
@@ -99,7 +160,7 @@ std::vector<std::string> FakeCgroups::below(const std::string& cgroup) const {
 }
 
 std::set<std::string> FakeCgroups::controllers(const std::string& cgroup) const {
-    if (cgroup == "/") return rootControllers;
+    if (cgroup == "/") return offered;
     return groups_.at(parentOf(cgroup)).handedOut;
 }
 
@@ -112,7 +173,9 @@ bool FakeCgroups::hasFile(const std::string& cgroup, std::string_view file) cons
 std::unique_ptr<Cgroups::Process> FakeCgroups::hold(int32_t pid) {
     const auto task = tasks_.find(pid);
     if (task == tasks_.end()) return nullptr;
-    return std::make_unique<Held>(task->second.process, pid);
+    auto held = std::make_unique<Held>(task->second.process, pid);
+    held->pidfds_ = pidfds;
+    return held;
 }
 
 std::optional<std::string> FakeCgroups::read(const std::string& cgroup, std::string_view file) {
@@ -124,6 +187,7 @@ std::optional<std::string> FakeCgroups::read(const std::string& cgroup, std::str
     }
     if (file == "cgroup.controllers") return joined(controllers(cgroup));
     if (file == "cgroup.subtree_control") return joined(groups_.at(cgroup).handedOut);
+    if (file == "memory.stat") return "anon " + std::to_string(usage(cgroup)) + "\nfile 0\n";
     return this->file(cgroup, std::string(file)) + "\n";
 }
 
@@ -149,11 +213,24 @@ int FakeCgroups::write(const std::string& cgroup, std::string_view file, std::st
         group.handedOut.insert("memory");
         return 0;
     }
-    if (file == "cgroup.controllers") return EACCES;
+    if (file == "cgroup.controllers" || file == "memory.stat") return EACCES;
     int64_t bytes = 0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), bytes);
     if (text != "max" && (parsed.ec != std::errc{} || parsed.ptr != text.data() + text.size() || bytes < 0)) return EINVAL;
-    group.values[std::string(file)] = std::string(text);
+    // The kernel keeps whole pages.
+    group.values[std::string(file)] = text == "max" ? "max" : std::to_string(static_cast<uint64_t>(bytes) / pageBytes * pageBytes);
+    // Below what is charged already: the largest process charged there is ended.
+    if (file == "memory.max" && text != "max" && usage(cgroup) > std::stoull(group.values["memory.max"])) {
+        std::shared_ptr<Process> largest;
+        uint64_t most = 0;
+        for (const auto& [pid, task] : tasks_) {
+            uint64_t here = 0;
+            for (const auto& [where, charge] : task.process->charged)
+                if (where == cgroup || where.starts_with(cgroup + "/")) here += charge;
+            if (here > most) most = here, largest = task.process;
+        }
+        if (largest) kill(largest);
+    }
     return 0;
 }
 
@@ -168,6 +245,22 @@ int FakeCgroups::removeFolder(const std::string& cgroup) {
     if (!exists(cgroup)) return ENOENT;
     if (cgroup == "/" || holdsProcesses(cgroup) || !below(cgroup).empty()) return EBUSY;
     groups_.erase(cgroup);
+    return 0;
+}
+
+std::optional<std::string> FakeCgroups::note(const std::string& cgroup, std::string_view name) {
+    const auto group = groups_.find(cgroup);
+    if (group == groups_.end()) return std::nullopt;
+    const auto found = group->second.notes.find(name);
+    if (found == group->second.notes.end()) return std::nullopt;
+    return found->second;
+}
+
+int FakeCgroups::setNote(const std::string& cgroup, std::string_view name, std::string_view text) {
+    const auto group = groups_.find(cgroup);
+    if (group == groups_.end()) return ENOENT;
+    if (text.empty()) group->second.notes.erase(std::string(name));
+    else group->second.notes[std::string(name)] = std::string(text);
     return 0;
 }
 

@@ -11,11 +11,17 @@
 //   nothing fails with ESRCH;
 // - only a cgroup without processes and without folders below it is removed (EBUSY);
 // - a held process reads its own files until it ends, never those of a later process
-//   that got its pid.
+//   that got its pid;
+// - memory is charged to the cgroup the process was in when it used it and stays charged
+//   there when the process moves; a charge that would take a cgroup or one above it past
+//   its "memory.max" ends the process instead (an out-of-memory kill), as does a
+//   "memory.max" written below what is charged;
+// - notes (user extended attributes) live and go with their folder.
 #pragma once
 #include "NorvoCore/Platform/Cgroups.hpp"
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +37,9 @@ public:
         uint64_t startTicks = 0;
         std::string cgroup;
         bool ended = false;
+        uint32_t uid = 1000;
+        std::map<std::string, uint64_t> charged;  // bytes in use, by the cgroup they are charged to
+        bool killed = false;  // ended by an out-of-memory kill
     };
 
     // The root "/" offers cpu, io, memory and pids; this process is `selfPid` in `selfCgroup`
@@ -38,7 +47,13 @@ public:
     explicit FakeCgroups(std::string selfCgroup = "/system.slice/helper.service", int32_t selfPid = 1000);
 
     // A process that starts in a cgroup (made with its parents when missing); its pid must be free.
-    void start(int32_t pid, uint64_t startTicks, const std::string& cgroup);
+    void start(int32_t pid, uint64_t startTicks, const std::string& cgroup, uint32_t uid = 1000);
+    // The process uses more memory, charged to its cgroup; false when that ended it.
+    bool touch(int32_t pid, uint64_t bytes);
+    // The process frees memory charged to `cgroup`.
+    void release(int32_t pid, const std::string& cgroup, uint64_t bytes);
+    // Whether the process with this pid was ended by an out-of-memory kill (its last one).
+    bool killed(int32_t pid) const;
     // A thread `tid` of the process `pid`.
     void addThread(int32_t tid, int32_t pid);
     // The process ends and is reaped: its pid is free for a later one.
@@ -55,8 +70,14 @@ public:
 
     // Called before every write, with what is about to be written (to race the act).
     std::function<void(const std::string& cgroup, std::string_view file, std::string_view text)> beforeWrite;
+    // The controllers the root offers.
+    std::set<std::string> offered{"cpu", "io", "memory", "pids"};
     // Whether the kernel accounts swap: without it there is no "memory.swap.max".
     bool swapAccounted = true;
+    // Whether a held process gives a pidfd (a stand-in descriptor, which names no process).
+    bool pidfds = false;
+    std::optional<std::string> note(const std::string& cgroup, std::string_view name) override;
+    int setNote(const std::string& cgroup, std::string_view name, std::string_view text) override;
     // Every write, "cgroup file text", in order.
     std::vector<std::string> writes;
 
@@ -72,6 +93,7 @@ private:
     struct Group {
         std::set<std::string> handedOut;
         std::map<std::string, std::string, std::less<>> values;  // controller files written
+        std::map<std::string, std::string, std::less<>> notes;
     };
     struct Task {
         std::shared_ptr<Process> process;
@@ -83,6 +105,12 @@ private:
     std::set<std::string> controllers(const std::string& cgroup) const;
     bool hasFile(const std::string& cgroup, std::string_view file) const;
     bool holdsProcesses(const std::string& cgroup) const;
+    // Bytes charged to a cgroup and those below it.
+    uint64_t usage(const std::string& cgroup) const;
+    // Whether adding to a cgroup's charge takes it or one above it past its "memory.max".
+    bool overLimit(const std::string& cgroup, uint64_t adding) const;
+    void kill(const std::shared_ptr<Process>& process);
+    std::map<int32_t, std::shared_ptr<Process>> lastOfPid_;  // every pid's latest process
 
     std::map<std::string, Group> groups_;
     std::map<int32_t, Task> tasks_;  // by the ids in use now

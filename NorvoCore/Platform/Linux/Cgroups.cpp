@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace norvo {
@@ -54,16 +56,31 @@ bool cgroupFileName(std::string_view file) {
     return !file.empty() && file.find('/') == std::string_view::npos && file != "." && file != "..";
 }
 
+// A note's attribute name; the kernel keeps user attributes on cgroup v2 folders.
+std::optional<std::string> noteAttribute(std::string_view name) {
+    if (!cgroupFileName(name)) return std::nullopt;
+    return "user." + std::string(name);
+}
+
 class HeldProcess final : public Cgroups::Process {
 public:
-    explicit HeldProcess(Descriptor folder) : folder_(std::move(folder)) {}
+    HeldProcess(int32_t pid, Descriptor folder) : pid_(pid), folder_(std::move(folder)) {}
 
     std::optional<std::string> read(std::string_view file) const override {
         if (!cgroupFileName(file)) return std::nullopt;
         return KernelFiles::readAt(folder_.get(), std::string(file));
     }
 
+    // Opened by pid, then kept only while the held process still lives: a pid is handed
+    // to no other process until its own has been reaped, so the pidfd is that process's.
+    Descriptor pidfd() const override {
+        Descriptor opened(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));  // close-on-exec by design
+        if (!opened.valid() || !read("stat")) return {};
+        return opened;
+    }
+
 private:
+    int32_t pid_;
     Descriptor folder_;  // its /proc folder, which stays bound to it after its pid passes on
 };
 
@@ -74,7 +91,7 @@ public:
         const std::string path = "/proc/" + std::to_string(pid);
         Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
         if (!folder.valid()) return nullptr;
-        return std::make_unique<HeldProcess>(std::move(folder));
+        return std::make_unique<HeldProcess>(pid, std::move(folder));
     }
 
     int32_t self() const override { return static_cast<int32_t>(::getpid()); }
@@ -117,10 +134,7 @@ public:
     }
 
     std::optional<std::vector<std::string>> folders(const std::string& cgroup) override {
-        const auto path = relative(cgroup);
-        const int root = tree();
-        if (!path || root < 0) return std::nullopt;
-        const Descriptor folder(::openat(root, path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        const Descriptor folder = openFolder(cgroup);
         if (!folder.valid()) return std::nullopt;
         const auto entries = folderEntries(folder.get());
         if (!entries) return std::nullopt;
@@ -130,7 +144,37 @@ public:
         return names;
     }
 
+    std::optional<std::string> note(const std::string& cgroup, std::string_view name) override {
+        const auto attribute = noteAttribute(name);
+        const Descriptor folder = openFolder(cgroup);
+        if (!attribute || !folder.valid()) return std::nullopt;
+        std::string text(4096, '\0');  // a cgroup's path at most
+        const ssize_t length = ::fgetxattr(folder.get(), attribute->c_str(), text.data(), text.size());
+        if (length < 0) return std::nullopt;
+        text.resize(static_cast<std::size_t>(length));
+        return text;
+    }
+
+    int setNote(const std::string& cgroup, std::string_view name, std::string_view text) override {
+        const auto attribute = noteAttribute(name);
+        if (!attribute) return EINVAL;
+        const Descriptor folder = openFolder(cgroup);
+        if (!folder.valid()) return errno;
+        if (text.empty()) return ::fremovexattr(folder.get(), attribute->c_str()) == 0 || errno == ENODATA ? 0 : errno;
+        return ::fsetxattr(folder.get(), attribute->c_str(), text.data(), text.size(), 0) == 0 ? 0 : errno;
+    }
+
 private:
+    Descriptor openFolder(const std::string& cgroup) {
+        const auto path = relative(cgroup);
+        const int root = tree();
+        if (!path || root < 0) {
+            errno = path ? ENOTSUP : EINVAL;
+            return {};
+        }
+        return Descriptor(::openat(root, path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    }
+
     static std::optional<std::string> filePath(const std::string& cgroup, std::string_view file) {
         auto path = relative(cgroup);
         if (!path || !cgroupFileName(file)) return std::nullopt;

@@ -37,7 +37,7 @@ std::optional<ExitDetails::Mark> ExitDetails::mark(int32_t pid) const {
     const std::filesystem::path path(*cgroup);
     // Only the leaf of this very process: a child of a limited process shares its
     // parent's, and a later process with the pid has another start.
-    const auto owner = CgroupMemoryStatus::leafOwner(path.filename().string());
+    const auto owner = CeilingMemoryStatus::leafOwner(path.filename().string());
     if (!owner || owner->pid != pid) return std::nullopt;
     const auto statText = readFile(proc_ / std::to_string(pid) / "stat");
     const auto stat = statText ? ProcFS::parseStat(pid, *statText) : std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Platform/ProcFS.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -12,13 +13,18 @@
 namespace norvo {
 namespace {
 
-constexpr int64_t bytesPerLimitMegabyte = 1048576;
+constexpr uint64_t bytesPerLimitMegabyte = 1048576;
 constexpr uint32_t fatalLimitBit = 1;
 constexpr std::string_view leafPrefix = "norvo-ceiling-";
-constexpr std::string_view helperLeaf = "norvo-helper";
+constexpr std::string_view scopeSuffix = ".scope";
+// A limit is written again only when what the process holds outside has changed by this
+// much: smaller changes come and go with every page, and the kernel rounds to pages anyway.
+constexpr uint64_t followStep = bytesPerLimitMegabyte;
 // Rounds of moving a leaf's processes out; each round takes those that a fork added
 // during the last one.
 constexpr int emptyingRounds = 16;
+constexpr std::string_view originNote = "norvo.origin";
+constexpr std::string_view ceilingNote = "norvo.ceiling";
 
 int32_t loadInt32(const std::array<uint8_t, 16>& record, std::size_t at) {
     int32_t value = 0;
@@ -53,117 +59,297 @@ std::vector<std::string_view> words(std::string_view text) {
 
 bool listsWord(const std::optional<std::string>& text, std::string_view word) {
     if (!text) return false;
-    for (const auto item : words(*text))
-        if (item == word) return true;
-    return false;
+    const auto list = words(*text);
+    return std::ranges::find(list, word) != list.end();
 }
 
 template <class Number>
-std::optional<Number> ceilingNumber(std::string_view text) {
+std::optional<Number> wholeNumber(std::string_view text) {
     Number value{};
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.ec != std::errc{} || result.ptr != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
-// What the act needs of a held process: when it started and where it sits. Absent when
-// it is gone or the pid names a thread that does not lead its group: writing a thread's
-// id to "cgroup.procs" would move the whole process it belongs to.
-struct Seen {
-    uint64_t startTicks = 0;
-    std::string cgroup;
-};
+// A "memory.max" text: bytes, or "max" for none.
+std::optional<uint64_t> limitIn(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto list = words(*text);
+    if (list.size() != 1) return std::nullopt;
+    if (list[0] == "max") return UnitManager::infinity;
+    return wholeNumber<uint64_t>(list[0]);
+}
+
+// The anonymous memory charged to a cgroup and those below it ("memory.stat").
+uint64_t anonymousIn(const std::optional<std::string>& stat) {
+    if (!stat) return 0;
+    const auto list = words(*stat);
+    for (std::size_t at = 0; at + 1 < list.size(); at += 2)
+        if (list[at] == "anon") return wholeNumber<uint64_t>(list[at + 1]).value_or(0);
+    return 0;
+}
 
 std::optional<std::string> cgroupNow(const Cgroups::Process& process) {
     const auto text = process.read("cgroup");
     return text ? Cgroups::cgroupLine(*text) : std::nullopt;
 }
 
-std::optional<Seen> look(const Cgroups::Process& process, int32_t pid) {
+}  // namespace
+
+// ---- What both kinds of place share ------------------------------------------------------
+
+MemoryStatusKernel& MemoryStatusKernel::system() {
+    static MemoryStatusKernel& kernel = []() -> MemoryStatusKernel& {
+        if (auto* units = UnitManager::system()) {
+            static ScopeMemoryStatus scopes(*units);
+            return scopes;
+        }
+        static CgroupMemoryStatus tree;
+        return tree;
+    }();
+    return kernel;
+}
+
+CeilingMemoryStatus::CeilingMemoryStatus(Cgroups& cgroups) : cgroups_(cgroups) {}
+
+std::string CeilingMemoryStatus::leafName(int32_t pid, uint64_t startTicks) {
+    return std::string(leafPrefix) + std::to_string(pid) + "-" + std::to_string(startTicks);
+}
+
+std::optional<MemoryStatusKernel::Holder> CeilingMemoryStatus::leafOwner(std::string_view name) {
+    if (!name.starts_with(leafPrefix)) return std::nullopt;
+    name.remove_prefix(leafPrefix.size());
+    if (name.ends_with(scopeSuffix)) name.remove_suffix(scopeSuffix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto pid = wholeNumber<int32_t>(name.substr(0, dash));
+    const auto start = wholeNumber<uint64_t>(name.substr(dash + 1));
+    if (!pid || *pid <= 0 || !start) return std::nullopt;
+    return Holder{*pid, *start};
+}
+
+uint64_t CeilingMemoryStatus::limitFor(int64_t megabytes, uint64_t outside) {
+    const uint64_t ceiling = static_cast<uint64_t>(std::max<int64_t>(megabytes, 0)) * bytesPerLimitMegabyte;
+    return outside >= ceiling ? 1 : ceiling - outside;
+}
+
+void CeilingMemoryStatus::tell(const std::string& line) const {
+    if (log) log(line);
+}
+
+namespace {
+
+// What an act needs of a held process. Absent when it is gone or the pid names a thread
+// that does not lead its group: moving a thread's id moves the whole process it belongs to.
+struct Look {
+    uint64_t startTicks = 0;
+    uint32_t uid = 0;
+    std::string cgroup;
+};
+
+std::optional<Look> look(const Cgroups::Process& process, int32_t pid) {
     const auto statText = process.read("stat");
     const auto statusText = process.read("status");
     const auto stat = statText ? ProcFS::parseStat(pid, *statText) : std::nullopt;
     const auto status = statusText ? ProcFS::parseStatus(*statusText) : std::nullopt;
-    if (!stat || !status || status->threadGroup != pid) return std::nullopt;
+    if (!stat || !status || status->threadGroup != pid || !status->userIds) return std::nullopt;
     auto cgroup = cgroupNow(process);
     if (!cgroup) return std::nullopt;
-    return Seen{stat->startTicks, std::move(*cgroup)};
+    return Look{stat->startTicks, (*status->userIds)[0], std::move(*cgroup)};
 }
 
 }  // namespace
 
-MemoryStatusKernel& MemoryStatusKernel::system() {
-    static CgroupMemoryStatus kernel;
-    return kernel;
-}
-
-CgroupMemoryStatus::CgroupMemoryStatus(Cgroups& cgroups) : cgroups_(cgroups) {}
-
-std::string CgroupMemoryStatus::leafName(int32_t pid, uint64_t startTicks) {
-    return std::string(leafPrefix) + std::to_string(pid) + "-" + std::to_string(startTicks);
-}
-
-std::optional<CgroupMemoryStatus::LeafOwner> CgroupMemoryStatus::leafOwner(std::string_view name) {
-    if (!name.starts_with(leafPrefix)) return std::nullopt;
-    name.remove_prefix(leafPrefix.size());
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto pid = ceilingNumber<int32_t>(name.substr(0, dash));
-    const auto start = ceilingNumber<uint64_t>(name.substr(dash + 1));
-    if (!pid || *pid <= 0 || !start) return std::nullopt;
-    return LeafOwner{*pid, *start};
-}
-
-std::optional<std::string> CgroupMemoryStatus::delegated() const {
+int CeilingMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::array<uint8_t, 16>& record) {
+    if (command != setMemoryLimitProperties && command != getMemoryLimitProperties) return EINVAL;
     const std::lock_guard guard(lock_);
-    return delegated_;
-}
+    const auto process = pid > 0 ? cgroups_.hold(pid) : nullptr;
+    const auto seen = process ? look(*process, pid) : std::nullopt;
+    if (!seen) return ESRCH;
+    const Subject subject{pid, seen->startTicks, seen->uid, seen->cgroup, process.get()};
 
-// The delegated folder is this process's cgroup at the first call and stays that folder
-// for good, so that moving into a leaf of its own never makes the next call look one
-// level further down.
-int CgroupMemoryStatus::prepare() {
-    if (handsOutMemory_) return 0;
-    if (!delegated_) {
-        const auto self = cgroups_.hold(cgroups_.self());
-        auto own = self ? cgroupNow(*self) : std::nullopt;
-        if (!own) return ENOTSUP;
-        delegated_ = std::move(*own);
-    }
-    const std::string& folder = *delegated_;
-    if (!listsWord(cgroups_.read(folder, "cgroup.controllers"), "memory")) return ENOTSUP;
-    int error = 0;
-    if (!listsWord(cgroups_.read(folder, "cgroup.subtree_control"), "memory")) {
-        error = cgroups_.write(folder, "cgroup.subtree_control", "+memory");
-        if (error == EBUSY) {
-            // A cgroup with processes in it cannot hand controllers to its children: this
-            // process moves into a leaf of its own first, as a delegated service does.
-            const auto own = Cgroups::below(folder, helperLeaf);
-            error = cgroups_.makeFolder(own);
-            if (error != 0 && error != EEXIST) return error;
-            if ((error = cgroups_.write(own, "cgroup.procs", std::to_string(cgroups_.self()))) != 0) return error;
-            error = cgroups_.write(folder, "cgroup.subtree_control", "+memory");
+    if (command == getMemoryLimitProperties) {
+        storeLimit(record, -1, 0);
+        const auto place = placeOf(subject.cgroup);
+        if (place && place->ceiling && place->limit != UnitManager::infinity) {
+            const auto megabytes = std::min<int64_t>(*place->ceiling, std::numeric_limits<int32_t>::max());
+            storeLimit(record, static_cast<int32_t>(megabytes), fatalLimitBit);
         }
+        return 0;
     }
-    handsOutMemory_ = error == 0;
-    return error;
+
+    const int32_t limit = loadInt32(record, 0);
+    if (limit >= 0 && (loadUInt32(record, 4) & fatalLimitBit) == 0) return EINVAL;  // a ceiling here always ends the process
+    sweep();
+    if (limit < 0) return lift(subject);
+    if (const int error = ready()) return error;
+    return set(subject, limit);
 }
 
-void CgroupMemoryStatus::tidy() {
+int CeilingMemoryStatus::set(const Subject& subject, int64_t megabytes) {
+    const auto name = placeName(subject.pid, subject.startTicks);
+    if (const auto place = placeOf(subject.cgroup); place && place->name == name)
+        return change(*place, megabytes, limitFor(megabytes, heldOutside(subject, place->cgroup)));
+    if (const int error = make(name, subject, megabytes, limitFor(megabytes, heldOutside(subject, "")))) return error;
+    return settled(subject, name);
+}
+
+// The held process's files read only while it lives, and its pid names no other until it
+// has been reaped: when it still reads as being in its place, the process moved was it.
+int CeilingMemoryStatus::settled(const Subject& subject, const std::string& name) {
+    const auto now = subject.process->read("stat") ? cgroupNow(*subject.process) : std::nullopt;
+    const auto place = now ? placeOf(*now) : std::nullopt;
+    if (place && place->name == name) return 0;
+    abandon(name);
+    tell("memory ceiling for pid " + std::to_string(subject.pid) + ": the process ended while it moved; " + name +
+         " keeps no ceiling, and whatever took the pid stays where it is");
+    return ESRCH;
+}
+
+int CeilingMemoryStatus::lift(const Subject& subject) {
+    const auto place = placeOf(subject.cgroup);
+    if (!place || !place->ceiling) return 0;  // under no ceiling of ours
+    int error = place->name == placeName(subject.pid, subject.startTicks) ? release(*place) : setFree(*place, subject);
+    if (error != 0) return error;
+    // Said done only when no ceiling of ours is left on the process.
+    const auto now = cgroupNow(*subject.process);
+    const auto after = now ? placeOf(*now) : std::nullopt;
+    if (after && after->ceiling && after->limit != UnitManager::infinity) return EBUSY;
+    return 0;
+}
+
+uint64_t CeilingMemoryStatus::heldOutside(const Subject& subject, const std::string& place) {
+    const auto text = subject.process->read("status");
+    const auto status = text ? ProcFS::parseStatus(*text) : std::nullopt;
+    if (!status) return 0;
+    const uint64_t footprint = status->anonymousBytes.value_or(0) + status->swappedBytes.value_or(0);
+    if (place.empty() || subject.cgroup != place) return footprint;
+    const uint64_t inside = anonymousIn(cgroups_.read(place, "memory.stat"));
+    return footprint > inside ? footprint - inside : 0;
+}
+
+std::vector<MemoryStatusKernel::Holder> CeilingMemoryStatus::holders() {
     const std::lock_guard guard(lock_);
-    tidyLocked();
+    std::vector<Holder> list;
+    for (const auto& place : places())
+        if (const auto owner = leafOwner(place.name); owner && place.ceiling) list.push_back(*owner);
+    return list;
 }
 
-// The kernel refuses to remove a cgroup that holds processes, so trying is the check.
-void CgroupMemoryStatus::tidyLocked() {
-    if (!delegated_) return;
-    const auto names = cgroups_.folders(*delegated_);
-    if (!names) return;
-    for (const auto& name : *names) {
-        if (!leafOwner(name)) continue;
-        const auto leaf = Cgroups::below(*delegated_, name);
-        if (cgroups_.removeFolder(leaf) == 0) origins_.erase(leaf);
+std::size_t CeilingMemoryStatus::liftAll() {
+    const std::lock_guard guard(lock_);
+    std::size_t lifted = 0;
+    for (const auto& place : places())
+        if (place.ceiling && release(place) == 0) ++lifted;
+    sweep();
+    return lifted;
+}
+
+void CeilingMemoryStatus::follow() {
+    const std::lock_guard guard(lock_);
+    for (const auto& place : places()) {
+        if (!place.ceiling) continue;
+        // The process the place is named for, while it lives there; its children hold
+        // nothing outside, having been born inside.
+        uint64_t outside = 0;
+        if (const auto owner = leafOwner(place.name))
+            if (const auto process = cgroups_.hold(owner->pid))
+                if (const auto seen = look(*process, owner->pid);
+                    seen && seen->startTicks == owner->startTicks && seen->cgroup == place.cgroup)
+                    outside = heldOutside({owner->pid, seen->startTicks, seen->uid, seen->cgroup, process.get()},
+                                          place.cgroup);
+        const uint64_t limit = limitFor(*place.ceiling, outside);
+        const uint64_t apart = limit > place.limit ? limit - place.limit : place.limit - limit;
+        if (apart >= followStep) change(place, *place.ceiling, limit);
     }
+}
+
+// ---- Leaves of our own tree ----------------------------------------------------------------
+
+CgroupMemoryStatus::CgroupMemoryStatus(Cgroups& cgroups) : CeilingMemoryStatus(cgroups) {}
+
+std::string CgroupMemoryStatus::placeName(int32_t pid, uint64_t startTicks) const { return leafName(pid, startTicks); }
+
+// The tree sits at the top, where nothing of the helper's own ever is: the helper starts,
+// and starts again, wherever it is put, and the tree is the same one each time.
+int CgroupMemoryStatus::ready() {
+    if (ready_) return 0;
+    const std::string top = "/", ours(tree);
+    if (!listsWord(cgroups_.read(top, "cgroup.controllers"), "memory")) return ENOTSUP;
+    for (const auto& folder : {top, ours}) {
+        if (folder == ours)
+            if (const int error = cgroups_.makeFolder(ours); error != 0 && error != EEXIST) return error;
+        if (listsWord(cgroups_.read(folder, "cgroup.subtree_control"), "memory")) continue;
+        if (const int error = cgroups_.write(folder, "cgroup.subtree_control", "+memory")) return error;
+    }
+    ready_ = true;
+    return 0;
+}
+
+std::optional<CgroupMemoryStatus::Place> CgroupMemoryStatus::placeOf(const std::string& cgroup) {
+    const std::string parent = std::string(tree) + "/";
+    if (!cgroup.starts_with(parent)) return std::nullopt;
+    const std::string name = cgroup.substr(parent.size());
+    if (name.find('/') != std::string::npos || name.ends_with(scopeSuffix) || !leafOwner(name)) return std::nullopt;
+    const auto limit = limitIn(cgroups_.read(cgroup, "memory.max"));
+    if (!limit) return std::nullopt;
+    const auto noted = cgroups_.note(cgroup, ceilingNote);
+    const auto ceiling = noted ? wholeNumber<int64_t>(*noted) : std::nullopt;
+    return Place{name, cgroup, *limit == UnitManager::infinity ? std::nullopt : ceiling, *limit};
+}
+
+std::vector<CgroupMemoryStatus::Place> CgroupMemoryStatus::places() {
+    std::vector<Place> list;
+    if (const auto names = cgroups_.folders(std::string(tree)))
+        for (const auto& name : *names)
+            if (auto place = placeOf(Cgroups::below(std::string(tree), name))) list.push_back(std::move(*place));
+    return list;
+}
+
+// The ceiling goes first, so nothing runs in the leaf without it; the note last, so a
+// ceiling is noted only once the kernel holds it.
+int CgroupMemoryStatus::writeLimit(const std::string& leaf, std::optional<int64_t> ceiling, uint64_t limit) {
+    if (cgroups_.read(leaf, "memory.swap.max"))
+        if (const int error = cgroups_.write(leaf, "memory.swap.max", ceiling ? "0" : "max")) return error;
+    if (const int error = cgroups_.write(leaf, "memory.max", ceiling ? std::to_string(limit) : "max")) return error;
+    return cgroups_.setNote(leaf, ceilingNote, ceiling ? std::to_string(*ceiling) : "");
+}
+
+std::optional<std::string> CgroupMemoryStatus::origin(const std::string& leaf) {
+    auto from = cgroups_.note(leaf, originNote);
+    if (!from || from->empty() || !cgroups_.read(*from, "cgroup.procs")) return std::nullopt;
+    return from;
+}
+
+int CgroupMemoryStatus::make(const std::string& name, const Subject& subject, std::optional<int64_t> ceiling,
+                             uint64_t limit) {
+    const auto leaf = Cgroups::below(std::string(tree), name);
+    int error = cgroups_.makeFolder(leaf);
+    if (error == EEXIST) {
+        // Left from before with the process gone from it: only an empty one makes way.
+        if (cgroups_.removeFolder(leaf) != 0) return EBUSY;
+        error = cgroups_.makeFolder(leaf);
+    }
+    if (error != 0) return error;
+    const auto undo = [&](int why) {
+        cgroups_.removeFolder(leaf);
+        return why;
+    };
+    // Where a lift sends the process back: the cgroup it is in, or, from under another
+    // process's ceiling, where that one came from.
+    auto from = subject.cgroup;
+    if (const auto under = placeOf(subject.cgroup)) from = cgroups_.note(under->cgroup, originNote).value_or("");
+    if (!from.empty())
+        if ((error = cgroups_.setNote(leaf, originNote, from)) != 0) return undo(error);
+    if ((error = writeLimit(leaf, ceiling, limit)) != 0) return undo(error);
+    // While its files can still be read, the pid written next is its own.
+    if (!subject.process->read("stat")) return undo(ESRCH);
+    if ((error = cgroups_.write(leaf, "cgroup.procs", std::to_string(subject.pid))) != 0) return undo(error);
+    return 0;
+}
+
+int CgroupMemoryStatus::change(const Place& place, int64_t ceiling, uint64_t limit) {
+    return writeLimit(place.cgroup, ceiling, limit);
 }
 
 bool CgroupMemoryStatus::empty(const std::string& leaf, const std::string& to) {
@@ -180,80 +366,45 @@ bool CgroupMemoryStatus::empty(const std::string& leaf, const std::string& to) {
     return false;
 }
 
-// The ceiling goes first, so nothing is ended while the processes move out; a process
-// that cannot move stays in the leaf without a ceiling, and the leaf is removed once empty.
-int CgroupMemoryStatus::lift(const std::string& leaf) {
-    if (!cgroups_.read(leaf, "cgroup.procs")) return 0;  // no leaf: nothing held
-    if (cgroups_.read(leaf, "memory.swap.max"))
-        if (const int error = cgroups_.write(leaf, "memory.swap.max", "max")) return error;
-    if (const int error = cgroups_.write(leaf, "memory.max", "max")) return error;
-    if (const auto origin = origins_.find(leaf);
-        origin != origins_.end() && cgroups_.read(origin->second, "cgroup.procs"))
-        empty(leaf, origin->second);
-    if (cgroups_.removeFolder(leaf) == 0) origins_.erase(leaf);
+// The ceiling goes first, so nothing is ended while the processes move out; what cannot
+// move stays in the leaf without a ceiling, and the leaf goes once empty.
+int CgroupMemoryStatus::release(const Place& place) {
+    if (const int error = writeLimit(place.cgroup, std::nullopt, UnitManager::infinity)) return error;
+    if (cgroups_.removeFolder(place.cgroup) == 0) return 0;
+    const auto to = origin(place.cgroup);
+    if (to && empty(place.cgroup, *to) && cgroups_.removeFolder(place.cgroup) == 0) return 0;
+    tell(place.cgroup + ": ceiling lifted; its processes stay there, " +
+         (to ? "not all could go back to " + *to : std::string("the cgroup they came from is gone")));
     return 0;
 }
 
-int CgroupMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::array<uint8_t, 16>& record) {
-    if (command != setMemoryLimitProperties && command != getMemoryLimitProperties) return EINVAL;
+int CgroupMemoryStatus::setFree(const Place& place, const Subject& subject) {
+    if (const auto to = origin(place.cgroup)) {
+        if (!subject.process->read("stat")) return ESRCH;
+        return cgroups_.write(*to, "cgroup.procs", std::to_string(subject.pid));
+    }
+    return make(placeName(subject.pid, subject.startTicks), subject, std::nullopt, UnitManager::infinity);
+}
+
+// Nothing in it goes anywhere: it may not be the process asked for.
+void CgroupMemoryStatus::abandon(const std::string& name) {
+    const auto leaf = Cgroups::below(std::string(tree), name);
+    writeLimit(leaf, std::nullopt, UnitManager::infinity);
+    cgroups_.setNote(leaf, originNote, "");
+    cgroups_.removeFolder(leaf);
+}
+
+void CgroupMemoryStatus::tidy() {
     const std::lock_guard guard(lock_);
-    const auto process = pid > 0 ? cgroups_.hold(pid) : nullptr;
-    const auto seen = process ? look(*process, pid) : std::nullopt;
-    if (!seen) return ESRCH;
-    if (const int error = prepare()) return error;
-    const auto leaf = Cgroups::below(*delegated_, leafName(pid, seen->startTicks));
+    sweep();
+}
 
-    if (command == getMemoryLimitProperties) {
-        storeLimit(record, -1, 0);
-        if (seen->cgroup != leaf) return 0;
-        const auto max = cgroups_.read(leaf, "memory.max");
-        if (!max) return EIO;
-        const auto text = words(*max);
-        const auto bytes = text.size() == 1 ? ceilingNumber<int64_t>(text[0]) : std::nullopt;
-        if (!bytes) return 0;  // "max": no ceiling
-        const int64_t megabytes = std::min<int64_t>(*bytes / bytesPerLimitMegabyte, std::numeric_limits<int32_t>::max());
-        storeLimit(record, static_cast<int32_t>(megabytes), fatalLimitBit);
-        return 0;
-    }
-
-    tidyLocked();
-    const int32_t limit = loadInt32(record, 0);
-    if (limit < 0) return lift(leaf);
-    if ((loadUInt32(record, 4) & fatalLimitBit) == 0) return EINVAL;  // a ceiling here always ends the process
-    // The ceiling is in place before the process moves in, so it never runs inside without it.
-    const auto writeCeiling = [&] {
-        if (cgroups_.read(leaf, "memory.swap.max"))
-            if (const int error = cgroups_.write(leaf, "memory.swap.max", "0")) return error;
-        return cgroups_.write(leaf, "memory.max", std::to_string(int64_t{limit} * bytesPerLimitMegabyte));
-    };
-    if (seen->cgroup == leaf) return writeCeiling();  // a new size for a process in its leaf
-
-    int error = cgroups_.makeFolder(leaf);
-    if (error == EEXIST) {
-        // Left from before with the process gone from it: only an empty one makes way.
-        if (cgroups_.removeFolder(leaf) != 0) return EBUSY;
-        origins_.erase(leaf);
-        error = cgroups_.makeFolder(leaf);
-    }
-    if (error != 0) return error;
-    const auto undo = [&](int why) {
-        cgroups_.removeFolder(leaf);
-        return why;
-    };
-    if ((error = writeCeiling()) != 0) return undo(error);
-    // The pid names the held process until that one has ended and been reaped: while its
-    // files can still be read, the pid written next is its own.
-    if (!process->read("stat")) return undo(ESRCH);
-    if ((error = cgroups_.write(leaf, "cgroup.procs", std::to_string(pid))) != 0) return undo(error);
-    origins_[leaf] = seen->cgroup;
-    if (cgroupNow(*process) != leaf) {
-        // It ended while it moved, so the pid may have named a later process by then:
-        // whatever went into the leaf goes back, and the leaf with it.
-        empty(leaf, seen->cgroup);
-        if (cgroups_.removeFolder(leaf) == 0) origins_.erase(leaf);
-        return ESRCH;
-    }
-    return 0;
+// The kernel refuses to remove a cgroup that holds processes, so trying is the check.
+void CgroupMemoryStatus::sweep() {
+    const auto names = cgroups_.folders(std::string(tree));
+    if (!names) return;
+    for (const auto& name : *names)
+        if (leafOwner(name) && !name.ends_with(scopeSuffix)) cgroups_.removeFolder(Cgroups::below(std::string(tree), name));
 }
 
 }  // namespace norvo

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Platform/Linux/KernelFiles.hpp"
+#include "NorvoCore/Platform/LocalSocket.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,10 @@
 
 namespace norvo::ProcFS {
 namespace {
+
+// Listings of a process's threads that may disagree before an identity is given up: each
+// disagreement is a thread that started or ended while the others were read.
+constexpr int identityRounds = 64;
 
 std::string procPath(std::string_view folder, int32_t pid, std::string_view leaf) {
     std::string path(folder);
@@ -279,30 +284,38 @@ std::optional<Identity> readIdentity(int32_t pid) {
     if (pid <= 0) return std::nullopt;
     // The folder stays bound to the process it was opened for: once that one ends, reads
     // through it fail rather than show a later process with the same pid.
-    const int folder = ::open(procPath(root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return std::nullopt;
-    std::optional<Identity> identity;
-    const auto statText = KernelFiles::readAt(folder, "stat");
-    const auto statusText = KernelFiles::readAt(folder, "status");
+    const Descriptor folder(::open(procPath(root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::nullopt;
+    const auto statText = KernelFiles::readAt(folder.get(), "stat");
     const auto stat = statText ? parseStat(pid, *statText) : std::nullopt;
-    const auto status = statusText ? parseStatus(*statusText) : std::nullopt;
     const auto start = stat ? startMicroseconds(*stat) : std::nullopt;
-    std::vector<int32_t> threads;
-    const int tasks = ::openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool listed = tasks >= 0 && numberedEntries(tasks, threads);
-    if (start && status && status->threadGroup && status->userIds && listed) {
-        identity = Identity{*start, *status->threadGroup, {*status->userIds}};
-        for (const int32_t thread : threads) {
+    const Descriptor tasks(::openat(folder.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<int32_t> listed, again;
+    if (!start || !tasks.valid() || !numberedEntries(tasks.get(), listed)) return std::nullopt;
+    // The threads are listed, read, and listed again, until two listings agree: a thread
+    // born while they were read shows in the second, so none that lives through the
+    // reading goes unread. A thread that ends meanwhile leaves its listing too. The kernel
+    // lists a process's threads one by one and may stop short at one that is ending, so a
+    // listing is whole only when it holds as many threads as the process counts.
+    for (int round = 0; round < identityRounds; ++round) {
+        const auto statusText = KernelFiles::readAt(folder.get(), "status");
+        const auto status = statusText ? parseStatus(*statusText) : std::nullopt;
+        if (!status || !status->threadGroup || !status->userIds) return std::nullopt;
+        Identity identity{*start, *status->threadGroup, {*status->userIds}};
+        bool whole = true;
+        for (const int32_t thread : listed) {
             if (thread == pid) continue;
-            // A thread that ended since the listing has no ids left to check.
-            const auto text = KernelFiles::readAt(tasks, std::to_string(thread) + "/status");
+            const auto text = KernelFiles::readAt(tasks.get(), std::to_string(thread) + "/status");
             const auto threadStatus = text ? parseStatus(*text) : std::nullopt;
-            if (threadStatus && threadStatus->userIds) identity->threadUsers.push_back(*threadStatus->userIds);
+            if (threadStatus && threadStatus->userIds) identity.threadUsers.push_back(*threadStatus->userIds);
+            else whole = false;
         }
+        if (!numberedEntries(tasks.get(), again)) return std::nullopt;
+        const bool counted = status->threads == static_cast<int64_t>(listed.size());
+        if (whole && counted && again == listed) return identity;
+        listed.swap(again);
     }
-    if (tasks >= 0) ::close(tasks);
-    ::close(folder);
-    return identity;
+    return std::nullopt;  // its threads never held still long enough to be read whole
 }
 
 std::optional<IO> parseIO(std::string_view text) {
