@@ -8,12 +8,15 @@
 
 namespace norvo::testing {
 
+// The deadlines only keep a broken case from hanging: both return as soon as the event
+// comes, which on a busy machine (two cores, one of them taken) can be many seconds.
+
 // The session leader among the "/bin/sh -c" processes whose arguments hold `marker`,
 // waiting up to `seconds` for one to show.
-std::optional<pid_t> findScript(const std::string& marker, double seconds = 5);
+std::optional<pid_t> findScript(const std::string& marker, double seconds = 120);
 
 // Waits until the process is gone or has exited (a zombie of its new parent); false when
 // it still runs after `seconds`.
-bool waitEnded(pid_t pid, double seconds = 10);
+bool waitEnded(pid_t pid, double seconds = 120);
 
 }  // namespace norvo::testing
