@@ -102,8 +102,8 @@ private:
 // false; otherwise the change's value, or nothing when it was not stored, with errno telling
 // why. Without the lock the change does not run (unless `goOnWithoutLock` applies), nor when a
 // link or anything but a regular file has the file's name; a failed encode (such as a text
-// its reader would refuse, EFBIG) or write stores nothing and leaves the old file. The lock is not re-entrant: a change must not update the
-// same file again.
+// its reader would refuse, EFBIG) or write stores nothing and leaves the old file. The lock
+// is not re-entrant: a change must not update the same file again.
 template <class Value, class Decode, class Encode, class Change>
 auto updateLocked(const LockedFile& where, Decode&& decode, Encode&& encode, Change&& change,
                   const Clock& clock = SystemClock::shared()) {

@@ -241,7 +241,6 @@ std::size_t CeilingMemoryStatus::liftAll() {
     std::size_t lifted = 0;
     for (const auto& place : places())
         if (place.ceiling && release(place) == 0) ++lifted;
-    sweep();
     return lifted;
 }
 
