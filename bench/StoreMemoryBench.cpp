@@ -136,6 +136,22 @@ ChildRead readInFreshChild(const std::string& reader, const std::filesystem::pat
     return result;
 }
 
+// Reads the store in a fresh child at each iteration; the last reading, or none (the benchmark
+// skipped with `why`) when a child failed or found other than `expected`.
+std::optional<ChildRead> measure(benchmark::State& state, const std::string& reader, const std::filesystem::path& store,
+                                 std::optional<std::size_t> expected, const char* why) {
+    ChildRead read;
+    for (auto _ : state) {
+        read = readInFreshChild(reader, store);
+        if (!read.ran || (expected && read.found != *expected)) {
+            state.SkipWithError(why);
+            return std::nullopt;
+        }
+        state.SetIterationTime(read.seconds);
+    }
+    return read;
+}
+
 void report(benchmark::State& state, const ChildRead& read, double fileMiB) {
     state.counters["peak_growth_MiB"] = read.growthMiB;
     state.counters["file_MiB"] = fileMiB;
@@ -179,18 +195,11 @@ void Queue(benchmark::State& state, const std::string& value, bool largest) {
         state.SkipWithError("the queue could not be written");
         return;
     }
-    ChildRead read;
-    for (auto _ : state) {
-        read = readInFreshChild("queue", store.path());
-        if (!read.ran) {
-            state.SkipWithError("the child did not read the queue");
-            return;
-        }
-        state.SetIterationTime(read.seconds);
-    }
-    report(state, read, static_cast<double>(text.size()) / (1 << 20));
+    const auto read = measure(state, "queue", store.path(), std::nullopt, "the child did not read the queue");
+    if (!read) return;
+    report(state, *read, static_cast<double>(text.size()) / (1 << 20));
     state.counters["values"] = static_cast<double>(count);
-    state.counters["tickets"] = static_cast<double>(read.found);
+    state.counters["tickets"] = static_cast<double>(read->found);
 }
 
 // A ticket of the queue as an agent leaves it, numbered.
@@ -224,17 +233,10 @@ void WrittenQueue(benchmark::State& state) {
         state.SkipWithError("no queue could be stored");
         return;
     }
-    ChildRead read;
-    for (auto _ : state) {
-        read = readInFreshChild("queue", store.path());
-        if (!read.ran || read.found != stored) {
-            state.SkipWithError("the child did not read the whole queue");
-            return;
-        }
-        state.SetIterationTime(read.seconds);
-    }
-    report(state, read, static_cast<double>(std::filesystem::file_size(JobQueue::queueURL(store.path()))) / (1 << 20));
-    state.counters["tickets"] = static_cast<double>(read.found);
+    const auto read = measure(state, "queue", store.path(), stored, "the child did not read the whole queue");
+    if (!read) return;
+    report(state, *read, static_cast<double>(std::filesystem::file_size(JobQueue::queueURL(store.path()))) / (1 << 20));
+    state.counters["tickets"] = static_cast<double>(read->found);
 }
 
 void AgentConfiguration(benchmark::State& state) {
@@ -248,16 +250,9 @@ void AgentConfiguration(benchmark::State& state) {
         state.SkipWithError("the configuration could not be written");
         return;
     }
-    ChildRead read;
-    for (auto _ : state) {
-        read = readInFreshChild("agent", store.path());
-        if (!read.ran || read.found != 1) {
-            state.SkipWithError("the child did not find the server");
-            return;
-        }
-        state.SetIterationTime(read.seconds);
-    }
-    report(state, read, static_cast<double>(text.size()) / (1 << 20));
+    const auto read = measure(state, "agent", store.path(), 1u, "the child did not find the server");
+    if (!read) return;
+    report(state, *read, static_cast<double>(text.size()) / (1 << 20));
 }
 
 void UninstallInbox(benchmark::State& state) {
@@ -280,16 +275,9 @@ void UninstallInbox(benchmark::State& state) {
         }
         ::close(descriptor);
     }
-    ChildRead read;
-    for (auto _ : state) {
-        read = readInFreshChild("uninstalls", store.path());
-        if (!read.ran || read.found != 1) {
-            state.SkipWithError("the child did not find the one real request");
-            return;
-        }
-        state.SetIterationTime(read.seconds);
-    }
-    report(state, read, static_cast<double>(fileBytes) / (1 << 20));
+    const auto read = measure(state, "uninstalls", store.path(), 1u, "the child did not find the one real request");
+    if (!read) return;
+    report(state, *read, static_cast<double>(fileBytes) / (1 << 20));
     state.counters["files"] = sparseFiles + 1;
 }
 
