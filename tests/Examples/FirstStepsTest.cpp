@@ -191,6 +191,13 @@ const char* const workTools[] = {"apt-get", "apt-cache", "sudo",  "dpkg",    "dp
                                  "cmake",   "ctest",     "cpack", "ninja",   "ctags",    "clang++-16",
                                  "g++",     "lintian",   "qemu-system-x86_64", "systemctl", "setpriv"};
 
+// The stand-ins in `temp`/bin; each that runs appends its name and arguments to `temp`/ran.
+void layWorkTools(const TempFolder& temp) {
+    for (const char* tool : workTools)
+        testing::writeTool(temp.path(), std::string("/bin/") + tool,
+                           "echo \"" + std::string(tool) + " $*\" >> '" + (temp / "ran").string() + "'; exit 1");
+}
+
 // `command` with `arguments`, the stand-ins first on the PATH.
 Said runWith(const TempFolder& temp, const std::string& command, const std::vector<std::string>& arguments) {
     const char* path = std::getenv("PATH");
@@ -245,9 +252,7 @@ TEST(FirstSteps, EveryScriptAndProgramTakesHelpAloneAndRefusesWhatItDoesNotTake)
     EXPECT_EQ(named, wanted);
 
     TempFolder temp;
-    for (const char* tool : workTools)
-        testing::writeTool(temp.path(), std::string("/bin/") + tool,
-                           "echo \"" + std::string(tool) + " $*\" >> '" + (temp / "ran").string() + "'; exit 1");
+    layWorkTools(temp);
     // The programs' settings point into the temporary folder: nothing they might reach is real.
     const ScopedEnv socket("KSTNORVO_HELPER_SOCKET", (temp / "helper.sock").c_str());
     const ScopedEnv store("KSTNORVO_STORE_DIR", (temp / "store").c_str());
@@ -287,9 +292,7 @@ TEST(FirstSteps, ScriptsThatNeedRootSaySoBeforeDoingAnything) {
     if (root && !testing::othersMayEnter(*top / "scripts"))
         GTEST_SKIP() << "uid 65534 cannot reach " << (*top / "scripts") << " (a folder on the way is closed to it)";
     TempFolder temp;
-    for (const char* tool : workTools)
-        testing::writeTool(temp.path(), std::string("/bin/") + tool,
-                           "echo \"" + std::string(tool) + " $*\" >> '" + (temp / "ran").string() + "'; exit 1");
+    layWorkTools(temp);
     if (root) testing::giveTo(temp.path(), 65534, true);
     const std::vector<std::vector<std::string>> cases{{"scripts/test-ceilings-vm"},
                                                       {"scripts/test-again", "--unprivileged"}};

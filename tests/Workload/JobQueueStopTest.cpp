@@ -151,8 +151,6 @@ std::vector<Result> results(const TempFolder& folder) {
 
 TEST(JobQueueStop, RemovesARunningTicketWithARecordAndSignalsOnlyWhenItRunsTheCommand) {
     TempFolder folder;
-    const ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
-    writeTool(folder / "tools", "/bin/ps", "printf '1 0\\n'");
     QueueTicket waiting = runningTicket("W", 4000, true);
     waiting.state = State::waiting;
     saveTickets(folder, {runningTicket("A", 4000, false), runningTicket("B", 0, true), runningTicket("C", 1, true), waiting});
