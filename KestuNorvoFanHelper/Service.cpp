@@ -277,7 +277,10 @@ void Service::tick() {
         return;
     }
     if (state_.clients != 0 || !state_.limited.empty()) return;
-    if (at - state_.lastActivity > idleLimit) {
+    // The idle exit comes once: ticks still on their way while serving ends find the
+    // helper idle again.
+    if (at - state_.lastActivity > idleLimit && !exited_) {
+        exited_ = true;
         parts_.log("idle, exiting");
         parts_.kernel->tidy();
         parts_.exit(0);

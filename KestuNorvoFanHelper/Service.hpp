@@ -110,6 +110,7 @@ private:
 
     Parts parts_;
     State state_;
+    bool exited_ = false;  // the idle exit has come: no tick exits again
     // Noted off the queue. Arrivals and departures are kept as the change of the count
     // and the lowest change right after a departure: from any count at the start, that
     // tells whether a departure took it to 0, in constant room however many come and go.

@@ -2,8 +2,8 @@
 // (status 0), when told to stop (SIGTERM or SIGINT, status 0), or, at start-up, without a
 // controller, a socket or its threads (status 1). Whatever ends it, the fans go back to
 // automatic first. Its settings come from the environment; of arguments it takes only
-// "-h"/"--help" (with any others) and "--version" (alone), which print and exit 0 before
-// anything starts, and refuses any other with status 2.
+// "--help" (or "-h") and "--version", each alone, which print and exit 0 before anything
+// starts, and refuses any other (either of them beside another too) with status 2.
 #include "KestuNorvoFanHelper/PeerCheck.hpp"
 #include "KestuNorvoFanHelper/Serving.hpp"
 #include "NorvoCore/Fans/FanEngine.hpp"
@@ -38,29 +38,26 @@ constexpr const char* about =
     "KSTNORVO_HELPER_SOCKET, else /run/com.plend.KestuNorvo.FanHelper.sock. It serves until\n"
     "SIGTERM or SIGINT, or until it has been idle for 120 s. See KestuNorvoFanHelper(8).\n";
 
-// The status to exit with at once, when there are arguments: help wins over any other
-// argument, and the version is given only when asked for alone.
+// The status to exit with at once, when there are arguments: the help and the version
+// are given only when asked for alone.
 std::optional<int> commandLine(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
     if (args.empty()) return std::nullopt;
-    const auto given = [&](std::initializer_list<std::string_view> names) {
-        return std::ranges::any_of(args, [&](std::string_view arg) { return std::ranges::find(names, arg) != names.end(); });
-    };
-    if (given({"-h", "--help"})) {
-        std::printf("%s%s", usageLine, about);
-    } else if (args.size() == 1 && args[0] == "--version") {
-        std::printf("KestuNorvoFanHelper %s\n", NORVO_VERSION);
-    } else {
-        // The first argument that is not taken: "--version" is taken only alone.
-        const auto wrong = std::ranges::find_if(args, [](std::string_view arg) { return arg != "--version"; });
-        if (wrong == args.end())
-            std::fprintf(stderr, "KestuNorvoFanHelper: --version takes no other argument\n%s", usageLine);
-        else
-            std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%.*s\"\n%s", static_cast<int>(wrong->size()),
-                         wrong->data(), usageLine);
-        return 2;
+    const auto taken = [](std::string_view arg) { return arg == "-h" || arg == "--help" || arg == "--version"; };
+    if (args.size() == 1 && taken(args[0])) {
+        if (args[0] == "--version") std::printf("KestuNorvoFanHelper %s\n", NORVO_VERSION);
+        else std::printf("%s%s", usageLine, about);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    // The first argument that is not taken, else the first of those taken only alone.
+    const auto wrong = std::ranges::find_if(args, [&](std::string_view arg) { return !taken(arg); });
+    if (wrong == args.end())
+        std::fprintf(stderr, "KestuNorvoFanHelper: %.*s takes no other argument\n%s", static_cast<int>(args[0].size()),
+                     args[0].data(), usageLine);
+    else
+        std::fprintf(stderr, "KestuNorvoFanHelper: unknown argument \"%.*s\"\n%s", static_cast<int>(wrong->size()),
+                     wrong->data(), usageLine);
+    return 2;
 }
 
 // For the last resort of a failure no one catches: the fans must not stay manual.

@@ -1,8 +1,8 @@
-// What the example programs share of the command line: "-h"/"--help" prints the usage on
-// standard output and exits 0, and so does "--version", given alone, with the program's name
-// and the project's version; a wrong argument ("--version" among others too) is named on
-// standard error, with the usage's first line, and exits 2, before the program touches
-// anything.
+// What the example programs share of the command line: "--help" (or "-h") prints the usage
+// on standard output and exits 0, and "--version" the program's name and the project's
+// version; each is taken only alone. A wrong argument ("--help" or "--version" among others
+// too) is named on standard error, with the usage's first line, and exits 2. Both come
+// before the program touches anything.
 #pragma once
 #include <algorithm>
 #include <charconv>
@@ -40,17 +40,16 @@ struct Usage {
 
 inline std::vector<std::string_view> arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
-inline bool asksForHelp(const std::vector<std::string_view>& args) {
-    return std::ranges::any_of(args, [](std::string_view arg) { return arg == "-h" || arg == "--help"; });
-}
+inline bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 // The exit status when the arguments ask for the help or the version, which come before
-// anything else: help wins over every other argument, and "--version" stands alone.
+// anything else and stand alone: beside any other argument, the first of them is named
+// as a wrong one.
 inline std::optional<int> helpOrVersion(const Usage& usage, const std::vector<std::string_view>& args) {
-    if (asksForHelp(args)) return usage.help();
-    if (std::ranges::find(args, "--version") == args.end()) return std::nullopt;
-    if (args.size() > 1) return usage.wrong("--version takes no other argument");
-    return usage.version();
+    const auto asked = std::ranges::find_if(args, [](std::string_view arg) { return isHelp(arg) || arg == "--version"; });
+    if (asked == args.end()) return std::nullopt;
+    if (args.size() > 1) return usage.wrong(std::string(*asked) + " takes no other argument");
+    return isHelp(*asked) ? usage.help() : usage.version();
 }
 
 // The whole text as a number (C locale, no leading "+" or spaces); a decimal one also

@@ -89,6 +89,24 @@ std::optional<IO> readIO(int32_t pid);
 std::optional<std::string> commandLine(int32_t pid, std::string_view folder = root);
 // The ids of the process's threads ("task" entries), the process's own among them.
 std::optional<std::vector<int32_t>> threadIds(int32_t pid);
+
+// The processes that a process started and that still have it as their parent, as the
+// kernel lists them in each of its threads' "task/<tid>/children" files (a child is listed
+// by the thread that started it), with the start of the process whose lists they are. All
+// is read through one open /proc folder, and its "stat" again after the lists: both reads
+// are that one process's, which lived throughout, so the lists are its own. A child that
+// ends or is started while a list is read may be missed (the kernel reads its list a piece
+// at a time): a caller that must not miss one reads again until two readings agree.
+// Absent when the process is gone, or where the kernel keeps no such lists (built without
+// CONFIG_PROC_CHILDREN; `listsChildren`).
+struct Children {
+    uint64_t startMicroseconds = 0;
+    std::vector<int32_t> pids;  // in the kernel's order, each once
+    bool operator==(const Children&) const = default;
+};
+std::optional<Children> readChildren(int32_t pid);
+// Whether this kernel keeps the "children" lists (it shows one for this process's threads).
+bool listsChildren();
 // Whether a "stat" text (a process's or a thread's) shows it running or ready to run.
 bool isRunning(std::string_view stat);
 // Private resident memory from "smaps_rollup"; walks every page table entry, so it

@@ -37,7 +37,9 @@ struct AIProcessControl {
     // Signals `pid` (SIGKILL with `force`, else SIGTERM) and, with `includeChildren`, its
     // descendants that may be stopped too (descendants first, `pid` last); waits for them
     // to exit and logs one "stop_ai_process" action per signalled process. `byAgent` is
-    // the asking agent; none when the owner asks. Blocks about 5 seconds at most.
+    // the asking agent; none when the owner asks. Blocks for one read of the process table
+    // (whose details it waits for at most `tableDeadline`; the record of each process is
+    // read whatever their number) and then at most `termWait` (`killWait` with `force`).
     static StopResult stop(int32_t pid, bool force, bool includeChildren, const std::string& reason,
                            std::optional<int32_t> byAgent, const NorvoConfig& config,
                            const std::filesystem::path& store = NorvoStore::root(),

@@ -188,15 +188,14 @@ DeviceUse simulatorUse(const std::vector<int32_t>& tree, const std::function<Sim
 
 void end(int32_t root, double grace, Clock& clock, ProcessActions& actions) {
     if (root < 2) return;
-    const auto tree = JobQueue::processTree(root, JobQueue::parentTable(clock));
-    StartTimes times = startTimes(tree);
+    auto [tree, times] = Processes::treeOf(root);
     JobQueue::terminate(tree, actions, times);
     clock.sleep(grace);
     const uint64_t rootStart = times[root];
     if (rootStart != 0 && startTime(root) == rootStart) {
         // Processes the tree started during the grace go with it.
-        for (const int32_t pid : JobQueue::processTree(root, JobQueue::parentTable(clock)))
-            if (!times.contains(pid)) times[pid] = startTime(pid);
+        for (const auto& [pid, start] : Processes::treeOf(root).starts)
+            if (!times.contains(pid)) times[pid] = start;
     }
     killIfStill(times, actions);
 }

@@ -227,13 +227,14 @@ struct JobQueue {
     // Takes the running ticket `id` out of the queue with a "removed" history record and,
     // when the queue runs its command, ends the holder's process tree: SIGTERM (descendants
     // first), SIGCONT, and after `grace` seconds SIGKILL to whatever of the tree still is
-    // the same process. The signals go after the lock, and only while the holder still has
-    // the start time stored with the ticket (whole seconds: within that second, only the
-    // user's own process passes the seam's check), each process only while it has the start
-    // time read just before. True when a running ticket was removed and the removal was
-    // stored; does not wait for the grace time. The delayed kill runs on a thread of its
-    // own and uses `clock` and `actions` then: they must outlive the grace (the shared ones
-    // do).
+    // the same process. The tree is walked down from the holder (`Processes::treeOf`), so
+    // its cost is the tree's own, however many other processes the machine has. The
+    // signals go after the lock, and only while the holder still has the start time stored
+    // with the ticket (whole seconds: within that second, only the user's own process
+    // passes the seam's check), each process only while it has the start time read just
+    // before. True when a running ticket was removed and the removal was stored; does not
+    // wait for the grace time. The delayed kill runs on a thread of its own and uses
+    // `clock` and `actions` then: they must outlive the grace (the shared ones do).
     static bool stop(std::string_view id, double grace, Date now,
                      const std::filesystem::path& store = NorvoStore::root(), Clock& clock = SystemClock::shared(),
                      ProcessActions& actions = ProcessActions::system());
@@ -249,7 +250,9 @@ struct JobQueue {
                                                      Clock& clock = SystemClock::shared()) {
         return ps(arguments, timeout, clock);
     }
-    // pid → parent pid of every process `ps` lists; empty when `ps` fails.
+    // pid → parent pid of every process `ps` lists; empty when `ps` fails. It lists the
+    // whole machine (about a second with 20,000 processes): one process's tree is
+    // `Processes::treeOf`.
     static std::map<int32_t, int32_t> parentTable(Clock& clock = SystemClock::shared());
     // The root, then its descendants breadth first, each pid once (a cycle cannot loop).
     static std::vector<int32_t> processTree(int32_t root, const std::map<int32_t, int32_t>& parents);

@@ -1,6 +1,6 @@
 // Stopping a running job: the ticket leaves the queue first, then the holder's process
-// tree is ended. Also the process-table reads (through `ps`) that the job probe and
-// simulator care share.
+// tree, walked down from the holder, is ended. Also the process-table reads (through
+// `ps`) that the job probe and simulator care share.
 #include "NorvoCore/Workload/JobQueue.hpp"
 
 #include "NorvoCore/Foundation/Text.hpp"
@@ -110,8 +110,8 @@ bool JobQueue::stop(std::string_view id, double grace, Date now, const std::file
     const QueueTicket& ticket = **removed;
 
     if (ticket.runsCommand == true && ticket.holder > 1) {
-        const auto tree = processTree(ticket.holder, parentTable(clock));
-        JobProbe::StartTimes times = JobProbe::startTimes(tree);
+        // The holder's tree, read from the tree itself: its cost is the tree's, not the machine's.
+        auto [tree, times] = Processes::treeOf(ticket.holder);
         // A pid that another process took over since the ticket was stored is left alone;
         // within the ticket's second, the seam's owner check keeps other users' processes out.
         if (!stillHolder(ticket, times)) return true;

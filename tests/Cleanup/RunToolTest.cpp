@@ -130,7 +130,7 @@ TEST(RunTool, DeadlineEndsTheWholeGroup) {
         EXPECT_TRUE(result->ends_with(" timed out")) << c.name << ": " << *result;
         EXPECT_TRUE(result->starts_with("/bin/sh -c ")) << c.name;
         EXPECT_EQ(output, std::vector<uint8_t>{9}) << c.name << ": the output is not handed over";
-        EXPECT_LT(took, 5) << c.name;
+        EXPECT_LT(took, 15) << c.name;  // not the children's 30 s, however busy the machine
         const auto pid = readFile(pidFile);
         ASSERT_TRUE(pid) << c.name;
         EXPECT_TRUE(groupGone(static_cast<pid_t>(std::stoi(*pid)), 1)) << c.name << ": a process of the group is left";

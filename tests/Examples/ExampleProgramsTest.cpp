@@ -68,15 +68,14 @@ TEST_F(ExamplePrograms, HelpGoesToStandardOutputAndSucceeds) {
             EXPECT_EQ(ran.errors, "") << name << " " << flag;
         }
     }
-    // Help wins over arguments that are wrong, and the help names the hold without SECONDS.
-    const auto ran = run("fanctl", {"manual", "abc", "--help"});
-    EXPECT_EQ(ran.status, 0);
-    EXPECT_NE(ran.output.find("without SECONDS until\n                            interrupted"), std::string::npos)
-        << ran.output;
+    // The help names the hold without SECONDS.
+    EXPECT_NE(run("fanctl", {"--help"}).output.find("without SECONDS until\n                            interrupted"),
+              std::string::npos);
 }
 
 // The project's version, before anything is measured or connected (no helper listens
-// here); the help says so. Asked for beside other arguments, it is a wrong argument.
+// here); the help says so. Asked for beside other arguments, it is a wrong argument, and so
+// is the help.
 TEST_F(ExamplePrograms, VersionAloneGoesToStandardOutputAndSucceeds) {
     const std::map<std::string, std::string> usageLines = {
         {"fanctl", "usage: fanctl status | manual FAN RPM [SECONDS] | auto FAN | reset | heartbeat | limit PID MEGABYTES\n"},
@@ -98,8 +97,16 @@ TEST_F(ExamplePrograms, VersionAloneGoesToStandardOutputAndSucceeds) {
                 << name << " " << joined(arguments);
         }
         EXPECT_NE(run(name, {"--help"}).output.find("--version"), std::string::npos) << name;
-        // Help still wins over everything, the version too.
-        EXPECT_EQ(run(name, {"--version", "--help"}).status, 0) << name;
+        const std::vector<std::pair<std::vector<std::string>, std::string>> helpWithOthers = {
+            {{"--help", "x"}, "--help"},       {{"manual", "abc", "--help"}, "--help"}, {{"-h", "1"}, "-h"},
+            {{"--help", "--help"}, "--help"}, {{"--version", "--help"}, "--version"}, {{"--help", "--version"}, "--help"}};
+        for (const auto& [arguments, named] : helpWithOthers) {
+            const auto ran = run(name, arguments);
+            EXPECT_EQ(ran.status, 2) << name << " " << joined(arguments);
+            EXPECT_EQ(ran.output, "") << name << " " << joined(arguments);
+            EXPECT_EQ(ran.errors, name + ": " + named + " takes no other argument\n" + usageLine)
+                << name << " " << joined(arguments);
+        }
     }
 }
 

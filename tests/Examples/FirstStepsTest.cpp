@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,20 +183,131 @@ TEST(FirstSteps, ScriptsRunAndTheExampleClient) {
     }
 }
 
-// Every script with a usage line prints it for --help, and refuses what it does not know.
-TEST(FirstSteps, ScriptsTakeHelpAndRefuseUnknownArguments) {
+// ---- Every script and program's command line -------------------------------------------
+
+// Stand-ins for every tool the scripts do their work with: each notes that it ran. An
+// argument check that let anything through would run one of them.
+const char* const workTools[] = {"apt-get", "apt-cache", "sudo",  "dpkg",    "dpkg-deb", "dpkg-query",
+                                 "cmake",   "ctest",     "cpack", "ninja",   "ctags",    "clang++-16",
+                                 "g++",     "lintian",   "qemu-system-x86_64", "systemctl", "setpriv"};
+
+// The stand-ins in `temp`/bin; each that runs appends its name and arguments to `temp`/ran.
+void layWorkTools(const TempFolder& temp) {
+    for (const char* tool : workTools)
+        testing::writeTool(temp.path(), std::string("/bin/") + tool,
+                           "echo \"" + std::string(tool) + " $*\" >> '" + (temp / "ran").string() + "'; exit 1");
+}
+
+// `command` with `arguments`, the stand-ins first on the PATH.
+Said runWith(const TempFolder& temp, const std::string& command, const std::vector<std::string>& arguments) {
+    const char* path = std::getenv("PATH");
+    const ScopedEnv tools("PATH", ((temp / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
+    const auto result = Bounded::run(command, arguments, 120);
+    return {result.status, std::string(result.output.begin(), result.output.end()),
+            std::string(result.errors.begin(), result.errors.end())};
+}
+
+std::string shownArguments(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const auto& argument : arguments) text += " [" + argument + "]";
+    return text;
+}
+
+// Every script of scripts/ and every program (the helper and the examples) keeps one
+// convention: --help, alone, prints the usage and exits 0 before doing anything; --help
+// beside another argument, and any argument it does not take (a positional one that does
+// not hold what it names too), are refused with the usage on standard error and status 2,
+// before anything is done. The table must name every script and every example program.
+TEST(FirstSteps, EveryScriptAndProgramTakesHelpAloneAndRefusesWhatItDoesNotTake) {
     const auto top = worktree();
     if (!top) GTEST_SKIP() << "the build's CMakeCache.txt names no source folder";
-    for (const std::string script : {"setup", "test", "run", "test-again", "check-install", "skip-reasons"}) {
-        const std::string path = (*top / "scripts" / script).string();
-        const auto help = Bounded::run(path, {"--help"}, 60);
-        const std::string shown(help.output.begin(), help.output.end());
-        EXPECT_EQ(help.status, 0) << script;
-        EXPECT_EQ(shown.rfind("usage: scripts/" + script, 0), 0u) << script << ": " << shown;
-        const auto wrong = Bounded::run(path, {"--bogus", "x"}, 60);
-        const std::string errors(wrong.errors.begin(), wrong.errors.end());
-        EXPECT_EQ(wrong.status, 2) << script;
-        EXPECT_NE(errors.find("usage: scripts/" + script), std::string::npos) << script << ": " << errors;
+    using Arguments = std::vector<std::string>;
+    struct Subject {
+        std::string name;  // "scripts/NAME", or a program of this build
+        std::vector<Arguments> wrong;
+    };
+    const Subject subjects[] = {
+        {"scripts/check-install", {{"--bogus"}, {"/nonexistent/build"}, {"build", "x"}}},
+        {"scripts/check-layers", {{"--bogus"}, {"/nonexistent"}, {".", "x"}, {"--self-test", "x"}}},
+        {"scripts/fuzz", {{"--bogus"}, {"0"}, {"-5"}, {"abc"}, {"1.5"}, {"86401"}, {""}, {"60", "1"}}},
+        {"scripts/run", {{"--bogus"}, {"--group"}, {"--group", "no-such-group.x"}, {"--group", "a", "b"}}},
+        {"scripts/setup", {{"--bogus"}, {"--vm"}, {"--vm", "-x"}, {"--vm", "a", "b"}}},
+        {"scripts/skip-reasons", {{}, {"--bogus"}, {"/nonexistent/LastTest.log"}, {"a", "b"}}},
+        {"scripts/test", {{"--bogus"}, {"--sanitize", "x"}}},
+        {"scripts/test-again", {{"--bogus"}, {"--unprivileged", "x"}}},
+        {"scripts/test-ceilings-vm", {{"--bogus"}, {"x"}}},
+        {"scripts/test-name-clashes", {{"--bogus"}, {"/nonexistent"}, {".", "x"}}},
+        {"KestuNorvoFanHelper", {{"--bogus"}, {"x"}, {"--version", "x"}}},
+        {"fanctl", {{"spin"}, {"--bogus"}, {"--version", "x"}}},
+        {"snapshot", {{"abc"}, {"-1"}, {"1", "2"}, {"--version", "x"}}},
+        {"agentstatus", {{"abc"}, {"--bogus"}, {"1", "2"}, {"--version", "x"}}},
+    };
+    // Every script and every example program is in the table.
+    std::set<std::string> named, wanted{"KestuNorvoFanHelper"};
+    for (const auto& subject : subjects) named.insert(subject.name);
+    for (const auto& entry : fs::directory_iterator(*top / "scripts"))
+        if (entry.is_regular_file()) wanted.insert("scripts/" + entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(*top / "examples"))
+        if (entry.path().extension() == ".cpp") wanted.insert(entry.path().stem().string());
+    EXPECT_EQ(named, wanted);
+
+    TempFolder temp;
+    layWorkTools(temp);
+    // The programs' settings point into the temporary folder: nothing they might reach is real.
+    const ScopedEnv socket("KSTNORVO_HELPER_SOCKET", (temp / "helper.sock").c_str());
+    const ScopedEnv store("KSTNORVO_STORE_DIR", (temp / "store").c_str());
+    const ScopedEnv defaults("KSTNORVO_DEFAULTS_DIR", (temp / "defaults").c_str());
+    const ScopedEnv controller("KSTNORVO_SMC", (*top / "packaging/emulated-smc.json").c_str());
+    for (const auto& subject : subjects) {
+        const bool script = subject.name.starts_with("scripts/");
+        const std::string command = (script ? *top / subject.name : buildFolder() / subject.name).string();
+        const std::string usage = "usage: " + subject.name;
+        const auto help = runWith(temp, command, {"--help"});
+        EXPECT_EQ(help.status, 0) << subject.name << ": " << help.errors;
+        EXPECT_EQ(help.output.rfind(usage, 0), 0u) << subject.name << ": " << help.output;
+        EXPECT_EQ(help.errors, "") << subject.name;
+        std::vector<Arguments> refused = subject.wrong;
+        refused.insert(refused.end(), {{"--help", "x"}, {"x", "--help"}, {"--help", "--help"}});
+        for (const auto& arguments : refused) {
+            const auto ran = runWith(temp, command, arguments);
+            EXPECT_EQ(ran.status, 2) << subject.name << shownArguments(arguments) << ": " << ran.errors;
+            EXPECT_EQ(ran.output, "") << subject.name << shownArguments(arguments);
+            EXPECT_NE(ran.errors.find(usage), std::string::npos) << subject.name << shownArguments(arguments) << ": "
+                                                                 << ran.errors;
+        }
+        EXPECT_FALSE(fs::exists(temp / "ran")) << subject.name << " did work: " << readFile(temp / "ran").value_or("");
+        fs::remove(temp / "ran");
+    }
+    EXPECT_FALSE(fs::exists(temp / "helper.sock")) << "the helper served";
+    EXPECT_FALSE(fs::exists(temp / "store")) << "a program measured";
+}
+
+// What only root may do is refused up front to anyone else, with status 1 and a word of
+// why: the VMs' test (its systemd VM shares this machine's root, which only root may
+// read) and the tests run again as another user. Root's run drops to uid 65534 for it.
+TEST(FirstSteps, ScriptsThatNeedRootSaySoBeforeDoingAnything) {
+    const auto top = worktree();
+    if (!top) GTEST_SKIP() << "the build's CMakeCache.txt names no source folder";
+    const bool root = ::geteuid() == 0;
+    if (root && !testing::othersMayEnter(*top / "scripts"))
+        GTEST_SKIP() << "uid 65534 cannot reach " << (*top / "scripts") << " (a folder on the way is closed to it)";
+    TempFolder temp;
+    layWorkTools(temp);
+    if (root) testing::giveTo(temp.path(), 65534, true);
+    const std::vector<std::vector<std::string>> cases{{"scripts/test-ceilings-vm"},
+                                                      {"scripts/test-again", "--unprivileged"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{(*top / c[0]).string()};
+        arguments.insert(arguments.end(), c.begin() + 1, c.end());
+        if (root) arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+        // setpriv by its own path: the stand-in of that name is for the scripts.
+        const auto ran = runWith(temp, root ? "/usr/bin/setpriv" : arguments.front(),
+                                 root ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+        EXPECT_EQ(ran.status, 1) << c[0] << ": " << ran.errors;
+        EXPECT_NE(ran.errors.find(c[0] + ": "), std::string::npos) << ran.errors;
+        EXPECT_NE(ran.errors.find(" needs root: run it as root"), std::string::npos) << c[0] << ": " << ran.errors;
+        EXPECT_EQ(ran.output, "") << c[0];
+        EXPECT_FALSE(fs::exists(temp / "ran")) << c[0] << " did work: " << readFile(temp / "ran").value_or("");
     }
 }
 

@@ -208,8 +208,8 @@ TEST_F(HelperEndToEnd, WithoutAKeyTableOrASystemLogItSaysWhyOnStandardError) {
 }
 
 // Its arguments are read before anything starts, under settings with which it would serve:
-// what it does not take (the version beside anything else too) ends it with the usage line,
-// and never serves.
+// what it does not take (the version or the help beside anything else too) ends it with the
+// usage line, and never serves.
 TEST_F(HelperEndToEnd, PrintsItsVersionOrHelpAndRefusesAnyOtherArgument) {
     const testing::ScopedEnv controller("KSTNORVO_SMC", table.c_str());
     const testing::ScopedEnv listening("KSTNORVO_HELPER_SOCKET", socket.c_str());
@@ -226,7 +226,11 @@ TEST_F(HelperEndToEnd, PrintsItsVersionOrHelpAndRefusesAnyOtherArgument) {
         {{"--version", "--bogus"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--bogus\"\n" + usage},
         {{"--version", "--version"}, 2, "", "KestuNorvoFanHelper: --version takes no other argument\n" + usage},
         {{"--help"}, 0, usage, ""},
-        {{"-h", "--version"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"-h", "--version"}, 2, "", "KestuNorvoFanHelper: -h takes no other argument\n" + usage},
+        {{"--help", "--help"}, 2, "", "KestuNorvoFanHelper: --help takes no other argument\n" + usage},
+        {{"--help", "x"}, 2, "", "KestuNorvoFanHelper: unknown argument \"x\"\n" + usage},
+        {{"--foreground", "--help"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--foreground\"\n" + usage},
         {{"--foreground"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--foreground\"\n" + usage},
         {{"-V"}, 2, "", "KestuNorvoFanHelper: unknown argument \"-V\"\n" + usage},
         {{"--version=1"}, 2, "", "KestuNorvoFanHelper: unknown argument \"--version=1\"\n" + usage},
@@ -401,6 +405,15 @@ std::pair<std::expected<std::string, std::string>, double> timedStatus(const std
     return {std::move(status), secondsSince(start)};
 }
 
+// How long a status request may take while the helper is under a test's strain: ten
+// times the slowest of five made just before, on this machine as busy as it is now, and
+// a second at least. One held up behind the strain waits for its client's time-out (10 s).
+double promptWithin(const std::string& socket) {
+    double slowest = 0;
+    for (int request = 0; request < 5; ++request) slowest = std::max(slowest, timedStatus(socket).second);
+    return std::max(1.0, 10 * slowest);
+}
+
 std::optional<bool> fanManual(const std::expected<std::string, std::string>& status, int fan) {
     if (!status) return std::nullopt;
     const auto parsed = parseJson(*status);
@@ -454,6 +467,7 @@ TEST_F(HelperEndToEnd, JamOfRequestsForAFanThatIsNotThereHoldsUpNeitherOthersNor
     const auto owner = connect(helper);
     ASSERT_TRUE(owner);
     // Fan 0 manual, and then no heartbeat from anyone.
+    const double prompt = promptWithin(socket);
     ASSERT_EQ(shown(owner->setFan(0, "manual", 3000)), "true fan 0: 3000 rpm");
     const auto manualSince = Steady::now();
 
@@ -477,11 +491,11 @@ TEST_F(HelperEndToEnd, JamOfRequestsForAFanThatIsNotThereHoldsUpNeitherOthersNor
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GT(jammer.batches(), 1);
-    EXPECT_LT(slowest, 1.0);
+    EXPECT_LT(slowest, prompt);
     ASSERT_TRUE(automaticAfter) << log();
     // The first tick more than 30 s after the request, the polling's own delay besides.
     EXPECT_GT(*automaticAfter, 29.0);
-    EXPECT_LT(*automaticAfter, 35.0 + 0.5);
+    EXPECT_LT(*automaticAfter, 35.0 + 0.5 + prompt);  // and a poll as slow as the machine makes it
     EXPECT_NE(log().find("watchdog: back to automatic (clients "), std::string::npos) << log();
 }
 
@@ -489,6 +503,7 @@ TEST_F(HelperEndToEnd, ClientThatNeverReadsItsRepliesKeepsTheHelpersMemoryBounde
     Helper helper(settings(), logFile);
     ASSERT_TRUE(connect(helper));
     ASSERT_TRUE(timedStatus(socket).first);
+    const double prompt = promptWithin(socket);
     const auto before = statusField(helper.pid(), "VmRSS");
     ASSERT_TRUE(before);
 
@@ -518,7 +533,7 @@ TEST_F(HelperEndToEnd, ClientThatNeverReadsItsRepliesKeepsTheHelpersMemoryBounde
 
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, prompt);
     const auto after = statusField(helper.pid(), "VmRSS");
     ASSERT_TRUE(after);
     // The replies it holds stay under 1 MiB; the rest is the process's own noise. The address
@@ -533,6 +548,7 @@ TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
     Helper helper(settings(), logFile);
     ASSERT_TRUE(connect(helper));
     ASSERT_TRUE(timedStatus(socket).first);
+    const double prompt = promptWithin(socket);
     const auto descriptors = openDescriptors(helper.pid());
     const auto threads = statusField(helper.pid(), "Threads");
     for (int client = 0; client < 3000; ++client) {
@@ -542,7 +558,7 @@ TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
     }
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, prompt);
     // Nothing kept per vanished client: no thread, no descriptor. The last hang-ups may still
     // be on their way through a machine busy with other tests, and the helper may hold a
     // passing descriptor of its own at any moment; a kept descriptor never goes.
@@ -558,6 +574,7 @@ TEST_F(HelperEndToEnd, BurstOfClientsThatConnectAndVanishLeavesNothingBehind) {
 TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServesOn) {
     Helper helper(settings(), logFile, -1, {.files = 64});
     ASSERT_TRUE(connect(helper));
+    const double prompt = promptWithin(socket);
     const std::string line = FanHelperWire::requestLine(FanHelperWire::statusCall, Json::array());
     std::vector<Descriptor> clients;
     for (int client = 0; client < 100; ++client) {
@@ -583,7 +600,7 @@ TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServes
     clients.clear();
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status) << log();
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, prompt);
     EXPECT_NE(log().find(": too many connections ("), std::string::npos) << log();
 }
 

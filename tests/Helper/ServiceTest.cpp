@@ -353,6 +353,21 @@ TEST_F(ServiceTest, NobodyConnectsExitsBetween120And125Seconds) {
     EXPECT_EQ(lines, Lines{"idle, exiting"});
 }
 
+// Serving ends a while after the exit: the ticks still on their way then find the helper
+// idle again, and must neither log nor exit a second time; they still watch the fans.
+TEST_F(ServiceTest, TheIdleExitComesOnceWhateverTicksFollow) {
+    ASSERT_EQ(ticksUntilExit(), 125);
+    const int tidied = kernel.tidied;
+    for (int tick = 0; tick < 30; ++tick) tickAfter();  // past another 120 s
+    driver->set("F1Md", "ui8 ", 1);
+    tickAfter();
+    EXPECT_FALSE(manual(1));
+    for (int tick = 0; tick < 30; ++tick) tickAfter();
+    EXPECT_EQ(exits.size(), 1u);
+    EXPECT_EQ(lines, (Lines{"idle, exiting", "watchdog: back to automatic (clients 0, thermal 0)"}));
+    EXPECT_EQ(kernel.tidied, tidied);
+}
+
 TEST_F(ServiceTest, StatusResetAndHeartbeatDoNotPostponeTheIdleExit) {
     EXPECT_EQ(exitAfterRequestAt60([this] {
                   status();

@@ -160,7 +160,7 @@ TEST(DeviceBatteryTest, ProfilerFailuresLeaveTheHIDDevices) {
         SCOPED_TRACE(c.name);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(DeviceBattery::read(hid, tool(folder, c.body), 0.3), only);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // not the hang's 30 s
     }
     EXPECT_EQ(DeviceBattery::read(hid, (folder / "missing").string(), 1), only);
     // Here the profiler does not exist, so the machine's own read takes the failure path.

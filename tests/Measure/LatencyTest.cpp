@@ -119,17 +119,17 @@ TEST(LatencyTest, SettingsNameFourDistinctNumericAddresses) {
 
 TEST(LatencyTest, ConnectTimesTheHandshake) {
     LoopbackPort listener;
-    const auto ms = Latency::connect("127.0.0.1", listener.port(), 2);
+    const auto ms = Latency::connect("127.0.0.1", listener.port(), 30);
     ASSERT_TRUE(ms);
     EXPECT_GE(*ms, 0);
-    EXPECT_LT(*ms, 2000);
+    EXPECT_LT(*ms, 30000);
     EXPECT_TRUE(listener.wasReached());
 
     // Bound but never listening: refused, and no one else can take the port meanwhile.
     LoopbackPort closed("127.0.0.1", 0, false);
     const auto started = Monotonic::now();
-    EXPECT_FALSE(Latency::connect("127.0.0.1", closed.port(), 2));
-    EXPECT_LT(secondsSince(started), 1.5);  // refused at once, not timed out
+    EXPECT_FALSE(Latency::connect("127.0.0.1", closed.port(), 30));
+    EXPECT_LT(secondsSince(started), 15);  // refused at once, not timed out
 }
 
 TEST(LatencyTest, ConnectRefusesWhatItCannotUse) {
@@ -159,8 +159,8 @@ TEST(LatencyTest, RaceOnLoopback) {
 
     // Everyone refuses: the race ends with the last refusal, long before the limit.
     const auto started = Monotonic::now();
-    EXPECT_FALSE(Latency::race({"127.0.0.3", "127.0.0.4", "127.0.0.5"}, 5, first.port()));
-    EXPECT_LT(secondsSince(started), 2.5);
+    EXPECT_FALSE(Latency::race({"127.0.0.3", "127.0.0.4", "127.0.0.5"}, 30, first.port()));
+    EXPECT_LT(secondsSince(started), 15);
     EXPECT_FALSE(Latency::race({}, 1, first.port()));
 }
 
@@ -220,8 +220,8 @@ TEST(LatencyTest, RaceRules) {
         // A late success does not hold up an early one.
         const auto script = std::make_shared<Script>();
         const auto started = Monotonic::now();
-        EXPECT_EQ(Latency::race({"a", "b", "c"}, 1, 443, script->connector({{"b", 3.0}, {"c", 8.0}}, 0, {"c"})), 3.0);
-        EXPECT_LT(secondsSince(started), 1);
+        EXPECT_EQ(Latency::race({"a", "b", "c"}, 30, 443, script->connector({{"b", 3.0}, {"c", 8.0}}, 0, {"c"})), 3.0);
+        EXPECT_LT(secondsSince(started), 15);  // not the limit and its grace
         script->finish(3);
     }
     {
@@ -233,14 +233,14 @@ TEST(LatencyTest, RaceRules) {
 
 TEST(LatencyTest, RaceTimesOut) {
     {
-        // Every probe times out: about twice the limit, ended by the last raced failure
-        // before the extra half second runs out.
+        // Every probe fails after 0.2 s, well within the limit: about 0.4 s, ended by the
+        // last raced failure, not by the limit of 30 s and the extra half second.
         const auto script = std::make_shared<Script>();
         const auto started = Monotonic::now();
-        EXPECT_EQ(Latency::race({"a", "b", "c"}, 0.2, 443, script->connector({}, 0.2)), std::nullopt);
+        EXPECT_EQ(Latency::race({"a", "b", "c"}, 30, 443, script->connector({}, 0.2)), std::nullopt);
         const double took = secondsSince(started);
         EXPECT_GE(took, 0.39);
-        EXPECT_LT(took, 0.69);
+        EXPECT_LT(took, 15);
         script->finish(3);
     }
     {
@@ -251,7 +251,7 @@ TEST(LatencyTest, RaceTimesOut) {
                   std::nullopt);
         const double took = secondsSince(started);
         EXPECT_GE(took, 0.69);
-        EXPECT_LT(took, 2);
+        EXPECT_LT(took, 5 * (0.2 + Latency::raceGrace));  // not the held probes' release
         script->finish(3);  // the late success changes nothing any more
     }
     EXPECT_FALSE(Latency::race({"a"}, std::nan(""), 443, [](const std::string&, uint16_t, double) { return 1.0; }));

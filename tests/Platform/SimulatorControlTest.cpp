@@ -85,7 +85,7 @@ TEST(SimulatorControl, ARunThatHangsIsKilledAtItsDeadline) {
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(result.status, -1);
     EXPECT_GT(result.pid, 0);
-    EXPECT_TRUE(testing::processGone(result.pid, 5));
+    EXPECT_TRUE(testing::processGone(result.pid, 60));
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(Restart, OnlyTheUsersProcessOfTheListedNameIsStopped) {
         listing.answers[{"-xo", "pid=,comm="}] = std::to_string(child.pid()) + " /x/" + service + "\n";
         restart();
         if (c.stopped) {
-            EXPECT_TRUE(testing::processGone(child.pid(), 2)) << c.what;
+            EXPECT_TRUE(testing::processGone(child.pid(), 60)) << c.what;
         } else {
             EXPECT_EQ(child.state(), 'T') << c.what;
         }

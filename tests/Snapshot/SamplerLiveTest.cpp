@@ -31,12 +31,21 @@ TEST(SamplerLive, MeasureHoldsThisProcess) {
             while (!done.load(std::memory_order_relaxed)) {
             }
         });
-    const NorvoSnapshot snapshot = Sampler::measure(0.2, NorvoConfig::defaults(), measured);
+    // On a crowded machine (tens of thousands of processes) a read of every process's
+    // details may end at its deadline before it reaches this one, which then shows without
+    // its processor time: the measurement is taken again, on the table's warm cache, until
+    // a read finds it (the limit only keeps a broken case from going on for ever).
+    NorvoSnapshot snapshot;
+    std::vector<ProcessSample>::const_iterator self;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        snapshot = Sampler::measure(0.2, NorvoConfig::defaults(), measured);
+        self = std::find_if(snapshot.processes.begin(), snapshot.processes.end(),
+                            [](const ProcessSample& sample) { return sample.pid == ::getpid(); });
+        if (self != snapshot.processes.end() && self->cpuPercent > 0) break;
+    }
     done = true;
     for (auto& spinner : spinners) spinner.join();
 
-    const auto self = std::find_if(snapshot.processes.begin(), snapshot.processes.end(),
-                                   [](const ProcessSample& sample) { return sample.pid == ::getpid(); });
     ASSERT_NE(self, snapshot.processes.end());
     EXPECT_GT(self->cpuPercent, 0);
     EXPECT_GT(self->memoryBytes, 0u);

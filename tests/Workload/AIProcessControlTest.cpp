@@ -3,8 +3,8 @@
 #include "NorvoCore/Foundation/Coding.hpp"
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Measure/GuestJobs.hpp"
+#include "NorvoCore/Measure/Processes.hpp"
 #include "NorvoCore/Platform/ProcFS.hpp"
-#include "NorvoCore/Workload/JobQueue.hpp"
 #include "tests/support/FakeProcessSource.hpp"
 #include "tests/support/RecordingProcessActions.hpp"
 #include "tests/support/ShellChild.hpp"
@@ -194,7 +194,7 @@ struct LiveAgent {
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), copy);
         agent = std::make_unique<ShellChild>("exec '" + copy.string() + "' -c '" + tasks + "'");
         return until([&] {
-            tree = JobQueue::processTree(agent->pid(), JobQueue::parentTable());
+            tree = Processes::treeOf(agent->pid()).pids;
             return tree.size() >= count;
         }) && tree.size() == count;
     }
@@ -231,12 +231,21 @@ TEST(AIProcessControl, LiveTaskThatIgnoresTermination) {
     const int32_t stubborn = live.tree[1];
     // Only once it runs sleep does it ignore the signal.
     ASSERT_TRUE(LiveAgent::until([&] { return readFile("/proc/" + std::to_string(stubborn) + "/comm") == "sleep\n"; }));
+    // The stop reads the process table, then waits 3 s for the task: what a read of the
+    // table takes here now, measured alongside, counts towards it. The bound fails only a
+    // stop that waits for the task's end (its sleep of 60 s), however busy the machine.
+    const auto seconds = [](auto since) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    };
+    const auto reading = std::chrono::steady_clock::now();
+    (void)live.table.read(AIProcessControl::tableDeadline);
+    const double read = seconds(reading);
     const auto began = std::chrono::steady_clock::now();
     const auto result = AIProcessControl::stop(stubborn, false, false, "stuck", live.agent->pid(), NorvoConfig::defaults(),
                                                live.folder.path(), SystemClock::shared(), live.table);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_GE(took, 2.9);
-    EXPECT_LT(took, 6);
+    const double took = seconds(began);
+    EXPECT_GE(took, AIProcessControl::termWait - 0.1);
+    EXPECT_LT(took, 3 * (read + AIProcessControl::termWait)) << "a read of the table took " << read << " s";
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.stillRunning, std::vector<int32_t>{stubborn});
     EXPECT_EQ(result.message, "Sent SIGTERM to 1 process(es); 0 exited. Still running: " + std::to_string(stubborn) +

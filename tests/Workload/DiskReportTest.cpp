@@ -36,10 +36,11 @@ TEST(DiskReport, MeasureKBReadsTheFirstPieceOfDusOutput) {
     std::filesystem::remove(folder / "tools/usr/bin/du");
     EXPECT_EQ(DiskReport::measureKB("/x", 5), std::nullopt);
 
-    writeTool(folder / "tools", "/usr/bin/du", "sleep 5");
+    writeTool(folder / "tools", "/usr/bin/du", "sleep 60");
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(DiskReport::measureKB("/x", 0.3), std::nullopt);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 3);
+    // One that waited for du would take its 60 s.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 30);
 }
 
 TEST(DiskReport, MeasureKBWithTheRealDu) {

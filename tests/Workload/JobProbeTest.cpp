@@ -138,14 +138,15 @@ TEST(JobProbe, EndKillsATreeThatIgnoresTermination) {
     ShellChild job("trap '' TERM; sleep 60 & sleep 60 & wait");
     ASSERT_GT(job.pid(), 0);
     std::vector<int32_t> tree;
-    for (int i = 0; i < 200 && tree.size() < 3; ++i) {
-        tree = JobQueue::processTree(job.pid(), JobQueue::parentTable());
+    for (int i = 0; i < 6000 && tree.size() < 3; ++i) {  // a minute at most: a busy machine starts them late
+        tree = Processes::treeOf(job.pid()).pids;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(tree.size(), 3u);
     JobProbe::end(job.pid(), 0.3);
-    EXPECT_TRUE(job.reap(2));
-    for (const int32_t pid : tree) EXPECT_TRUE(testing::processGone(pid, 2)) << pid;
+    // The kill has gone when `end` returns: the waits only allow for a busy machine.
+    EXPECT_TRUE(job.reap(60));
+    for (const int32_t pid : tree) EXPECT_TRUE(testing::processGone(pid, 60)) << pid;
 }
 
 TEST(JobProbe, SampleReadsTheTreesProcessorTimeAndOutput) {

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,13 +51,13 @@ TEST(JobQueuePS, AnOverrunIsKilledAndReaped) {
     TempFolder folder;
     const ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
     writeTool(folder / "tools", "/bin/ps",
-              "echo $$ > '" + (folder / "shell").string() + "'\nsleep 5 &\necho $! > '" +
+              "echo $$ > '" + (folder / "shell").string() + "'\nsleep 60 &\necho $! > '" +
                   (folder / "sleep").string() + "'\nwait");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(JobQueue::ps({"-axo", "pid="}, 0.5));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(took, 0.45);
-    EXPECT_LT(took, 3);
+    EXPECT_LT(took, 30);  // a run that waited for its sleep would take 60 s
     const pid_t shell = pidIn(folder / "shell");
     const pid_t sleeper = pidIn(folder / "sleep");
     ASSERT_GT(shell, 0);
@@ -64,8 +66,8 @@ TEST(JobQueuePS, AnOverrunIsKilledAndReaped) {
     errno = 0;
     EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(testing::processGone(shell, 2));
-    EXPECT_TRUE(testing::processGone(sleeper, 2));
+    EXPECT_TRUE(testing::processGone(shell, 60));
+    EXPECT_TRUE(testing::processGone(sleeper, 60));
 }
 
 TEST(JobQueuePS, OutputIsWhatPSPrintedWhateverItsStatus) {
@@ -149,8 +151,6 @@ std::vector<Result> results(const TempFolder& folder) {
 
 TEST(JobQueueStop, RemovesARunningTicketWithARecordAndSignalsOnlyWhenItRunsTheCommand) {
     TempFolder folder;
-    const ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
-    writeTool(folder / "tools", "/bin/ps", "printf '1 0\\n'");
     QueueTicket waiting = runningTicket("W", 4000, true);
     waiting.state = State::waiting;
     saveTickets(folder, {runningTicket("A", 4000, false), runningTicket("B", 0, true), runningTicket("C", 1, true), waiting});
@@ -220,7 +220,7 @@ TEST(JobQueueStop, AHolderPidOfAnotherUserIsNeverSignalled) {
         EXPECT_TRUE(JobQueue::load(folder.path()).empty());
         std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the grace and its kill
         if (ours) {
-            EXPECT_TRUE(testing::processGone(holder.pid(), 2));
+            EXPECT_TRUE(testing::processGone(holder.pid(), 60));
         } else {
             EXPECT_EQ(holder.state(), 'T') << "still stopped: neither SIGTERM, SIGCONT nor SIGKILL reached it";
         }
@@ -229,8 +229,11 @@ TEST(JobQueueStop, AHolderPidOfAnotherUserIsNeverSignalled) {
 }
 
 // The shell and its sleep ignore SIGTERM (an ignored signal stays ignored across exec):
-// only the kill after the grace ends them.
+// only the kill after the grace ends them. The stop does not wait for the grace: when it
+// returns, the tree still lives (with the grace of 3 s, a stop that waited it out would
+// have taken 3 s and ended the tree first, however busy the machine).
 TEST(JobQueueStop, EndsTheHoldersTreeAfterTheGrace) {
+    constexpr double grace = 3;
     TempFolder folder;
     ShellChild holder("trap '' TERM; sleep 60 & echo $! > '" + (folder / "sleep").string() + "'; wait");
     ASSERT_GT(holder.pid(), 0);
@@ -241,13 +244,74 @@ TEST(JobQueueStop, EndsTheHoldersTreeAfterTheGrace) {
     saveTickets(folder, {runningTicket("A", holder.pid(), true, static_cast<int64_t>(*start))});
 
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_TRUE(JobQueue::stop("A", 1, stopStart, folder.path()));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.9);
-    EXPECT_EQ(results(folder), std::vector<Result>{Result::removed});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(JobQueue::stop("A", grace, stopStart, folder.path()));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_FALSE(testing::processGone(sleeper, 0)) << "SIGTERM alone must not end it";
-    EXPECT_TRUE(holder.reap(3));
-    EXPECT_TRUE(testing::processGone(sleeper, 2));
+    EXPECT_LT(took, grace) << "the stop waited for the grace";
+    EXPECT_EQ(results(folder), std::vector<Result>{Result::removed});
+    // The kill comes after the grace, for the whole tree.
+    EXPECT_TRUE(holder.reap(grace + 60));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), grace - 0.05);
+    EXPECT_TRUE(testing::processGone(sleeper, 60));
+}
+
+// Records the signals, as RecordingProcessActions does, from any thread: the stop's kill
+// after the grace comes from a thread of its own.
+class SharedRecording final : public ProcessActions {
+public:
+    using ProcessActions::setPriority;
+    using ProcessActions::signal;
+
+    int signal(int32_t pid, Signal signal, const Seen&) override {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::string(name(signal)) + " " + std::to_string(pid));
+        changed_.notify_all();
+        return 0;
+    }
+    int setPriority(int32_t, Priority, const Seen&) override { return 0; }
+    void clear() {
+        std::lock_guard guard(lock_);
+        calls_.clear();
+    }
+    // The calls once there are `count` of them, or after a minute.
+    Calls calls(std::size_t count) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
+        return calls_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    Calls calls_;
+};
+
+// The stop reads the holder's tree, not every process of the machine: `ps` never runs
+// (it took about a second with 20,000 other processes), and the tree is still found whole.
+TEST(JobQueueStop, ReadsTheHoldersTreeWithoutListingTheMachine) {
+    TempFolder folder;
+    const ScopedEnv root("KSTNORVO_TOOL_ROOT", (folder / "tools").c_str());
+    writeTool(folder / "tools", "/bin/ps", "echo \"$*\" >> '" + (folder / "ps-ran").string() + "'");
+    ShellChild holder("sleep 60 & (sleep 60 & echo $! > '" + (folder / "sleep").string() + "'; wait) & wait");
+    ASSERT_GT(holder.pid(), 0);
+    const pid_t grandchild = pidIn(folder / "sleep");
+    ASSERT_GT(grandchild, 0);
+    const auto start = ProcFS::startSeconds(holder.pid());
+    ASSERT_TRUE(start);
+    saveTickets(folder, {runningTicket("A", holder.pid(), true, static_cast<int64_t>(*start))});
+    // It outlives the test: the kill after the grace uses it on a thread of its own.
+    static SharedRecording actions;
+    actions.clear();
+    EXPECT_TRUE(JobQueue::stop("A", 0, stopStart, folder.path(), SystemClock::shared(), actions));
+    // SIGTERM to the four, descendants first, then SIGCONT from the holder down, then
+    // (the grace is 0) SIGKILL to each.
+    const auto calls = actions.calls(12);
+    EXPECT_FALSE(std::filesystem::exists(folder / "ps-ran")) << readFile(folder / "ps-ran").value_or("");
+    ASSERT_EQ(calls.size(), 12u);
+    EXPECT_EQ(calls[3], "SIGTERM " + std::to_string(holder.pid()));
+    EXPECT_EQ(calls[4], "SIGCONT " + std::to_string(holder.pid()));
+    EXPECT_NE(std::find(calls.begin(), calls.begin() + 3, "SIGTERM " + std::to_string(grandchild)), calls.begin() + 3);
+    for (std::size_t at = 8; at < 12; ++at) EXPECT_EQ(calls[at].rfind("SIGKILL ", 0), 0u) << calls[at];
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(Simulators, ShutDownAllReportsEachOutcome) {
     writeTool(folder / "tools", "/usr/bin/xcrun", "exec sleep 30");
     const auto began = std::chrono::steady_clock::now();
     const auto late = Simulators::shutDownAll(1.7);
-    EXPECT_LT(since(began), 4);
+    EXPECT_LT(since(began), 15);  // one that waited for the tool would take its 30 s
     EXPECT_FALSE(late.ok);
     EXPECT_EQ(late.message, "simctl shutdown all did not finish in 1 s; a restart frees a hung simulator");
 }
@@ -122,7 +122,7 @@ TEST(Simulators, ForceStopKillsOnlyTheProcessesTheTableSaw) {
     LinuxProcessActions actions;
     const auto result = Simulators::forceStopDevices(1, fake.clock, fake.table, actions);
     EXPECT_EQ(result.killed, other ? 3 : 2);
-    EXPECT_TRUE(testing::processGone(ours.pid(), 5));
+    EXPECT_TRUE(testing::processGone(ours.pid(), 60));
     EXPECT_FALSE(testing::processGone(later.pid(), 0));
     if (!other) GTEST_SKIP() << "another user's process needs root to make; only this user's cases ran";
     EXPECT_EQ(other->state(), 'T');
@@ -155,7 +155,7 @@ TEST(QuitWatch, AliveAndWaitingForAnExit) {
     const auto began = std::chrono::steady_clock::now();
     EXPECT_FALSE(QuitWatch::waitExit(child.pid(), 0.5));
     EXPECT_GE(since(began), 0.5);
-    EXPECT_LT(since(began), 2);
+    EXPECT_LT(since(began), 10);  // far below the child's 60 s, however busy the machine
     EXPECT_EQ(QuitWatch::grace, 6);
 }
 

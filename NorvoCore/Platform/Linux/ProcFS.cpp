@@ -348,6 +348,48 @@ std::optional<std::vector<int32_t>> threadIds(int32_t pid) {
     return ids;
 }
 
+std::optional<Children> readChildren(int32_t pid) {
+    if (pid <= 0 || !listsChildren()) return std::nullopt;
+    const Descriptor folder(::open(procPath(root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::nullopt;
+    const auto startAt = [&]() -> std::optional<uint64_t> {
+        const auto text = KernelFiles::readAt(folder.get(), "stat");
+        const auto stat = text ? parseStat(pid, *text) : std::nullopt;
+        return stat ? startMicroseconds(*stat) : std::nullopt;
+    };
+    const auto start = startAt();
+    const Descriptor tasks(::openat(folder.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<int32_t> threads;
+    if (!start || !tasks.valid() || !numberedEntries(tasks.get(), threads)) return std::nullopt;
+    Children children{*start, {}};
+    for (const int32_t thread : threads) {
+        const auto text = KernelFiles::readAt(tasks.get(), std::to_string(thread) + "/children");
+        if (!text) continue;  // a thread that ended since the listing (its children pass to another)
+        std::string_view rest(*text);
+        while (!rest.empty()) {
+            const auto end = rest.find_first_of(" \n");
+            const std::string_view word = rest.substr(0, end);
+            int32_t child = 0;
+            if (!word.empty() && parseNumber(word, child) && child > 0 &&
+                std::find(children.pids.begin(), children.pids.end(), child) == children.pids.end())
+                children.pids.push_back(child);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    // Read through the same folder: it fails once the process is gone.
+    if (startAt() != start) return std::nullopt;
+    return children;
+}
+
+bool listsChildren() {
+    static const bool lists = [] {
+        const auto self = std::to_string(::getpid());
+        return ::access(("/proc/" + self + "/task/" + self + "/children").c_str(), F_OK) == 0;
+    }();
+    return lists;
+}
+
 bool isRunning(std::string_view stat) {
     const auto close = stat.rfind(')');
     return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
