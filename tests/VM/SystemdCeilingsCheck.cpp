@@ -220,14 +220,17 @@ void aSystemServiceKeepsItsLimit() {
 }
 
 // A service in the user's slice: its second process, limited, ends at the service's stop.
+// A restart of the service does not reach it (as the README says).
 void aServicesProcessEndsWithItsStop() {
     Keeper keeper(userA);
     const auto [main, second] = serviceOfA("norvo-two", "--slice=user-1000.slice");
     expectAnswer(userA, second, 2048, "true ");
     checkCeiling(second, scopeOf(userA, second), 2048, "a service's second process");
     checkEqual(partOf(second), "norvo-two.service", "what the scope of a service's process is part of");
+    run({"systemctl", "restart", "norvo-two.service"});
+    checkEnds(main, "the service's main process at its restart");
+    checkAlive(second, "the service's limited second process lives on at the service's restart");
     run({"systemctl", "stop", "norvo-two.service"});
-    checkEnds(main, "the service's main process at its stop");
     checkEnds(second, "the service's limited second process at its stop");
 }
 

@@ -432,11 +432,12 @@ int CgroupMemoryStatus::change(const Place& place, int64_t ceiling, uint64_t lim
 
 bool CgroupMemoryStatus::empty(const std::string& leaf, const std::string& to) {
     for (int round = 0; round < emptyingRounds; ++round) {
-        if (!cgroups_.read(leaf, "cgroup.procs")) return false;
-        const auto pids = processesIn(leaf);
+        const auto listed = cgroups_.read(leaf, "cgroup.procs");
+        if (!listed) return false;
+        const auto pids = words(*listed);
         if (pids.empty()) return true;
         for (const auto pid : pids) {
-            const int error = cgroups_.write(to, "cgroup.procs", std::to_string(pid));
+            const int error = cgroups_.write(to, "cgroup.procs", pid);
             if (error != 0 && error != ESRCH) return false;  // ESRCH: it ended meanwhile
         }
     }
