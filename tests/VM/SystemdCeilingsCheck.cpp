@@ -39,6 +39,15 @@ const std::string helperSocket = "/run/com.plend.KestuNorvo.FanHelper.sock";
 const std::string helperUnit = "com.plend.KestuNorvo.FanHelper.service";
 std::string self;  // this program, which the processes started through systemd-run run
 
+// Execs a program, found on PATH.
+[[noreturn]] void exec(const std::vector<std::string>& command) {
+    std::vector<char*> arguments;
+    for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execvp(arguments[0], arguments.data());
+    _exit(127);
+}
+
 // Runs a program and returns what it printed, without the last line break.
 std::string run(const std::vector<std::string>& command) {
     int out[2];
@@ -47,11 +56,7 @@ std::string run(const std::vector<std::string>& command) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         keepOnly({});
-        std::vector<char*> arguments;
-        for (const auto& argument : command) arguments.push_back(const_cast<char*>(argument.c_str()));
-        arguments.push_back(nullptr);
-        ::execvp(arguments[0], arguments.data());
-        _exit(127);
+        exec(command);
     }
     ::close(out[1]);
     std::string text;
@@ -89,37 +94,34 @@ void checkEnds(pid_t pid, const std::string& what) {
     check(eventually([&] { return !alive(pid); }), what + ": pid " + std::to_string(pid) + " lives on");
 }
 
-// A process of `uid` in an app scope of its own in the user's slice, as a desktop starts
-// its programs: systemd-run makes the scope and execs this program to play the role.
+// This program playing the role, run by `systemd-run --scope` with the options in an app
+// scope of its own, "app-norvo-check-<pid>.scope", as a desktop starts its programs.
+[[noreturn]] void playInAppScope(const std::vector<std::string>& options, Role role, int told, int go) {
+    std::vector<std::string> command{"systemd-run", "--quiet", "--scope",
+                                     "--unit=app-norvo-check-" + std::to_string(::getpid()) + ".scope"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.insert(command.end(), {"--", self, "--play", roleName(role), std::to_string(told), std::to_string(go)});
+    exec(command);
+}
+
+// A process of `uid` in an app scope of its own in the user's slice.
 Child inAppScope(uid_t uid, Role role) {
     const auto slice = "user-" + std::to_string(uid) + ".slice";
     auto child = spawn(role, [&](int told, int go) {
-        const auto unit = "--unit=app-norvo-check-" + std::to_string(::getpid()) + ".scope";
-        const auto user = "--uid=" + std::to_string(uid);
-        const auto inSlice = "--slice=" + slice;
-        const auto name = roleName(role), toldText = std::to_string(told), goText = std::to_string(go);
-        ::execl("/usr/bin/systemd-run", "systemd-run", "--quiet", "--scope", unit.c_str(), inSlice.c_str(), user.c_str(),
-                "--", self.c_str(), "--play", name.c_str(), toldText.c_str(), goText.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        playInAppScope({"--slice=" + slice, "--uid=" + std::to_string(uid)}, role, told, go);
     });
     checkEqual(cgroupOf(child.pid), "/user.slice/" + slice + "/app-norvo-check-" + std::to_string(child.pid) + ".scope",
                "the cgroup of a process started in an app scope");
     return child;
 }
 
-// A process of `uid` that its user's own manager runs, in an app scope of its own there,
-// as a desktop under a user manager starts its programs.
+// A process of `uid` that its user's own manager runs, in an app scope of its own there.
 Child inUserManager(uid_t uid, Role role) {
     run({"systemctl", "start", "user@" + std::to_string(uid) + ".service"});
     auto child = spawn(role, [&](int told, int go) {
         becomeUser(uid);
-        const auto runtime = "/run/user/" + std::to_string(uid);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        const auto unit = "--unit=app-norvo-check-" + std::to_string(::getpid()) + ".scope";
-        const auto name = roleName(role), toldText = std::to_string(told), goText = std::to_string(go);
-        ::execl("/usr/bin/systemd-run", "systemd-run", "--user", "--quiet", "--scope", unit.c_str(), "--", self.c_str(),
-                "--play", name.c_str(), toldText.c_str(), goText.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        ::setenv("XDG_RUNTIME_DIR", ("/run/user/" + std::to_string(uid)).c_str(), 1);
+        playInAppScope({"--user"}, role, told, go);
     });
     checkEqual(cgroupOf(child.pid),
                "/user.slice/user-" + std::to_string(uid) + ".slice/user@" + std::to_string(uid) +
@@ -140,8 +142,7 @@ Child inSession(Role role) {
         // Not on the console, where the check's lines go: runuser's word when its session is terminated.
         const int none = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (none < 0 || ::dup2(none, 1) < 0 || ::dup2(none, 2) < 0) _exit(126);
-        ::execl("/usr/sbin/runuser", "runuser", "-l", name.c_str(), "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        exec({"runuser", "-l", name, "-c", command});
     });
     const auto cgroup = cgroupOf(child.extra);
     check(cgroup.starts_with("/user.slice/user-1000.slice/session-") && cgroup.ends_with(".scope"),
