@@ -136,8 +136,10 @@ int ScopeMemoryStatus::setFree(const Place&, const Subject& subject) {
 // part of nothing, so that nothing of the caller's (its slice, its session) reaches it.
 std::string ScopeMemoryStatus::abandon(const std::string& name) {
     units_.setMemoryMax(name, UnitManager::infinity, description(std::nullopt));
+    const auto found = units_.units(name);
+    if (!found) return "whatever took the pid stays in it: the service manager cannot be asked what that is";
     std::string told;
-    for (const auto& unit : units_.units(name).value_or(std::vector<UnitManager::Unit>{}))
+    for (const auto& unit : *found)
         if (unit.name == name && !unit.controlGroup.empty())
             for (const int32_t pid : processesIn(unit.controlGroup)) told += (told.empty() ? "" : "; ") + setApart(pid);
     return told.empty() ? "nothing took the pid into it" : told;
