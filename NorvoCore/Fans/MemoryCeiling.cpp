@@ -37,9 +37,9 @@ std::optional<std::string> set(int32_t pid, int64_t megabytes, MemoryStatusKerne
         megabytes <= 0 ? -1 : static_cast<int32_t>(std::min<int64_t>(megabytes, std::numeric_limits<int32_t>::max()));
     const uint32_t attributes = megabytes > 0 ? fatalAttribute : 0;
     auto record = Properties{limit, attributes, limit, attributes}.encoded();
-    const int error = kernel.control(MemoryStatusKernel::setMemoryLimitProperties, pid, 0, record);
-    if (error == 0) return std::nullopt;
-    return "SET_MEMLIMIT_PROPERTIES: " + systemErrorText(error);
+    const auto answer = kernel.controlWithReason(MemoryStatusKernel::setMemoryLimitProperties, pid, 0, record);
+    if (answer.error == 0) return std::nullopt;
+    return "SET_MEMLIMIT_PROPERTIES: " + (answer.reason.empty() ? systemErrorText(answer.error) : answer.reason);
 }
 
 std::optional<Limit> get(int32_t pid, MemoryStatusKernel& kernel) {

@@ -33,7 +33,8 @@ std::optional<uint32_t> owner(int32_t pid);
 
 // Megabytes above 0 set a fatal ceiling of that size (at most 2147483647) for the active
 // and the inactive state alike; 0 or less lifts it. Absent on success, otherwise
-// "SET_MEMLIMIT_PROPERTIES: " and the system's words for the error.
+// "SET_MEMLIMIT_PROPERTIES: " and the system's words for the error (its own account of the
+// refusal where it gives one, else those for the error number).
 std::optional<std::string> set(int32_t pid, int64_t megabytes, MemoryStatusKernel& kernel = MemoryStatusKernel::system());
 
 // The process's active ceiling and whether it is fatal; absent when the kernel refuses.

@@ -23,6 +23,18 @@ constexpr const char* session = "/user.slice/user-1000.slice/session-1.scope";
 
 enum class Kind { scopes, tree };
 
+// A memory limit that someone else set on a cgroup, the memory controller handed down to
+// it as a service manager hands it.
+void limit(FakeCgroups& cgroups, const std::string& cgroup, const std::string& file, const std::string& value) {
+    cgroups.makeFolders(cgroup);
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+        const auto above = slash == 0 ? std::string("/") : cgroup.substr(0, slash);
+        slash = cgroup.find('/', slash + 1);
+        ASSERT_EQ(cgroups.write(above, "cgroup.subtree_control", "+memory"), 0) << above;
+    }
+    ASSERT_EQ(cgroups.write(cgroup, file, value), 0) << cgroup << " " << file;
+}
+
 std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
     return info.param == Kind::scopes ? "Scopes" : "Tree";
 }
@@ -30,7 +42,8 @@ std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
 class CeilingPlaces : public ::testing::TestWithParam<Kind> {
 protected:
     CeilingPlaces() {
-        cgroups.makeFolders(session);
+        units.load("helper.service", helperCgroup);
+        units.load("session-1.scope", session);
         cgroups.start(4242, 500, session);
         kernel = fresh();
     }
@@ -54,6 +67,7 @@ protected:
     // The limit the kernel holds on the cgroup the process is in ("max" for none).
     std::string limitOver(int32_t pid) const { return cgroups.file(cgroups.cgroupOf(pid), "memory.max"); }
     bool scopes() const { return GetParam() == Kind::scopes; }
+    bool alive(int32_t pid) { return cgroups.hold(pid) != nullptr; }
 
     FakeCgroups cgroups{helperCgroup, 1000};
     FakeUnitManager units{cgroups};
@@ -221,11 +235,29 @@ TEST_P(CeilingPlaces, APidThatChangesHandsWhileItMovesLeavesNoCeiling) {
     EXPECT_EQ(limitOver(6), "max");
     EXPECT_EQ(get(6), none);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told[0].find("whatever took the pid stays where it is"), std::string::npos) << told[0];
     // Neither a lift nor a later helper's lift of all sends it to the caller's cgroup.
     EXPECT_EQ(kernel->liftAll(), 0u);
     fresh()->liftAll();
     EXPECT_NE(cgroups.cgroupOf(6), session);
+    if (!scopes()) {
+        EXPECT_NE(told[0].find("whatever took the pid stays where it is"), std::string::npos) << told[0];
+        return;
+    }
+    // Moved in by its number, it is set apart, so that nothing of the caller's reaches it:
+    // not the end of the caller's session, which the scope was part of, nor the caller's slice.
+    const std::string apart = "/system.slice/norvo-set-apart-6-601.scope";
+    EXPECT_EQ(cgroups.cgroupOf(6), apart);
+    EXPECT_EQ(units.started.back().scope.partOf, std::vector<std::string>{});
+    EXPECT_EQ(units.unit(CeilingMemoryStatus::leafName(6, 600) + ".scope"), std::nullopt);
+    EXPECT_NE(told[0].find("pid 6 (uid 0), which took the pid, is set apart in system.slice/norvo-set-apart-6-601.scope, "
+                           "part of nothing"),
+              std::string::npos)
+        << told[0];
+    units.stop("session-1.scope");
+    units.stop("user-1000.slice");
+    ASSERT_TRUE(alive(6));
+    EXPECT_EQ(cgroups.cgroupOf(6), apart);
+    EXPECT_EQ(limitOver(6), "max");
 }
 
 TEST_P(CeilingPlaces, RefusalsLeaveEverythingWhereItWas) {
@@ -254,6 +286,79 @@ TEST_P(CeilingPlaces, RefusalsLeaveEverythingWhereItWas) {
     EXPECT_EQ(get(4242), (MemoryCeiling::Limit{4096, true}));
 }
 
+// A limit that someone else set between the process and where its ceiling would put it
+// stays in force: the request is refused and says why. The user's own slice stays above
+// a scope, so its limit keeps applying there; the tree sits at the top, above every limit.
+TEST_P(CeilingPlaces, AProcessUnderALimitSomeoneElseSetIsRefused) {
+    const std::string slice = "/user.slice/user-1000.slice";
+    const std::string manager = slice + "/user@1000.service";
+    const std::string apps = manager + "/app.slice";
+    const std::string app = apps + "/app-editor-7.scope";
+    struct Case {
+        std::string cgroup;  // where the limit is
+        std::string file;
+        bool refusedUnderScopes;
+    } cases[] = {
+        {app, "memory.max", true},
+        {apps, "memory.high", true},
+        {manager, "memory.swap.max", true},
+        {slice, "memory.max", false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.cgroup + " " + each.file);
+        FakeCgroups tree{helperCgroup, 1000};
+        FakeUnitManager units{tree};
+        units.load("user@1000.service", manager);
+        tree.start(7000, 900, app);
+        limit(tree, each.cgroup, each.file, "314572800");
+        std::unique_ptr<CeilingMemoryStatus> kernel;
+        if (scopes()) kernel = std::make_unique<ScopeMemoryStatus>(units, tree);
+        else kernel = std::make_unique<CgroupMemoryStatus>(tree);
+        const auto answer = MemoryCeiling::set(7000, 2048, *kernel);
+        if (!scopes() || each.refusedUnderScopes) {
+            EXPECT_EQ(answer, "SET_MEMLIMIT_PROPERTIES: the process is under a memory limit that a ceiling would take it "
+                              "out from under: " + each.file + " 314572800 of " + each.cgroup);
+            EXPECT_EQ(tree.cgroupOf(7000), app);
+            EXPECT_EQ(tree.file(each.cgroup, each.file), "314572800");
+        } else {
+            EXPECT_EQ(answer, std::nullopt);
+            EXPECT_EQ(tree.cgroupOf(7000), placeOf(7000, 900));
+            EXPECT_EQ(tree.file(each.cgroup, each.file), "314572800");
+        }
+    }
+}
+
+// A child forked by a large process shares its parent's memory until it writes it: that
+// memory is its parent's, charged to its parent, and leaves the child all of its ceiling.
+TEST_P(CeilingPlaces, OnlyTheProcesssOwnMemoryCounts) {
+    ASSERT_TRUE(cgroups.touch(4242, 1100 * mib));
+    cgroups.fork(4242, 4300, 520);
+    ASSERT_EQ(set(4300, 1024), std::nullopt);
+    EXPECT_EQ(cgroups.file(placeOf(4300, 520), "memory.max"), std::to_string(1024 * mib));
+    EXPECT_TRUE(cgroups.touch(4300, 1000 * mib));
+    kernel->follow();
+    EXPECT_EQ(cgroups.file(placeOf(4300, 520), "memory.max"), std::to_string(1024 * mib));
+    EXPECT_TRUE(cgroups.touch(4300, 20 * mib));
+    EXPECT_FALSE(cgroups.touch(4300, 8 * mib));  // but no more than that
+}
+
+// Shared memory written under the ceiling is charged there, and counts once, whether the
+// process maps it (a memfd) or not (a file in /dev/shm).
+TEST_P(CeilingPlaces, SharedMemoryWrittenUnderTheCeilingCountsOnce) {
+    ASSERT_TRUE(cgroups.touch(4242, 300 * mib));
+    ASSERT_EQ(set(4242, 1024), std::nullopt);
+    const auto place = placeOf(4242, 500);
+    EXPECT_EQ(cgroups.file(place, "memory.max"), std::to_string(724 * mib));
+    ASSERT_TRUE(cgroups.touch(4242, 500 * mib, FakeCgroups::Memory::sharedMapped));
+    kernel->follow();
+    EXPECT_EQ(cgroups.file(place, "memory.max"), std::to_string(724 * mib));
+    ASSERT_TRUE(cgroups.touch(4242, 200 * mib, FakeCgroups::Memory::sharedWritten));
+    kernel->follow();
+    EXPECT_EQ(cgroups.file(place, "memory.max"), std::to_string(724 * mib));
+    EXPECT_TRUE(cgroups.touch(4242, 20 * mib));
+    EXPECT_FALSE(cgroups.touch(4242, 8 * mib, FakeCgroups::Memory::sharedWritten));
+}
+
 // ---- Scopes ------------------------------------------------------------------------------
 
 class CeilingScopes : public CeilingPlaces {};
@@ -262,23 +367,103 @@ INSTANTIATE_TEST_SUITE_P(Only, CeilingScopes, ::testing::Values(Kind::scopes), k
 // What a desktop starts lives in an app scope that goes once its process leaves: the
 // ceiling's scope is the process's home from then on, unlimited after the lift.
 TEST_P(CeilingScopes, AProcessFromAnAppScopeKeepsItsOwnScope) {
-    ASSERT_EQ(units.startScope({.name = "app-editor-1.scope", .slice = "user-1001.slice", .description = "", .pid = 0}), ESRCH);
+    ASSERT_EQ(units.startScope({.name = "app-editor-1.scope", .slice = "user-1001.slice", .description = "", .pid = 0}).error, ESRCH);
     cgroups.start(5000, 900, "/user.slice/user-1001.slice/session-2.scope", 1001);
-    ASSERT_EQ(units.startScope({.name = "app-editor-1.scope", .slice = "user-1001.slice", .description = "", .pid = 5000}), 0);
+    ASSERT_EQ(units.startScope({.name = "app-editor-1.scope", .slice = "user-1001.slice", .description = "", .pid = 5000}),
+              UnitManager::Answer{});
     ASSERT_EQ(set(5000, 2048), std::nullopt);
     const auto place = placeOf(5000, 900, 1001);
     EXPECT_EQ(cgroups.cgroupOf(5000), place);  // in its own user's slice
-    EXPECT_EQ(units.unit("app-editor-1.scope"), std::nullopt);
     const auto made = units.started.back().scope;
     EXPECT_EQ(made.slice, "user-1001.slice");
     EXPECT_EQ(made.memoryMax, 2048 * mib);
     EXPECT_EQ(made.description, "Memory ceiling of 2048 MB, set by the KestuNorvo fan helper");
+    // Part of the app's scope, which stays loaded without processes for as long.
+    EXPECT_EQ(made.partOf, std::vector<std::string>{"app-editor-1.scope"});
+    EXPECT_EQ(units.unit("app-editor-1.scope")->controlGroup, "");
 
     ASSERT_EQ(set(5000, 0), std::nullopt);
     EXPECT_EQ(cgroups.cgroupOf(5000), place);
     EXPECT_EQ(units.unit(made.name)->memoryMax, UnitManager::infinity);
     cgroups.end(5000);
     EXPECT_EQ(units.unit(made.name), std::nullopt);  // gone with its process
+    EXPECT_EQ(units.unit("app-editor-1.scope"), std::nullopt);  // and nothing holds the app's any longer
+}
+
+// Whatever would have stopped the process where it was stops it in its ceiling's scope,
+// before and after a lift, and its children with it; the helper's own stop does not.
+TEST_P(CeilingScopes, TheScopeIsPartOfTheUnitTheProcessWasIn) {
+    const std::string slice = "/user.slice/user-1000.slice";
+    struct Case {
+        std::string unit;  // what the process is in, as its own manager names it
+        std::string cgroup;
+        std::string partOf;  // as this manager names it
+    } cases[] = {
+        {"session-1.scope", session, "session-1.scope"},
+        {"two.service", slice + "/two.service", "two.service"},
+        // Only the user's own manager knows the app's scope.
+        {"app-editor-7.scope", slice + "/user@1000.service/app.slice/app-editor-7.scope", "user@1000.service"},
+    };
+    units.load("two.service", slice + "/two.service");
+    units.load("user@1000.service", slice + "/user@1000.service");
+    int32_t pid = 5000;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.unit);
+        const int32_t limited = ++pid, lifted = ++pid, child = ++pid, left = ++pid;
+        for (const int32_t one : {limited, lifted, left}) cgroups.start(one, 900, each.cgroup);
+        ASSERT_EQ(set(limited, 2048), std::nullopt);
+        EXPECT_EQ(units.started.back().scope.partOf, std::vector<std::string>{each.partOf});
+        ASSERT_EQ(set(lifted, 2048), std::nullopt);
+        ASSERT_EQ(set(lifted, 0), std::nullopt);
+        // A child under the ceiling, given one of its own: its scope is part of the same unit.
+        cgroups.fork(limited, child, 910);
+        ASSERT_EQ(set(child, 1024), std::nullopt);
+        EXPECT_EQ(units.started.back().scope.partOf, std::vector<std::string>{each.partOf});
+
+        units.stop("helper.service");
+        for (const int32_t one : {limited, lifted, child, left}) EXPECT_TRUE(alive(one)) << one;
+        units.stop(each.partOf);
+        for (const int32_t one : {limited, lifted, child, left}) EXPECT_FALSE(alive(one)) << one;
+    }
+}
+
+// A child lifted out from under its parent's ceiling gets a scope of its own that is part
+// of what its parent's was part of.
+TEST_P(CeilingScopes, AChildLiftedFromUnderItsParentsCeilingStaysPartOfItsUnit) {
+    ASSERT_EQ(set(4242, 2048), std::nullopt);
+    cgroups.fork(4242, 4300, 520);
+    ASSERT_EQ(set(4300, 0), std::nullopt);
+    EXPECT_EQ(cgroups.cgroupOf(4300), placeOf(4300, 520));
+    EXPECT_EQ(units.started.back().scope.partOf, std::vector<std::string>{"session-1.scope"});
+    units.stop("session-1.scope");
+    EXPECT_FALSE(alive(4300));
+    EXPECT_FALSE(alive(4242));
+}
+
+// Only a process in its user's own slice is given a ceiling there; one of a system service
+// stays under its service's limit, and one in another user's slice stays where it is.
+TEST_P(CeilingScopes, AProcessOutsideItsUsersSliceIsRefused) {
+    const std::string capped = "/system.slice/capped.service";
+    units.load("capped.service", capped);
+    cgroups.start(6000, 900, capped);
+    limit(cgroups, capped, "memory.max", "314572800");
+    cgroups.start(6001, 910, "/user.slice/user-1001.slice/session-3.scope");
+    for (const int32_t pid : {6000, 6001}) {
+        const auto where = cgroups.cgroupOf(pid);
+        EXPECT_EQ(set(pid, 2048), "SET_MEMLIMIT_PROPERTIES: the process is in " + where +
+                                      ", not in its user's slice user-1000.slice");
+        EXPECT_EQ(cgroups.cgroupOf(pid), where);
+    }
+    EXPECT_EQ(cgroups.file(capped, "memory.max"), "314572800");
+    EXPECT_TRUE(units.started.empty());
+}
+
+// The manager's own words for a refusal reach the caller.
+TEST_P(CeilingScopes, ARefusalOfTheManagerSaysWhy) {
+    units.masked.insert("user-1000.slice");
+    EXPECT_EQ(set(4242, 2048), "SET_MEMLIMIT_PROPERTIES: org.freedesktop.systemd1.UnitMasked: Unit user-1000.slice is masked.");
+    EXPECT_EQ(cgroups.cgroupOf(4242), session);
+    EXPECT_TRUE(kernel->holders().empty());
 }
 
 TEST_P(CeilingScopes, TheManagerNeverGetsACeilingOfNothing) {

@@ -1,12 +1,3 @@
-// Memory ceilings on a real cgroup v2 kernel, with the real helper: the program that a
-// small VM runs as root once the helper serves (scripts/test-ceilings-vm). The helper
-// lives in a delegated service cgroup; the processes to limit live in user.slice, and
-// clients of two users ask for ceilings over the helper's socket. Every case reads what
-// the kernel holds afterwards. Prints one line per failed check and a last line
-// "ceilings: N checks, M failed"; the exit status is 0 only when none failed.
-//
-// Not a test of the host: it moves processes between cgroups and changes the pid the
-// kernel hands out next, which only a machine of its own may have done to it.
 // Memory ceilings on a real cgroup v2 kernel without systemd, with the real helper: the
 // program that a small VM with a busybox init runs as root once the helper serves
 // (scripts/test-ceilings-vm). The helper lives in a service cgroup; the processes to
@@ -14,6 +5,9 @@
 // socket. The ceilings live in the helper's own tree at the top. Every case reads what
 // the kernel holds afterwards. Prints one line per failed check and a last line
 // "ceilings: N checks, M failed"; the exit status is 0 only when none failed.
+//
+// Not a test of the host: it moves processes between cgroups and changes the pid the
+// kernel hands out next, which only a machine of its own may have done to it.
 #include "tests/VM/VmCheck.hpp"
 
 #include <cerrno>
@@ -26,6 +20,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using namespace vmcheck;
@@ -190,6 +185,37 @@ void aRecycledPidNeverReachesTheOldLeaf() {
     stop(child);  // an orphan comes to this process, its reaper
 }
 
+// A limit that someone else set on the process's cgroup or one above it stays in force:
+// the request is refused, says why, and moves nothing.
+void aProcessUnderAnotherLimitIsRefused() {
+    struct Case {
+        std::string limited;  // the cgroup with the limit
+        std::string file;
+        std::string in;  // where the process is
+    } cases[] = {
+        {"/system.slice/capped", "memory.max", "/system.slice/capped"},
+        {"/system.slice/high", "memory.high", "/system.slice/high/inner"},
+        {"/system.slice/noswap", "memory.swap.max", "/system.slice/noswap"},
+    };
+    for (const auto& each : cases) {
+        ::mkdir(("/sys/fs/cgroup" + each.limited).c_str(), 0755);
+        if (each.in != each.limited) {
+            check(writeText("/sys/fs/cgroup" + each.limited + "/cgroup.subtree_control", "+memory"),
+                  "the memory controller handed down in " + each.limited);
+            ::mkdir(("/sys/fs/cgroup" + each.in).c_str(), 0755);
+        }
+        const std::string limit = each.file == "memory.swap.max" ? "0" : "314572800";
+        check(writeText("/sys/fs/cgroup" + each.limited + "/" + each.file, limit), each.file + " of " + each.limited + " written");
+        auto process = spawn(userA, each.in, Role::sleeper);
+        expectAnswer(userA, process.pid, 2048,
+                     "false kernel: SET_MEMLIMIT_PROPERTIES: the process is under a memory limit that a ceiling would take "
+                     "it out from under: " + each.file + " " + limit + " of " + each.limited);
+        checkEqual(cgroupOf(process.pid), each.in, "the cgroup of the process under " + each.file);
+        checkEqual(cgroupFile(each.limited, each.file), limit, each.file + " of " + each.limited + " after the request");
+        stop(process);
+    }
+}
+
 // The helper is killed and started again in the same service cgroup: it serves, stays
 // there, lifts an old ceiling at the owner's lift and removes an old empty leaf.
 void aHelperStartedAgain(std::unique_ptr<Keeper>& keeper) {
@@ -264,6 +290,9 @@ int main(int argc, char** argv) {
         {"a process past its ceiling", aProcessThatOutgrowsItsCeilingIsEnded},
         {"held memory counts",
          [] { heldMemoryCounts([](Role role) { return spawn(userA, "/user.slice/a", role); }, leafOf); }},
+        {"only its own memory counts",
+         [] { onlyItsOwnMemoryCounts([](Role role) { return spawn(userA, "/user.slice/a", role); }, leafOf); }},
+        {"a process under another's limit", aProcessUnderAnotherLimitIsRefused},
         {"a recycled pid", aRecycledPidNeverReachesTheOldLeaf},
         {"a helper started again", [&] { aHelperStartedAgain(keeper); }},
         {"the last departure", [&] { theLastDepartureLiftsTheCeilings(keeper); }},

@@ -35,6 +35,7 @@ constexpr int64_t heldSlack = 64 * mebibyte;
 constexpr std::pair<Role, const char*> roleNames[] = {
     {Role::sleeper, "sleeper"}, {Role::hog, "hog"},       {Role::forker, "forker"},
     {Role::thread, "thread"},   {Role::holder, "holder"}, {Role::freer, "freer"},
+    {Role::sharer, "sharer"},
 };
 
 std::optional<int64_t> number(const std::string& text) {
@@ -261,8 +262,10 @@ std::optional<Role> roleNamed(const std::string& name) {
 void play(Role role, int told, int go) {
     constexpr int64_t held = 1280;
     constexpr int64_t kept = 64;
-    int32_t extra = -1;
+    constexpr int64_t shared = 1100;
+    int32_t extra = static_cast<int32_t>(::getpid());
     void* freed = nullptr;
+    char* sharing = nullptr;
     if (role == Role::thread) {
         int tid[2];
         if (::pipe(tid) != 0) _exit(122);
@@ -279,6 +282,7 @@ void play(Role role, int told, int go) {
         freed = touch(held - kept);
         touch(kept);
     }
+    if (role == Role::sharer) sharing = static_cast<char*>(touch(shared));
     tell(told, extra);
     await(go);
     switch (role) {
@@ -309,6 +313,23 @@ void play(Role role, int told, int go) {
             tell(told, 1);
             ::pause();
             break;
+        case Role::sharer: {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                await(go);
+                std::memset(sharing, 0x3c, static_cast<std::size_t>(100 * mebibyte));
+                touch(800);
+                tell(told, 1);
+                ::pause();
+                _exit(0);
+            }
+            // The child alone reports from here on: once it has ended, nothing does.
+            tell(told, child);
+            ::close(told);
+            ::close(go);
+            ::pause();
+            break;
+        }
         case Role::sleeper:
         case Role::thread:
             ::pause();
@@ -411,6 +432,19 @@ void heldMemoryCounts(const std::function<Child(Role)>& start, const std::functi
     expectAnswer(userA, freer.pid, 0, "true ");
     checkNoCeiling(freer.pid, "the process that freed what it held, lifted");
     stop(freer);
+}
+
+void onlyItsOwnMemoryCounts(const std::function<Child(Role)>& start, const std::function<std::string(pid_t)>& ceilingOf) {
+    auto parent = start(Role::sharer);
+    letGo(parent);
+    const pid_t child = reported(parent);
+    expectAnswer(userA, child, 1024, "true ");
+    checkCeiling(child, ceilingOf(child), 1024, "a child sharing the 1100 MB of the parent that forked it");
+    letGo(parent);
+    check(report(parent).has_value(), "the child lives on under its 1024 MB ceiling after writing 900 MB");
+    // The parent first: its orphan then comes to this process, which reaps it.
+    stop(parent);
+    stop(child);
 }
 
 // ---- Clients of the helper ------------------------------------------------------------------

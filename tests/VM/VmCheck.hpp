@@ -89,6 +89,9 @@ enum class Role {
     holder,   // holds 1280 MB first; on its byte touches 64 MB more and reports
     freer,    // holds 1280 MB first; on its byte frees all but 64 MB; on the next touches
               // 512 MB more and reports
+    sharer,   // holds 1100 MB first; on its byte forks a child that shares it and reports the
+              // child's pid; on the next byte the child writes 100 MB of what it shares and
+              // 800 MB more, and reports
 };
 std::string roleName(Role role);
 std::optional<Role> roleNamed(const std::string& name);
@@ -98,7 +101,9 @@ struct Child {
     pid_t pid = -1;
     int go = -1;       // write a byte to let it act
     int told = -1;     // what it reports
-    pid_t extra = -1;  // what it reported when ready: the thread of Role::thread
+    pid_t extra = -1;  // what it reported when ready: the thread of Role::thread, else the
+                       // pid of the process that plays the role (another than `pid` where
+                       // `pid` runs it through a program that forks)
 };
 
 // Plays the role in this process, told and go being its pipes' ends.
@@ -122,6 +127,9 @@ void stop(pid_t pid);
 // ceiling is ended at its next touch; one that frees most of it lives on. `start` starts
 // a process of user A where processes to limit live; `ceilingOf` names its ceiling's cgroup.
 void heldMemoryCounts(const std::function<Child(Role)>& start, const std::function<std::string(pid_t)>& ceilingOf);
+// Only the process's own memory counts: a child forked by a process of 1100 MB, sharing
+// that memory until it writes it, lives under a 1024 MB ceiling while it writes 900 MB.
+void onlyItsOwnMemoryCounts(const std::function<Child(Role)>& start, const std::function<std::string(pid_t)>& ceilingOf);
 
 // ---- Clients of the helper ------------------------------------------------------------------
 

@@ -15,7 +15,7 @@ std::string joined(const std::set<std::string>& words) {
 }
 
 bool isMemoryFile(std::string_view file) {
-    return file == "memory.max" || file == "memory.swap.max" || file == "memory.stat";
+    return file == "memory.max" || file == "memory.high" || file == "memory.swap.max" || file == "memory.stat";
 }
 
 constexpr uint64_t pageBytes = 4096;
@@ -33,13 +33,24 @@ public:
         if (file == "stat")
             return tid + " (worker) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(process.startTicks) +
                    " 1000000 100 18446744073709551615\n";
+        uint64_t own = 0;
+        for (const auto& [cgroup, charge] : process.charged) own += charge;
+        const auto kilobytes = [](uint64_t bytes) { return std::to_string(bytes / 1024) + " kB\n"; };
         if (file == "status") {
-            uint64_t bytes = 0;
-            for (const auto& [cgroup, charge] : process.charged) bytes += charge;
             const std::string uid = std::to_string(process.uid);
             return "Name:\tworker\nState:\tS (sleeping)\nTgid:\t" + std::to_string(process.pid) + "\nPid:\t" + tid +
-                   "\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\nRssAnon:\t" + std::to_string(bytes / 1024) +
-                   " kB\nVmSwap:\t0 kB\n";
+                   "\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\nRssAnon:\t" +
+                   kilobytes(own + process.inherited) + "RssShmem:\t" + kilobytes(process.mappedShmem) + "VmSwap:\t0 kB\n";
+        }
+        if (file == "smaps_rollup") {
+            const uint64_t resident = own + process.inherited + process.mappedShmem;
+            return "55d0c0000000-7ffd00000000 ---p 00000000 00:00 0                          [rollup]\nRss:            " +
+                   kilobytes(resident) + "Pss:            " + kilobytes(own + process.inherited / 2 + process.mappedShmem) +
+                   "Pss_Anon:       " + kilobytes(own + process.inherited / 2) + "Pss_File:       0 kB\nPss_Shmem:      " +
+                   kilobytes(process.mappedShmem) + "Shared_Clean:   0 kB\nShared_Dirty:   " + kilobytes(process.inherited) +
+                   "Private_Clean:  0 kB\nPrivate_Dirty:  " + kilobytes(own + process.mappedShmem) +
+                   "Referenced:     " + kilobytes(resident) + "Anonymous:      " + kilobytes(own + process.inherited) +
+                   "Swap:           0 kB\nSwapPss:        0 kB\nLocked:         0 kB\n";
         }
         if (file == "cgroup") return "0::" + process.cgroup + "\n";
         return std::nullopt;
@@ -81,12 +92,18 @@ void FakeCgroups::start(int32_t pid, uint64_t startTicks, const std::string& cgr
     lastOfPid_[pid] = process;
 }
 
-uint64_t FakeCgroups::usage(const std::string& cgroup) const {
+uint64_t FakeCgroups::usage(const std::string& cgroup, std::optional<Memory> kind) const {
     const std::string inside = cgroup == "/" ? "/" : cgroup + "/";
     uint64_t bytes = 0;
-    for (const auto& [pid, process] : lastOfPid_)
-        for (const auto& [where, charge] : process->charged)
+    const auto add = [&](const std::map<std::string, uint64_t>& charges) {
+        for (const auto& [where, charge] : charges)
             if (where == cgroup || where.starts_with(inside)) bytes += charge;
+    };
+    const bool shared = kind && *kind != Memory::anonymous;
+    for (const auto& [pid, process] : lastOfPid_) {
+        if (!shared) add(process->charged);
+        if (!kind || shared) add(process->shmem);
+    }
     return bytes;
 }
 
@@ -100,17 +117,26 @@ bool FakeCgroups::overLimit(const std::string& cgroup, uint64_t adding) const {
 
 void FakeCgroups::kill(const std::shared_ptr<Process>& process) {
     process->killed = true;
-    process->charged.clear();
     end(process->pid);
 }
 
-bool FakeCgroups::touch(int32_t pid, uint64_t bytes) {
+void FakeCgroups::fork(int32_t parent, int32_t pid, uint64_t startTicks) {
+    const auto& from = *tasks_.at(parent).process;
+    start(pid, startTicks, from.cgroup, from.uid);
+    auto& child = *tasks_.at(pid).process;
+    for (const auto& [cgroup, charge] : from.charged) child.inherited += charge;
+    child.inherited += from.inherited;
+}
+
+bool FakeCgroups::touch(int32_t pid, uint64_t bytes, Memory kind) {
     const auto process = tasks_.at(pid).process;
     if (overLimit(process->cgroup, bytes)) {
         kill(process);
         return false;
     }
-    process->charged[process->cgroup] += bytes;
+    if (kind == Memory::anonymous) process->charged[process->cgroup] += bytes;
+    else process->shmem[process->cgroup] += bytes;
+    if (kind == Memory::sharedMapped) process->mappedShmem += bytes;
     return true;
 }
 
@@ -130,6 +156,7 @@ void FakeCgroups::end(int32_t pid) {
     const auto process = tasks_.at(pid).process;
     process->ended = true;
     process->charged.clear();
+    process->shmem.clear();
     std::erase_if(tasks_, [&](const auto& task) { return task.second.process == process; });
 }
 
@@ -187,7 +214,10 @@ std::optional<std::string> FakeCgroups::read(const std::string& cgroup, std::str
     }
     if (file == "cgroup.controllers") return joined(controllers(cgroup));
     if (file == "cgroup.subtree_control") return joined(groups_.at(cgroup).handedOut);
-    if (file == "memory.stat") return "anon " + std::to_string(usage(cgroup)) + "\nfile 0\n";
+    if (file == "memory.stat") {
+        const auto shmem = std::to_string(usage(cgroup, Memory::sharedMapped));
+        return "anon " + std::to_string(usage(cgroup, Memory::anonymous)) + "\nfile " + shmem + "\nshmem " + shmem + "\n";
+    }
     return this->file(cgroup, std::string(file)) + "\n";
 }
 

@@ -4,8 +4,8 @@
 //   "cgroup.subtree_control") holds no processes: handing one out while it has processes,
 //   or moving a process into it afterwards, fails with EBUSY;
 // - a cgroup's controllers are those its parent hands out; a controller's files
-//   ("memory.max", "memory.swap.max") exist only where it is; "+memory" where it is not
-//   available fails with ENOENT;
+//   ("memory.max", "memory.high", "memory.swap.max") exist only where it is; "+memory"
+//   where it is not available fails with ENOENT;
 // - writing an id to "cgroup.procs" moves the whole process the id belongs to (a thread's
 //   id too), and the process's "cgroup" file then names its new cgroup; an id that names
 //   nothing fails with ESRCH;
@@ -16,6 +16,10 @@
 //   there when the process moves; a charge that would take a cgroup or one above it past
 //   its "memory.max" ends the process instead (an out-of-memory kill), as does a
 //   "memory.max" written below what is charged;
+// - a forked child shares its parent's memory, charged to the parent, until it writes
+//   it: its resident size counts those pages, its "Private_Dirty" does not;
+// - shared memory (a file in /dev/shm, a memfd) is charged to whoever writes it first, as
+//   "shmem"; the writer's "smaps_rollup" counts it only where it maps it;
 // - notes (user extended attributes) live and go with their folder.
 #pragma once
 #include "NorvoCore/Platform/Cgroups.hpp"
@@ -38,8 +42,17 @@ public:
         std::string cgroup;
         bool ended = false;
         uint32_t uid = 1000;
-        std::map<std::string, uint64_t> charged;  // bytes in use, by the cgroup they are charged to
+        std::map<std::string, uint64_t> charged;  // anonymous bytes in use, by the cgroup they are charged to
         bool killed = false;  // ended by an out-of-memory kill
+        std::map<std::string, uint64_t> shmem{};  // shared memory it wrote, by the cgroup it is charged to
+        uint64_t mappedShmem = 0;  // of that, what it maps (alone)
+        uint64_t inherited = 0;  // anonymous bytes it still shares with the parent that forked it
+    };
+
+    enum class Memory {
+        anonymous,
+        sharedMapped,  // a memfd or /dev/shm file it maps and writes
+        sharedWritten,  // a file in /dev/shm it writes without mapping it
     };
 
     // The root "/" offers cpu, io, memory and pids; this process is `selfPid` in `selfCgroup`
@@ -48,8 +61,10 @@ public:
 
     // A process that starts in a cgroup (made with its parents when missing); its pid must be free.
     void start(int32_t pid, uint64_t startTicks, const std::string& cgroup, uint32_t uid = 1000);
+    // A child that `parent` forks: it starts in its parent's cgroup sharing all its memory.
+    void fork(int32_t parent, int32_t pid, uint64_t startTicks);
     // The process uses more memory, charged to its cgroup; false when that ended it.
-    bool touch(int32_t pid, uint64_t bytes);
+    bool touch(int32_t pid, uint64_t bytes, Memory kind = Memory::anonymous);
     // The process frees memory charged to `cgroup`.
     void release(int32_t pid, const std::string& cgroup, uint64_t bytes);
     // Whether the process with this pid was ended by an out-of-memory kill (its last one).
@@ -105,8 +120,9 @@ private:
     std::set<std::string> controllers(const std::string& cgroup) const;
     bool hasFile(const std::string& cgroup, std::string_view file) const;
     bool holdsProcesses(const std::string& cgroup) const;
-    // Bytes charged to a cgroup and those below it.
-    uint64_t usage(const std::string& cgroup) const;
+    // Bytes charged to a cgroup and those below it: of one kind (shared memory counts as
+    // one, mapped or not), or all.
+    uint64_t usage(const std::string& cgroup, std::optional<Memory> kind = std::nullopt) const;
     // Whether adding to a cgroup's charge takes it or one above it past its "memory.max".
     bool overLimit(const std::string& cgroup, uint64_t adding) const;
     void kill(const std::shared_ptr<Process>& process);

@@ -80,13 +80,39 @@ std::optional<uint64_t> limitIn(const std::optional<std::string>& text) {
     return wholeNumber<uint64_t>(list[0]);
 }
 
-// The anonymous memory charged to a cgroup and those below it ("memory.stat").
-uint64_t anonymousIn(const std::optional<std::string>& stat) {
+// A figure of a "memory.stat" text: bytes of one kind charged to a cgroup and those below it.
+uint64_t statValue(const std::optional<std::string>& stat, std::string_view kind) {
     if (!stat) return 0;
     const auto list = words(*stat);
     for (std::size_t at = 0; at + 1 < list.size(); at += 2)
-        if (list[at] == "anon") return wholeNumber<uint64_t>(list[at + 1]).value_or(0);
+        if (list[at] == kind) return wholeNumber<uint64_t>(list[at + 1]).value_or(0);
     return 0;
+}
+
+// What a process holds of its own, from its "smaps_rollup" (fields "Name: <n> kB"). Its
+// resident size counts in full every page it maps, also those it still shares with the
+// parent that forked it (charged to the parent, and the parent's until written); the
+// pages it alone maps and has written are its own, and of what is swapped out, its share.
+struct OwnMemory {
+    uint64_t bytes = 0;
+    uint64_t sharedMapped = 0;  // its share of the shared memory it maps
+};
+
+std::optional<OwnMemory> ownMemory(const Cgroups::Process& process) {
+    const auto text = process.read("smaps_rollup");
+    if (!text) return std::nullopt;
+    const auto list = words(*text);
+    const auto field = [&](std::string_view name) -> uint64_t {
+        for (std::size_t at = 0; at + 1 < list.size(); ++at)
+            if (list[at] == name) return wholeNumber<uint64_t>(list[at + 1]).value_or(0) * 1024;
+        return 0;
+    };
+    return OwnMemory{field("Private_Dirty:") + field("SwapPss:"), field("Pss_Shmem:")};
+}
+
+std::string parentOf(const std::string& cgroup) {
+    const auto slash = cgroup.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : cgroup.substr(0, slash);
 }
 
 std::optional<std::string> cgroupNow(const Cgroups::Process& process) {
@@ -160,13 +186,59 @@ std::optional<Look> look(const Cgroups::Process& process, int32_t pid) {
 
 }  // namespace
 
-int CeilingMemoryStatus::control(uint32_t command, int32_t pid, uint32_t, std::array<uint8_t, 16>& record) {
-    if (command != setMemoryLimitProperties && command != getMemoryLimitProperties) return EINVAL;
+std::optional<CeilingMemoryStatus::Held> CeilingMemoryStatus::hold(int32_t pid) {
+    auto process = pid > 0 ? cgroups_.hold(pid) : nullptr;
+    auto seen = process ? look(*process, pid) : std::nullopt;
+    if (!seen) return std::nullopt;
+    const auto* held = process.get();
+    return Held{std::move(process), Subject{pid, seen->startTicks, seen->uid, std::move(seen->cgroup), held}};
+}
+
+std::vector<int32_t> CeilingMemoryStatus::processesIn(const std::string& cgroup) {
+    std::vector<int32_t> pids;
+    if (const auto listed = cgroups_.read(cgroup, "cgroup.procs"))
+        for (const auto each : words(*listed))
+            if (const auto pid = wholeNumber<int32_t>(each)) pids.push_back(*pid);
+    return pids;
+}
+
+int CeilingMemoryStatus::control(uint32_t command, int32_t pid, uint32_t flags, std::array<uint8_t, 16>& record) {
+    return controlWithReason(command, pid, flags, record).error;
+}
+
+MemoryStatusKernel::Answer CeilingMemoryStatus::controlWithReason(uint32_t command, int32_t pid, uint32_t,
+                                                                  std::array<uint8_t, 16>& record) {
+    if (command != setMemoryLimitProperties && command != getMemoryLimitProperties) return {EINVAL, ""};
     const std::lock_guard guard(lock_);
-    const auto process = pid > 0 ? cgroups_.hold(pid) : nullptr;
-    const auto seen = process ? look(*process, pid) : std::nullopt;
-    if (!seen) return ESRCH;
-    const Subject subject{pid, seen->startTicks, seen->uid, seen->cgroup, process.get()};
+    reason_.clear();
+    const int error = act(command, pid, record);
+    return {error, error != 0 ? reason_ : ""};
+}
+
+int CeilingMemoryStatus::refuse(int error, std::string reason) {
+    reason_ = std::move(reason);
+    return error;
+}
+
+int CeilingMemoryStatus::answered(const Answer& answer) { return refuse(answer.error, answer.reason); }
+
+int CeilingMemoryStatus::limitedBetween(const std::string& cgroup, const std::string& top) {
+    for (auto at = cgroup; at != top && at != "/"; at = parentOf(at)) {
+        if (ours(at)) continue;
+        for (const std::string_view file : {"memory.max", "memory.high", "memory.swap.max"}) {
+            const auto limit = limitIn(cgroups_.read(at, file));
+            if (limit && *limit != UnitManager::infinity)
+                return refuse(EPERM, "the process is under a memory limit that a ceiling would take it out from under: " +
+                                         std::string(file) + " " + std::to_string(*limit) + " of " + at);
+        }
+    }
+    return 0;
+}
+
+int CeilingMemoryStatus::act(uint32_t command, int32_t pid, std::array<uint8_t, 16>& record) {
+    const auto held = hold(pid);
+    if (!held) return ESRCH;
+    const auto& subject = held->subject;
 
     if (command == getMemoryLimitProperties) {
         storeLimit(record, -1, 0);
@@ -190,6 +262,7 @@ int CeilingMemoryStatus::set(const Subject& subject, int64_t megabytes) {
     const auto name = placeName(subject.pid, subject.startTicks);
     if (const auto place = placeOf(subject.cgroup); place && place->name == name)
         return change(*place, megabytes, limitFor(megabytes, heldOutside(subject, place->cgroup)));
+    if (const int error = mayLeave(subject)) return error;
     if (const int error = make(name, subject, megabytes, limitFor(megabytes, heldOutside(subject, "")))) return error;
     return settled(subject, name);
 }
@@ -200,9 +273,9 @@ int CeilingMemoryStatus::settled(const Subject& subject, const std::string& name
     const auto now = subject.process->read("stat") ? cgroupNow(*subject.process) : std::nullopt;
     const auto place = now ? placeOf(*now) : std::nullopt;
     if (place && place->name == name) return 0;
-    abandon(name);
+    const auto taken = abandon(name);
     tell("memory ceiling for pid " + std::to_string(subject.pid) + ": the process ended while it moved; " + name +
-         " keeps no ceiling, and whatever took the pid stays where it is");
+         " keeps no ceiling, and " + taken);
     return ESRCH;
 }
 
@@ -219,13 +292,15 @@ int CeilingMemoryStatus::lift(const Subject& subject) {
 }
 
 uint64_t CeilingMemoryStatus::heldOutside(const Subject& subject, const std::string& place) {
-    const auto text = subject.process->read("status");
-    const auto status = text ? ProcFS::parseStatus(*text) : std::nullopt;
-    if (!status) return 0;
-    const uint64_t footprint = status->anonymousBytes.value_or(0) + status->swappedBytes.value_or(0);
-    if (place.empty() || subject.cgroup != place) return footprint;
-    const uint64_t inside = anonymousIn(cgroups_.read(place, "memory.stat"));
-    return footprint > inside ? footprint - inside : 0;
+    const auto own = ownMemory(*subject.process);
+    if (!own) return 0;
+    if (place.empty() || subject.cgroup != place) return own->bytes;
+    // What the place holds of what counts as the process's own: anonymous memory, and
+    // shared memory as far as the process maps it (what it writes to a file in /dev/shm
+    // is charged there and counts there alone).
+    const auto stat = cgroups_.read(place, "memory.stat");
+    const uint64_t inside = statValue(stat, "anon") + std::min(statValue(stat, "shmem"), own->sharedMapped);
+    return own->bytes > inside ? own->bytes - inside : 0;
 }
 
 std::vector<MemoryStatusKernel::Holder> CeilingMemoryStatus::holders() {
@@ -252,11 +327,9 @@ void CeilingMemoryStatus::follow() {
         // nothing outside, having been born inside.
         uint64_t outside = 0;
         if (const auto owner = leafOwner(place.name))
-            if (const auto process = cgroups_.hold(owner->pid))
-                if (const auto seen = look(*process, owner->pid);
-                    seen && seen->startTicks == owner->startTicks && seen->cgroup == place.cgroup)
-                    outside = heldOutside({owner->pid, seen->startTicks, seen->uid, seen->cgroup, process.get()},
-                                          place.cgroup);
+            if (const auto held = hold(owner->pid);
+                held && held->subject.startTicks == owner->startTicks && held->subject.cgroup == place.cgroup)
+                outside = heldOutside(held->subject, place.cgroup);
         const uint64_t limit = limitFor(*place.ceiling, outside);
         const uint64_t apart = limit > place.limit ? limit - place.limit : place.limit - limit;
         if (apart >= followStep) change(place, *place.ceiling, limit);
@@ -268,6 +341,12 @@ void CeilingMemoryStatus::follow() {
 CgroupMemoryStatus::CgroupMemoryStatus(Cgroups& cgroups) : CeilingMemoryStatus(cgroups) {}
 
 std::string CgroupMemoryStatus::placeName(int32_t pid, uint64_t startTicks) const { return leafName(pid, startTicks); }
+
+int CgroupMemoryStatus::mayLeave(const Subject& subject) { return limitedBetween(subject.cgroup, "/"); }
+
+bool CgroupMemoryStatus::ours(const std::string& cgroup) const {
+    return cgroup == tree || cgroup.starts_with(std::string(tree) + "/");
+}
 
 // The tree sits at the top, where nothing of the helper's own ever is: the helper starts,
 // and starts again, wherever it is put, and the tree is the same one each time.
@@ -386,11 +465,12 @@ int CgroupMemoryStatus::setFree(const Place& place, const Subject& subject) {
 }
 
 // Nothing in it goes anywhere: it may not be the process asked for.
-void CgroupMemoryStatus::abandon(const std::string& name) {
+std::string CgroupMemoryStatus::abandon(const std::string& name) {
     const auto leaf = Cgroups::below(std::string(tree), name);
     writeLimit(leaf, std::nullopt, UnitManager::infinity);
     cgroups_.setNote(leaf, originNote, "");
     cgroups_.removeFolder(leaf);
+    return "whatever took the pid stays where it is";
 }
 
 void CgroupMemoryStatus::tidy() {

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* destination = "org.freedesktop.systemd1";
 constexpr const char* managerPath = "/org/freedesktop/systemd1";
 constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* unitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* scopeInterface = "org.freedesktop.systemd1.Scope";
 constexpr const char* privateSocket = "unix:path=/run/systemd/private";
 // How long a scope's start may take before it counts as failed: the manager's own
@@ -29,6 +30,16 @@ struct BusError {
     int number(int result) const {
         const int fromName = sd_bus_error_get_errno(&error);
         return fromName > 0 ? fromName : (result < 0 ? -result : EIO);
+    }
+    // With the manager's own words, where it sent an error: the number it maps the error's
+    // name to may stand for something else entirely (a masked unit for RF-kill).
+    UnitManager::Answer answer(int result) const {
+        UnitManager::Answer answer{number(result), ""};
+        if (sd_bus_error_is_set(&error)) {
+            answer.reason = error.name;
+            if (error.message && *error.message) answer.reason += std::string(": ") + error.message;
+        }
+        return answer;
     }
 };
 
@@ -62,28 +73,27 @@ int jobRemoved(sd_bus_message* message, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-int jobResult(const std::string& result) {
-    if (result == "done") return 0;
-    if (result == "timeout") return ETIMEDOUT;
-    if (result == "canceled") return ECANCELED;
-    return EIO;  // "failed", "dependency", "skipped", ...
+UnitManager::Answer jobResult(const std::string& unit, const std::string& result) {
+    if (result == "done") return {};
+    const int error = result == "timeout" ? ETIMEDOUT : result == "canceled" ? ECANCELED : EIO;
+    return {error, "the job starting " + unit + " ended \"" + result + "\""};  // "failed", "dependency", ...
 }
 
 class SystemdUnits final : public UnitManager {
 public:
     ~SystemdUnits() override { drop(); }
 
-    int startScope(const Scope& scope) override {
+    Answer startScope(const Scope& scope) override {
         const std::lock_guard guard(lock_);
-        int error = startScopeOnce(scope);
-        if (error == ECONNRESET) {
+        auto answer = startScopeOnce(scope);
+        if (answer.error == ECONNRESET && answer.reason.empty()) {
             drop();
-            error = startScopeOnce(scope);
+            answer = startScopeOnce(scope);
         }
-        return error;
+        return answer;
     }
 
-    int setMemoryMax(const std::string& unit, uint64_t bytes, const std::string& description) override {
+    Answer setMemoryMax(const std::string& unit, uint64_t bytes, const std::string& description) override {
         const std::lock_guard guard(lock_);
         return retried([&](BusError& error) {
             Message message;
@@ -103,7 +113,7 @@ public:
     std::optional<std::vector<Unit>> units(const std::string& pattern) override {
         const std::lock_guard guard(lock_);
         std::vector<Unit> found;
-        const int error = retried([&](BusError& error) {
+        const auto answer = retried([&](BusError& error) {
             found.clear();
             sd_bus_message* raw = nullptr;
             int result = sd_bus_call_method(bus_, destination, managerPath, managerInterface, "ListUnitsByPatterns",
@@ -135,24 +145,70 @@ public:
             }
             return 0;
         });
-        if (error != 0) return std::nullopt;
+        if (answer.error != 0) return std::nullopt;
         return found;
+    }
+
+    std::expected<std::string, Answer> unitAt(const std::string& cgroup) override {
+        const std::lock_guard guard(lock_);
+        std::string name;
+        const auto answer = retried([&](BusError& error) {
+            sd_bus_message* raw = nullptr;
+            int result = sd_bus_call_method(bus_, destination, managerPath, managerInterface, "GetUnitByControlGroup",
+                                            &error.error, &raw, "s", cgroup.c_str());
+            const Message reply(raw);
+            const char* path = nullptr;
+            if (result >= 0) result = sd_bus_message_read(reply.get(), "o", &path);
+            if (result < 0) return result;
+            char* id = nullptr;
+            result = sd_bus_get_property_string(bus_, destination, path, unitInterface, "Id", &error.error, &id);
+            if (result >= 0) name = id;
+            std::free(id);
+            return result;
+        });
+        if (answer.error != 0) return std::unexpected(answer);
+        return name;
+    }
+
+    std::expected<std::vector<std::string>, Answer> partOf(const std::string& unit) override {
+        const std::lock_guard guard(lock_);
+        std::vector<std::string> names;
+        const auto answer = retried([&](BusError& error) {
+            names.clear();
+            sd_bus_message* raw = nullptr;
+            int result = sd_bus_call_method(bus_, destination, managerPath, managerInterface, "GetUnit", &error.error,
+                                            &raw, "s", unit.c_str());
+            const Message reply(raw);
+            const char* path = nullptr;
+            if (result >= 0) result = sd_bus_message_read(reply.get(), "o", &path);
+            if (result < 0) return result;
+            char** list = nullptr;
+            result = sd_bus_get_property_strv(bus_, destination, path, unitInterface, "PartOf", &error.error, &list);
+            for (char** each = list; each && *each; ++each) {
+                names.emplace_back(*each);
+                std::free(*each);
+            }
+            std::free(list);
+            return result;
+        });
+        if (answer.error != 0) return std::unexpected(answer);
+        return names;
     }
 
 private:
     // Runs a call, connecting first, and once more on a new connection when the old one broke.
     template <class Call>
-    int retried(const Call& call) {
+    Answer retried(const Call& call) {
         for (int attempt = 0;; ++attempt) {
-            if (const int error = connect()) return error;
+            if (const int error = connect()) return {error, ""};
             BusError error;
             const int result = call(error);
-            if (result >= 0) return 0;
+            if (result >= 0) return {};
             if (attempt == 0 && connectionLost(result)) {
                 drop();
                 continue;
             }
-            return error.number(result);
+            return error.answer(result);
         }
     }
 
@@ -163,9 +219,10 @@ private:
         return result;
     }
 
-    // ECONNRESET when the connection broke and the call may be tried again.
-    int startScopeOnce(const Scope& scope) {
-        if (const int error = connect()) return error;
+    // ECONNRESET without words when the connection broke and the call may be tried again.
+    Answer startScopeOnce(const Scope& scope) {
+        const Answer broken{ECONNRESET, ""};
+        if (const int error = connect()) return {error, ""};
         JobWatch watch;
         sd_bus_slot* rawSlot = nullptr;
         // Watched before the call, so that the job's end cannot pass unseen; a direct
@@ -173,7 +230,7 @@ private:
         int result = sd_bus_match_signal(bus_, &rawSlot, direct_ ? nullptr : destination, managerPath,
                                          managerInterface, "JobRemoved", jobRemoved, &watch);
         const Slot slot(rawSlot);
-        if (result < 0) return connectionLost(result) ? ECONNRESET : -result;
+        if (result < 0) return connectionLost(result) ? broken : Answer{-result, ""};
         BusError error;
         sd_bus_message* rawReply = nullptr;
         result = callStart(scope, pidfds_ && scope.pidfd >= 0, error, &rawReply);
@@ -186,21 +243,21 @@ private:
             result = callStart(scope, false, error, &rawReply);
         }
         const Message reply(rawReply);
-        if (result < 0) return connectionLost(result) ? ECONNRESET : error.number(result);
+        if (result < 0) return connectionLost(result) ? broken : error.answer(result);
         const char* job = nullptr;
-        if ((result = sd_bus_message_read(reply.get(), "o", &job)) < 0) return -result;
+        if ((result = sd_bus_message_read(reply.get(), "o", &job)) < 0) return {-result, ""};
         watch.path = job;
         const auto deadline = std::chrono::steady_clock::now() + jobDeadline;
         while (!watch.result) {
             result = sd_bus_process(bus_, nullptr);
-            if (result < 0) return connectionLost(result) ? ECONNRESET : -result;
+            if (result < 0) return connectionLost(result) ? broken : Answer{-result, ""};
             if (result > 0) continue;
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return ETIMEDOUT;
+            if (left.count() <= 0) return {ETIMEDOUT, ""};
             if ((result = sd_bus_wait(bus_, static_cast<uint64_t>(left.count()))) < 0)
-                return connectionLost(result) ? ECONNRESET : -result;
+                return connectionLost(result) ? broken : Answer{-result, ""};
         }
-        return jobResult(*watch.result);
+        return jobResult(scope.name, *watch.result);
     }
 
     int callStart(const Scope& scope, bool byPidfd, BusError& error, sd_bus_message** reply) {
@@ -215,6 +272,16 @@ private:
         if (result >= 0) result = sd_bus_message_append(m, "(sv)", "CollectMode", "s", "inactive-or-failed");
         if (result >= 0) result = sd_bus_message_append(m, "(sv)", "MemoryMax", "t", scope.memoryMax);
         if (result >= 0) result = sd_bus_message_append(m, "(sv)", "MemorySwapMax", "t", uint64_t{0});
+        if (!scope.partOf.empty()) {
+            if (result >= 0) result = sd_bus_message_open_container(m, 'r', "sv");
+            if (result >= 0) result = sd_bus_message_append(m, "s", "PartOf");
+            if (result >= 0) result = sd_bus_message_open_container(m, 'v', "as");
+            if (result >= 0) result = sd_bus_message_open_container(m, 'a', "s");
+            for (const auto& unit : scope.partOf)
+                if (result >= 0) result = sd_bus_message_append(m, "s", unit.c_str());
+            for (int level = 0; level < 3; ++level)
+                if (result >= 0) result = sd_bus_message_close_container(m);
+        }
         if (byPidfd) {
             if (result >= 0) result = sd_bus_message_append(m, "(sv)", "PIDFDs", "ah", 1, scope.pidfd);
         } else {
