@@ -575,6 +575,7 @@ TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServes
     Helper helper(settings(), logFile, -1, {.files = 64});
     ASSERT_TRUE(connect(helper));
     const double prompt = promptWithin(socket);
+    const auto descriptors = openDescriptors(helper.pid());
     const std::string line = FanHelperWire::requestLine(FanHelperWire::statusCall, Json::array());
     std::vector<Descriptor> clients;
     for (int client = 0; client < 100; ++client) {
@@ -598,6 +599,14 @@ TEST_F(HelperEndToEnd, AtItsOpenFileLimitConnectionsAreRefusedAndTheHelperServes
     EXPECT_LT(answered, 64);
     EXPECT_TRUE(helper.running());
     clients.clear();
+    // Until their hang-ups have reached the helper, it still counts them, and a new client
+    // would be refused as one too many: on a busy machine that may take a while.
+    bool settled = false;
+    for (int i = 0; i < 1000 && !settled; ++i) {
+        settled = openDescriptors(helper.pid()) <= descriptors;
+        if (!settled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(settled) << descriptorTargets(helper.pid());
     const auto [status, took] = timedStatus(socket);
     EXPECT_TRUE(status) << log();
     EXPECT_LT(took, prompt);
