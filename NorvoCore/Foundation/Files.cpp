@@ -300,10 +300,13 @@ std::string nameHash(std::string_view name) {
 
 // The name as it goes before the set-aside suffix `tail`: whole when name, tail and the room
 // for a count fit in a file name, else its start (cut at a character's boundary) and "~" with
-// the hash of the whole name.
-std::string asideStem(const std::string& name, const std::string& tail) {
+// the hash of the whole name. Nothing when even the hash leaves no room for the tail (a long
+// reason).
+std::optional<std::string> asideStem(const std::string& name, const std::string& tail) {
     if (name.size() + tail.size() + asideCountRoom <= nameLimit) return name;
     const std::string hash = "~" + nameHash(name);
+    if (tail.size() + asideCountRoom + hash.size() > nameLimit) return std::nullopt;
+    // Shorter than the name, which did not fit beside the tail.
     std::size_t keep = nameLimit - tail.size() - asideCountRoom - hash.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     return name.substr(0, keep) + hash;
@@ -317,7 +320,12 @@ bool setAsideIn(int folder, const std::string& name, Date now, std::string_view 
         return false;
     }
     const std::string tail = "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
-    const std::string stem = asideStem(name, tail) + tail;
+    const auto start = asideStem(name, tail);
+    if (!start) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const std::string stem = *start + tail;
     for (int n = 1; n <= mostAsideTries; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         const int failure = renameNoReplace(folder, name.c_str(), aside.c_str());

@@ -106,7 +106,8 @@ bool setAside(const std::filesystem::path& file, Date now, std::string_view reas
 // with errno telling why it failed. A name too long to take the suffix keeps its start, cut to
 // fit, followed by "~" and the 16 hexadecimal digits of the whole name's 64-bit FNV-1a hash, so
 // that any name can be set aside and traced back. After 9999 names taken in one second it gives
-// up (EEXIST).
+// up (EEXIST); a reason too long to go into a file name beside that hash is refused
+// (ENAMETOOLONG), the entry left in its place.
 bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason = "damaged");
 
 }  // namespace norvo
