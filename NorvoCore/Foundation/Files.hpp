@@ -43,6 +43,10 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 // an entry of an open folder, it takes `name` only as one component (`isPlainName`: no "/",
 // no NUL, not empty, "." or ".."), and refuses any other with EINVAL.
 std::expected<std::string, int> readFileIn(int folder, const std::string& name);
+// The same into `content`, in place of what it held (also when the read fails), using the room
+// it has: for a caller that reads many files one after another, which then touches that memory
+// once.
+std::expected<void, int> readFileIn(int folder, const std::string& name, std::string& content);
 
 // `readFileIn` of the file's own entry in the folder holding it, which is opened as given (the
 // store folder, or a folder its owner names): a link in the file's place is never followed
