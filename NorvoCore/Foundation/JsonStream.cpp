@@ -1,6 +1,7 @@
 #include "NorvoCore/Foundation/JsonStream.hpp"
 
 #include "NorvoCore/Foundation/Numbers.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <unistd.h>
 
@@ -71,31 +72,13 @@ constexpr std::array<bool, 256> plainStringBytes = [] {
     return plain;
 }();
 
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
+bool isDigitByte(int c) { return c >= '0' && c <= '9'; }
 
 int hexValue(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUTF8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Whether a number, seen digit by digit, is within a double's range: the parser takes a larger
@@ -224,7 +207,7 @@ private:
                 case 'f': if (!literal("alse")) return false; break;
                 case 'n': if (!literal("ull")) return false; break;
                 default:
-                    if (c != '-' && !isDigit(c)) return false;
+                    if (c != '-' && !isDigitByte(c)) return false;
                     if (!number(c)) return false;
                     break;
             }
@@ -351,22 +334,22 @@ private:
         NumberRange range;
         int c = first;
         if (c == '-') c = bytes_.get();
-        if (!isDigit(c)) return false;
+        if (!isDigitByte(c)) return false;
         range.integerDigit(static_cast<char>(c));
         if (c != '0')
-            while (isDigit(bytes_.peek())) range.integerDigit(static_cast<char>(bytes_.get()));
+            while (isDigitByte(bytes_.peek())) range.integerDigit(static_cast<char>(bytes_.get()));
         if (bytes_.peek() == '.') {
             bytes_.get();
-            if (!isDigit(bytes_.peek())) return false;
-            while (isDigit(bytes_.peek())) range.fractionDigit(static_cast<char>(bytes_.get()));
+            if (!isDigitByte(bytes_.peek())) return false;
+            while (isDigitByte(bytes_.peek())) range.fractionDigit(static_cast<char>(bytes_.get()));
         }
         if (bytes_.peek() == 'e' || bytes_.peek() == 'E') {
             bytes_.get();
             if (bytes_.peek() == '+' || bytes_.peek() == '-') {
                 if (bytes_.get() == '-') range.negativeExponent();
             }
-            if (!isDigit(bytes_.peek())) return false;
-            while (isDigit(bytes_.peek())) range.exponentDigit(static_cast<char>(bytes_.get()));
+            if (!isDigitByte(bytes_.peek())) return false;
+            while (isDigitByte(bytes_.peek())) range.exponentDigit(static_cast<char>(bytes_.get()));
         }
         return range.finite();
     }
