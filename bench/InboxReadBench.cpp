@@ -8,6 +8,10 @@
 // - Sparse: 8 files of zeros of each size beside one real request (what any process of the user
 //   can leave in the inbox), none of which decodes.
 // - Requests: 2 requests of each size, each a real one whose reason fills the file, which decode.
+//   Most of their time is the JSON parser's, whose buffers for one string grow a character at
+//   a time (and past 32 MiB into fresh memory each time they grow).
+//
+// Each case runs three times: the first reads the files into the system's cache.
 #include "bench/BenchSupport.hpp"
 
 #include "NorvoCore/Cleanup/UninstallSuggestion.hpp"
@@ -130,7 +134,7 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("InboxRead/Requests",
                                  [](benchmark::State& state) { InboxRead(state, makeRequests, 2, 2); })
-        ->Iterations(1)
+        ->Iterations(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     return true;
