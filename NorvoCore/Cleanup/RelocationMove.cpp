@@ -5,6 +5,7 @@
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Numbers.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
+#include "NorvoCore/Foundation/Text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,12 +140,20 @@ bool sameEntry(int parent, const std::string& name, int entry) {
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+// A checked copy: the name it took, and the identity of its folder (none where it could not
+// be read).
+struct CheckedCopy {
+    std::string name;
+    std::optional<FolderIdentity> identity;
+};
+
 // Copies `from` into a fresh folder of the user's alone made in the open folder `parent`,
 // checks the copy there and only then renames it to `target` in `parent`, never replacing
 // anything: with `orFreeName`, to the first of `target`, `target` + " 2", " 3" … that is free.
-// The name it took; else the failure, with no copy left (a mismatch's text begins with
+// The name it took and the identity of the copy, read while it was still in the folder no one
+// else can change; else the failure, with no copy left (a mismatch's text begins with
 // `differs`).
-std::expected<std::string, Failure> copyChecked(const TreeAt& from, int parent, const std::string& base,
+std::expected<CheckedCopy, Failure> copyChecked(const TreeAt& from, int parent, const std::string& base,
                                                 const std::string& target, const std::string& differs,
                                                 bool orFreeName = false) {
     const auto privateFolder = PrivateFolder::make(parent, base);
@@ -154,13 +163,35 @@ std::expected<std::string, Failure> copyChecked(const TreeAt& from, int parent, 
     const std::string original = from.folder < 0 ? from.path : descriptorPath(from.folder) + "/" + from.path;
     if (const auto difference = compareTrees(original, descriptorPath(privateFolder->descriptor()) + "/" + base))
         return std::unexpected(Failure::mismatch(differs + *difference + "); nothing was changed"));
+    // A rename keeps the inode, the handle and the birth time.
+    const auto identity = folderIdentity(privateFolder->descriptor(), base);
     for (int number = 1; number < 1000; ++number) {
         const std::string name = number == 1 ? target : target + " " + std::to_string(number);
         const int code = privateFolder->moveOut(base, name);
-        if (code == 0) return name;
+        if (code == 0) return CheckedCopy{.name = name, .identity = identity};
         if (code != EEXIST || !orFreeName) return std::unexpected(Failure::copyFailed(name + ": " + std::strerror(code)));
     }
     return std::unexpected(Failure::copyFailed(target + ": " + std::strerror(EEXIST)));
+}
+
+// The folder at the absolute `path`, walked to from "/" one component at a time without
+// following a link anywhere on the way, the folder itself included; a mount point on the way
+// is entered (a disk is one). The errno value where it cannot be reached so: ELOOP or ENOTDIR
+// for a link.
+std::expected<Descriptor, int> openThroughNoLink(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::unexpected(EINVAL);
+    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return std::unexpected(errno);
+    for (const auto part : splitDroppingEmpty(path, '/')) {
+        const std::string name(part);
+        if (name == "." || name == "..") return std::unexpected(EINVAL);
+        Descriptor next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) return std::unexpected(errno);
+        folder = std::move(next);
+    }
+    Descriptor opened(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return std::unexpected(errno);
+    return opened;
 }
 
 }  // namespace
@@ -236,12 +267,15 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
         removeEmptyParents(anchorFolder->get(), below);
         return std::unexpected(Failure::copyFailed(parent.error().path + ": " + parent.error().text));
     }
-    if (auto copied = copyChecked(TreeAt{.folder = -1, .path = folder}, parent->get(), name, name,
-                                  "the copy differs from the original (");
-        !copied) {
+    const auto copied = copyChecked(TreeAt{.folder = -1, .path = folder}, parent->get(), name, name,
+                                    "the copy differs from the original (");
+    if (!copied) {
         removeEmptyParents(anchorFolder->get(), below);
         return std::unexpected(copied.error());
     }
+    // The folder the way back walks to the copy from, as this move holds it: the root, in which
+    // the copy lies, else the disk's mount point.
+    const auto rootIdentity = folderIdentity(destinationRoot ? parent->get() : anchorFolder->get(), "");
     // What stands at the destination now is this move's checked copy, in the folder walked to.
     // The per-computer folder made for it goes too when left empty.
     const auto dropCopy = [&] {
@@ -272,7 +306,9 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
                   .regrows = regrows,
                   .fallback = false,
                   .destinationRoot = destinationRoot ? std::optional(root) : std::nullopt,
-                  .standIn = std::nullopt};
+                  .standIn = std::nullopt,
+                  .copyIdentity = copied->identity,
+                  .rootIdentity = rootIdentity};
     // Without its record the folder could not be found again: the move is undone instead.
     const bool stored = changeRecords(
         [&](std::vector<Record>& list) {
@@ -357,17 +393,31 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         return mismatchRefusal;
     }
     // The copy on the disk, and the folder that holds it, walked to through descriptors from
-    // where the move's rules put it, opened once: no link on the disk is followed and no mount
-    // crossed, now or when the emptied folders go.
+    // where the move's rules put it, opened once: no link is followed on the whole way from "/"
+    // (mount points above that folder are entered: the disk is one), and no mount crossed below
+    // it, now or when the emptied folders go. Where the way holds a link (one of the owner's
+    // setup, or one put in place of a folder the move made), the folders reached through it are
+    // taken only when they are the very ones the move recorded. Where there is none, they are not
+    // asked for: a disk mounted again may number its folders anew (FAT and exFAT do).
     const auto anchor = copyAnchor(record, source, homeRoots);
     if (!anchor) return mismatchRefusal;
-    const auto anchorFolder = PathGuard::openFolder(*anchor, {*anchor});
-    if (!anchorFolder) return mismatchRefusal;
+    Descriptor anchorFolder;
+    bool throughALink = false;
+    if (auto plain = openThroughNoLink(*anchor)) {
+        anchorFolder = std::move(*plain);
+    } else {
+        if (!record.rootIdentity || !record.copyIdentity) return mismatchRefusal;
+        auto given = PathGuard::openFolder(*anchor, {*anchor});
+        if (!given || folderIdentity(given->get(), "") != record.rootIdentity) return mismatchRefusal;
+        anchorFolder = std::move(*given);
+        throughALink = true;
+    }
     const std::string below = relativeTo(record.destination, *anchor);
     const std::string copyName = lastComponent(record.destination);
-    const auto diskParent = folderOf(anchorFolder->get(), below, parentPath(record.destination));
-    const auto diskCopy = PathGuard::openFolderIn(anchorFolder->get(), below, record.destination);
+    const auto diskParent = folderOf(anchorFolder.get(), below, parentPath(record.destination));
+    const auto diskCopy = PathGuard::openFolderIn(anchorFolder.get(), below, record.destination);
     if (!diskParent || !diskCopy || !sameEntry(diskParent->get(), copyName, diskCopy->get())) return mismatchRefusal;
+    if (throughALink && folderIdentity(diskCopy->get(), "") != record.copyIdentity) return mismatchRefusal;
     // A copy the move made keeps the owner of the home's folder; a record that names anyone
     // else's folder would have it taken from them.
     struct stat copyStatus {};
@@ -382,7 +432,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
     const auto copied = copyChecked(TreeAt{.folder = diskCopy->get(), .path = "."}, home, name,
                                     name + ".norvo-back", "the copy differs (", true);
     if (!copied) return std::unexpected(copied.error());
-    const std::string backName = *copied;
+    const std::string backName = copied->name;
     const std::string back = parentPath(source) + "/" + backName;
 
     // The copy takes the source's place in one exchange, and what came out must be what was
@@ -420,7 +470,7 @@ std::expected<void, Failure> restore(const Record& record, const std::string& ac
         return std::unexpected(Failure::linkFailed("could not update the records: the records file " +
                                                    recordsURL(store).string() + " could not be written"));
     (void)PathGuard::removeIn(diskParent->get(), copyName, record.destination);
-    removeEmptyParents(anchorFolder->get(), below);
+    removeEmptyParents(anchorFolder.get(), below);
     log("moved_back", actor, record.title, mib(bytes) + " MB \u2190 " + record.volumeName, clock, store);
     return {};
 }

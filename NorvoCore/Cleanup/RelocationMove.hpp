@@ -22,7 +22,8 @@ std::vector<std::string> homeFolders();
 // under `destinationRoot` (a root wins; a taken name there gets " 2", " 3" …; a root not there
 // yet is made, from the volume's mount point when it lies on the volume, else from the nearest
 // folder above it that is there), leaves a link in its place, records it (with the root, when
-// one was given) and logs "moved" (unless KESTU_RELOCATIONS_FILE is present). Refused while
+// one was given, and the identities of the copy and of the folder the way back walks to it
+// from) and logs "moved" (unless KESTU_RELOCATIONS_FILE is present). Refused while
 // any program uses the folder, or when that cannot be told.
 // `host` is not asked by a move; it keeps the two operations' parameters alike.
 std::expected<Record, Failure> move(const std::string& id, const std::string& title, const std::string& source,
@@ -37,7 +38,11 @@ std::expected<Record, Failure> move(const std::string& id, const std::string& ti
 // the record, and logs "moved_back" (unless KESTU_RELOCATIONS_FILE is present). A record that
 // does not describe what stands on disk is refused before anything changes: the source must be
 // the link to the copy, nothing, or the upkeep's own stand-in, and the copy must lie where the
-// move put it. Refused like the move while the folders are in use or that cannot be told. The
+// move put it, reached from "/" through no link at all (a mount point on the way to the disk is
+// entered, none below the destination root or the disk's per-computer folder). Where the path
+// holds a link, the folders reached through it are taken only when they are the very ones the
+// record names (`Record::rootIdentity`, `Record::copyIdentity`); a record without them is then
+// refused. Refused like the move while the folders are in use or that cannot be told. The
 // copy is put beside the source under the first free ".norvo-back" name (" 2", " 3" …), and
 // takes the source's place only while what stands there is what was seen at the start; anything
 // else stays, with the copy beside it, and the refusal names the copy.

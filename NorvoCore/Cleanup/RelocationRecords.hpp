@@ -30,18 +30,22 @@ namespace norvo::Relocation {
 // (records written before handles were kept) is taken as the stand-in only where its birth time
 // is later than one tick of the file system's clock after the record's `date`; any other folder
 // found there stays as it is.
-struct StandIn {
+//
+// The same identity names the folders a move wrote to on the disk (`Record::copyIdentity`,
+// `Record::rootIdentity`).
+struct FolderIdentity {
     uint64_t inode = 0;
     int64_t born = 0;  // nanoseconds since 1970; 0 where the file system keeps no birth time
     // The file handle: its type in decimal, ":", and its bytes in hexadecimal.
     std::optional<std::string> handle;
 
-    bool operator==(const StandIn&) const = default;
-    NORVO_CODING(StandIn, inode, born, handle)
+    bool operator==(const FolderIdentity&) const = default;
+    NORVO_CODING(FolderIdentity, inode, born, handle)
 };
+using StandIn = FolderIdentity;
 
-// One moved folder. At most one record exists per `source`. The two optional fields are left
-// out of the file when absent, so records written without them read as before.
+// One moved folder. At most one record exists per `source`. The optional fields are left out
+// of the file when absent, so records written without them read as before.
 struct Record {
     std::string id;           // as a rule the id of a relocation target
     std::string title;        // the name shown to people
@@ -56,10 +60,17 @@ struct Record {
     // removal of the copy to it, whatever disk `volumeName` names.
     std::optional<std::string> destinationRoot;
     std::optional<StandIn> standIn;  // the folder the upkeep made, while `fallback` holds
+    // The folders the move wrote to, as it held them open: the copy it made, and the folder the
+    // way back walks to the copy from (the destination root it made or found, else the disk's
+    // mount point). The way back reaches the copy through no link anywhere on its path; where
+    // that path holds a link, it takes only these very folders. Records written before they were
+    // kept have neither, and are taken only through no link.
+    std::optional<FolderIdentity> copyIdentity;
+    std::optional<FolderIdentity> rootIdentity;
 
     bool operator==(const Record&) const = default;
     NORVO_CODING(Record, id, title, source, destination, volumeName, bytes, date, regrows, fallback, destinationRoot,
-                 standIn)
+                 standIn, copyIdentity, rootIdentity)
 };
 
 // The value of KESTU_RELOCATIONS_FILE when the environment holds it, an empty one too.

@@ -52,20 +52,55 @@ std::optional<std::string> readFile(const std::filesystem::path& file) {
 
 namespace {
 
-// The whole content of the file open at `fd` (which this closes), as `readFileOrError` answers.
-std::expected<std::string, int> readOpened(int fd) {
-    const auto fail = [fd](int failure) {
+// The whole content of the file open at `fd` (which this closes), as `readFileOrError` answers,
+// read into `content` in place of what it held, using the room it has: a caller that reads
+// many files keeps the memory it touched for the first (a block past the allocator's largest
+// threshold, 32 MiB, is otherwise mapped, touched and given back anew for each). A file of a
+// piece or more is read straight into the room made for the size it has, so nothing is copied
+// twice; anything after that, and any smaller file, comes a piece at a time, each read asking
+// for a whole piece: a file of /proc tells no size, and some give nothing at an offset but 0.
+std::expected<void, int> readOpened(int fd, std::string& content) {
+    const auto fail = [fd, &content](int failure) {
         ::close(fd);
+        content.clear();  // keeping its room
         return std::unexpected(failure);
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(errno);
     if (S_ISDIR(info.st_mode)) return fail(EISDIR);
     if (!S_ISREG(info.st_mode)) return fail(EINVAL);
-    if (static_cast<std::size_t>(info.st_size) > maxFileBytes) return fail(EFBIG);
-    std::string content;
-    if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size > maxFileBytes) return fail(EFBIG);
+    constexpr std::size_t piece = 65536;
+    content.clear();
+    if (size >= piece) {
+        std::size_t filled = 0;
+        bool ended = false;
+        int failure = 0;
+        // A byte past the size, so that the read that finds the end needs no room of its own.
+        content.resize_and_overwrite(size + 1, [&](char* bytes, std::size_t room) {
+            while (filled < room) {
+                const ssize_t count = ::read(fd, bytes + filled, room - filled);
+                if (count < 0 && errno == EINTR) continue;
+                if (count <= 0) {
+                    failure = count < 0 ? errno : 0;
+                    ended = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(count);
+            }
+            return filled;
+        });
+        if (failure != 0) return fail(failure);
+        if (ended) {
+            ::close(fd);
+            return {};
+        }
+        // It grew meanwhile: the rest comes as for a file that tells no size.
+    } else {
+        content.reserve(size);
+    }
+    char buffer[piece];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
@@ -75,6 +110,12 @@ std::expected<std::string, int> readOpened(int fd) {
         content.append(buffer, static_cast<std::size_t>(count));
     }
     ::close(fd);
+    return {};
+}
+
+std::expected<std::string, int> readOpened(int fd) {
+    std::string content;
+    if (auto read = readOpened(fd, content); !read) return std::unexpected(read.error());
     return content;
 }
 
@@ -107,10 +148,17 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 }
 
 std::expected<std::string, int> readFileIn(int folder, const std::string& name) {
+    std::string content;
+    if (auto read = readFileIn(folder, name, content); !read) return std::unexpected(read.error());
+    return content;
+}
+
+std::expected<void, int> readFileIn(int folder, const std::string& name, std::string& content) {
+    content.clear();
     if (!isPlainName(name)) return std::unexpected(EINVAL);
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) return std::unexpected(errno);
-    return readOpened(fd);
+    return readOpened(fd, content);
 }
 
 std::expected<std::string, int> readFileItself(const std::filesystem::path& file) {
@@ -300,10 +348,13 @@ std::string nameHash(std::string_view name) {
 
 // The name as it goes before the set-aside suffix `tail`: whole when name, tail and the room
 // for a count fit in a file name, else its start (cut at a character's boundary) and "~" with
-// the hash of the whole name.
-std::string asideStem(const std::string& name, const std::string& tail) {
+// the hash of the whole name. Nothing when even the hash leaves no room for the tail (a long
+// reason).
+std::optional<std::string> asideStem(const std::string& name, const std::string& tail) {
     if (name.size() + tail.size() + asideCountRoom <= nameLimit) return name;
     const std::string hash = "~" + nameHash(name);
+    if (tail.size() + asideCountRoom + hash.size() > nameLimit) return std::nullopt;
+    // Shorter than the name, which did not fit beside the tail.
     std::size_t keep = nameLimit - tail.size() - asideCountRoom - hash.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     return name.substr(0, keep) + hash;
@@ -317,7 +368,12 @@ bool setAsideIn(int folder, const std::string& name, Date now, std::string_view 
         return false;
     }
     const std::string tail = "." + std::string(reason) + "-" + std::to_string(truncateToInt64(now.secondsSince1970));
-    const std::string stem = asideStem(name, tail) + tail;
+    const auto start = asideStem(name, tail);
+    if (!start) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const std::string stem = *start + tail;
     for (int n = 1; n <= mostAsideTries; ++n) {
         const std::string aside = n == 1 ? stem : stem + "-" + std::to_string(n);
         const int failure = renameNoReplace(folder, name.c_str(), aside.c_str());

@@ -43,6 +43,10 @@ std::expected<std::string, int> readFileOrError(const std::filesystem::path& fil
 // an entry of an open folder, it takes `name` only as one component (`isPlainName`: no "/",
 // no NUL, not empty, "." or ".."), and refuses any other with EINVAL.
 std::expected<std::string, int> readFileIn(int folder, const std::string& name);
+// The same into `content`, in place of what it held (also when the read fails), using the room
+// it has: for a caller that reads many files one after another, which then touches that memory
+// once.
+std::expected<void, int> readFileIn(int folder, const std::string& name, std::string& content);
 
 // `readFileIn` of the file's own entry in the folder holding it, which is opened as given (the
 // store folder, or a folder its owner names): a link in the file's place is never followed
@@ -106,7 +110,8 @@ bool setAside(const std::filesystem::path& file, Date now, std::string_view reas
 // with errno telling why it failed. A name too long to take the suffix keeps its start, cut to
 // fit, followed by "~" and the 16 hexadecimal digits of the whole name's 64-bit FNV-1a hash, so
 // that any name can be set aside and traced back. After 9999 names taken in one second it gives
-// up (EEXIST).
+// up (EEXIST); a reason too long to go into a file name beside that hash is refused
+// (ENAMETOOLONG), the entry left in its place.
 bool setAsideIn(int folder, const std::string& name, Date now, std::string_view reason = "damaged");
 
 }  // namespace norvo

@@ -292,6 +292,69 @@ bool withinLimits(std::string_view text, int maxDepth, std::size_t maxCost) {
     return true;
 }
 
+// Builds the tree of a text as the parser's own builder does, but takes each string and key
+// from the parser rather than copying it: a long string is held once in the tree, not also
+// beside it. The parser keeps its open arrays and objects in a list, not on the stack.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+    bool string(Json::string_t& value) { return put(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; }  // no JSON text holds one
+    bool start_object(std::size_t) {
+        open_.push_back(place(Json::object()));
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        member_ = &open_.back()->get_ref<Json::object_t&>()[std::move(name)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Where a new value goes: the root, the end of the open array, or the member just named (the
+    // last of repeated keys wins). What an open array or object holds stays where it is until it
+    // closes, so the places kept stay valid.
+    Json* place(Json&& value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            auto& array = open_.back()->get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool put(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+};
+
 }  // namespace
 
 bool withinJsonLimits(std::string_view text, int maxDepth) { return withinLimits(text, maxDepth, maxJsonCost); }
@@ -321,8 +384,9 @@ std::optional<Json> parseJson(std::string_view text, int maxDepth) {
     // stack; the look ahead refuses a text nested too deep, or one whose tree would not fit
     // the memory one file may take, before anything is built.
     if (!withinJsonLimits(text, maxDepth)) return std::nullopt;
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    Json value;
+    TreeBuilder builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return value;
 }
 

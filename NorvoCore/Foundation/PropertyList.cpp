@@ -294,34 +294,17 @@ private:
     std::string utf16(std::size_t at, std::size_t units) const {
         std::string text;
         text.reserve(units);
-        auto put = [&text](uint32_t code) {
-            if (code < 0x80) {
-                text += static_cast<char>(code);
-            } else if (code < 0x800) {
-                text += static_cast<char>(0xC0 | (code >> 6));
-                text += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                text += static_cast<char>(0xE0 | (code >> 12));
-                text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                text += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                text += static_cast<char>(0xF0 | (code >> 18));
-                text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                text += static_cast<char>(0x80 | (code & 0x3F));
-            }
-        };
         for (std::size_t i = 0; i < units; ++i) {
             const auto unit = static_cast<uint32_t>(number(at + 2 * i, 2));
             if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
                 const auto low = static_cast<uint32_t>(number(at + 2 * (i + 1), 2));
                 if (low >= 0xDC00 && low < 0xE000) {
-                    put(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                    appendUTF8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
                     continue;
                 }
             }
-            put(unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);  // a lone surrogate
+            appendUTF8(text, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);  // a lone surrogate
         }
         return text;
     }

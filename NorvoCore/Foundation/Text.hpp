@@ -68,6 +68,9 @@ std::string systemErrorText(int error);
 // The bytes as UTF-8 text, each ill-formed sequence (maximal subpart) replaced with U+FFFD.
 std::string decodingUTF8(std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `code` (at most U+10FFFF) to `out`.
+void appendUTF8(std::string& out, char32_t code);
+
 // Plain text order: the code points of the two texts' canonical (NFC) forms, so that
 // canonically equivalent texts are equal. No case folding, no locale. Negative, zero or
 // positive as `a` sorts before, with or after `b`.

@@ -22,10 +22,13 @@ void eachJSONFile(const StoreFolder& folder,
                   const std::function<void(const std::string& name, const std::string& content)>& visit) {
     const auto entries = folder.entries();
     if (!entries) return;
+    // Each file is read into the room the ones before it took: the memory is touched once, not
+    // once for each file.
+    std::string content;
     // A folder, a link or an unreadable file among them is simply not a request.
     for (const auto& entry : *entries) {
         if (std::filesystem::path(entry.name).extension() != ".json") continue;
-        if (const auto content = folder.read(entry.name)) visit(entry.name, *content);
+        if (folder.read(entry.name, content)) visit(entry.name, content);
     }
 }
 

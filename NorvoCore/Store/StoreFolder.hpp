@@ -36,6 +36,10 @@ public:
     std::expected<std::vector<FolderEntry>, int> entries() const { return folderEntries(folder_.get()); }
     // A regular file in it, read whole (`readFileIn`).
     std::expected<std::string, int> read(const std::string& name) const { return readFileIn(folder_.get(), name); }
+    // The same into `content`, using the room it has (`readFileIn`): for reading file after file.
+    std::expected<void, int> read(const std::string& name, std::string& content) const {
+        return readFileIn(folder_.get(), name, content);
+    }
     // Replaces the file atomically (`writeFileAtomicallyIn`); true when written.
     bool replace(const std::string& name, std::string_view bytes, unsigned mode = 0644) const {
         return writeFileAtomicallyIn(folder_.get(), name, bytes, mode);

@@ -2,6 +2,7 @@
 
 #include "NorvoCore/Foundation/Files.hpp"
 #include "NorvoCore/Foundation/Json.hpp"
+#include "NorvoCore/Foundation/JsonStream.hpp"
 #include "NorvoCore/Foundation/Paths.hpp"
 #include "NorvoCore/Foundation/Text.hpp"
 #include "NorvoCore/Platform/Bounded.hpp"
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
-#include <memory>
 #include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -74,144 +73,55 @@ Json readObject(const std::string& file) {
     return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
-// The bytes of an open file as an input range, read in pieces: a parser reading through it holds
-// one piece of the file at a time, however long the file is.
-class FileBytes {
-public:
-    explicit FileBytes(int descriptor) : descriptor_(descriptor) {}
-
-    class Iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator() = default;
-        explicit Iterator(FileBytes* bytes) : bytes_(bytes) {}
-        const char& operator*() const { return bytes_->piece_[bytes_->at_]; }
-        Iterator& operator++() {
-            bytes_->advance();
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const Iterator& other) const { return ended() == other.ended(); }
-
-    private:
-        bool ended() const { return !bytes_ || bytes_->at_ >= bytes_->size_; }
-        FileBytes* bytes_ = nullptr;
-    };
-
-    Iterator begin() {
-        fill();
-        return Iterator(this);
-    }
-    Iterator end() { return Iterator(); }
-    // A read failed part-way: the range ended early.
-    bool failed() const { return failed_; }
-
-private:
-    void advance() {
-        ++at_;
-        fill();
-    }
-    void fill() {
-        if (at_ < size_ || failed_) return;
-        at_ = size_ = 0;
-        ssize_t count = 0;
-        while ((count = ::read(descriptor_, piece_.data(), piece_.size())) < 0 && errno == EINTR) {
-        }
-        if (count > 0) size_ = static_cast<std::size_t>(count);
-        failed_ = count < 0;
-    }
-
-    int descriptor_;
-    std::array<char, 65536> piece_{};
-    std::size_t at_ = 0;
-    std::size_t size_ = 0;
-    bool failed_ = false;
-};
-
 // Follows a JSON text's events to tell whether its top level is an object whose "mcpServers"
 // member is an object holding our server; of repeated keys the last counts, as in a parsed
 // tree. Keeps only where it is, never the values.
-class ServerFinder {
+class ServerFinder final : public JsonStreamHandler {
 public:
     bool found() const { return topIsObject_ && holds_; }
 
-    bool null() { return plainValue(); }
-    bool boolean(bool) { return plainValue(); }
-    bool number_integer(Json::number_integer_t) { return plainValue(); }
-    bool number_unsigned(Json::number_unsigned_t) { return plainValue(); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return plainValue(); }
-    bool string(Json::string_t&) { return plainValue(); }
-    bool binary(Json::binary_t&) { return plainValue(); }
-    bool start_object(std::size_t) {
-        if (depth_ == 0) topIsObject_ = true;
-        if (depth_ == 1 && serversNext_) {
-            inServers_ = true;
+    void begin(bool object, std::size_t depth) override {
+        if (depth == 0) topIsObject_ = object;
+        if (depth == 1 && serversNext_) {
+            inServers_ = object;
             holds_ = false;
-        }
-        return ++depth_ <= maxJsonDepth;
-    }
-    bool key(Json::string_t& name) {
-        if (depth_ == 1) serversNext_ = name == "mcpServers";
-        else if (depth_ == 2 && inServers_ && name == Integration::serverName) holds_ = true;
-        return true;
-    }
-    bool end_object() {
-        if (--depth_ == 1) {
-            inServers_ = false;
             serversNext_ = false;
         }
-        return true;
     }
-    bool start_array(std::size_t) {
-        plainValue();
-        return ++depth_ <= maxJsonDepth;
+    void end(bool, std::size_t depth) override {
+        if (depth == 1) inServers_ = false;
     }
-    bool end_array() {
-        --depth_;
-        return true;
+    void key(std::string_view start, bool whole, std::size_t depth) override {
+        if (depth == 1) serversNext_ = whole && start == "mcpServers";
+        else if (depth == 2 && inServers_ && whole && start == Integration::serverName) holds_ = true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    // A value of "mcpServers" that is no object holds no server.
+    void scalar(std::size_t depth) override {
+        if (depth == 1 && serversNext_) {
+            holds_ = false;
+            serversNext_ = false;
+        }
+    }
 
 private:
-    // A value of "mcpServers" that is no object holds no server.
-    bool plainValue() {
-        if (depth_ == 1 && serversNext_) {
-            holds_ = false;
-            serversNext_ = false;
-        }
-        return true;
-    }
-
-    std::size_t depth_ = 0;
     bool topIsObject_ = false;
     bool serversNext_ = false;  // the value now starting is the top level's "mcpServers"
     bool inServers_ = false;
     bool holds_ = false;
 };
 
-// Whether the JSON object in the file registers our tool server. Read as a stream of events,
-// not as a tree: "~/.claude.json" keeps the agent's history too and grows past what a file read
-// whole may cost. It costs a piece of the file and the longest string in it. A file that is
-// missing, unreadable, not a regular file or not a whole JSON object registers nothing.
+// Whether the JSON object in the file registers our tool server. Read as a stream, never whole:
+// "~/.claude.json" keeps the agent's history too and grows past what a file read whole may
+// cost, and the reader holds none of its strings. A file that is missing, unreadable, not a
+// regular file or not a whole JSON object registers nothing.
 bool registersServer(const std::string& file) {
     const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat info {};
     bool found = false;
     if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
-        auto bytes = std::make_unique<FileBytes>(descriptor);
         ServerFinder finder;
-        const bool parsed = Json::sax_parse(bytes->begin(), bytes->end(), &finder);
-        found = parsed && !bytes->failed() && finder.found();
+        found = readJsonStream(descriptor, finder) && finder.found();
     }
     ::close(descriptor);
     return found;

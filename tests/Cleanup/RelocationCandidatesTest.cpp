@@ -92,7 +92,7 @@ TEST(RelocationCandidates, OffersWorthyRealFoldersLargestFirst) {
     fs::create_directory_symlink(temp / "elsewhere", home + "/.cache/huggingface");  // a link: never offered
     measure.kibibytes[folder(".ollama/models")] = 10'000'000;                       // recorded as moved
     ASSERT_TRUE(Relocation::saveRecords(
-        {{"ollama-models", "AI models (Ollama)", home + "/.ollama/models", "/v/models", "V", 1, Date(), false, true, {}, {}}},
+        {{"ollama-models", "AI models (Ollama)", home + "/.ollama/models", "/v/models", "V", 1, Date(), false, true, {}, {}, {}, {}}},
         store));
 
     const auto list = Relocation::candidates(home, 7.5, measure.measurer(), store);
@@ -296,7 +296,7 @@ TEST(RelocationRefusal, HandPickedFolders) {
     fs::create_directory_symlink(home + "/Movies/Big", home + "/Linked");
     fs::create_directories(temp / "outside");
     ASSERT_TRUE(Relocation::saveRecords(
-        {{"x", "X", home + "/Projects/moved", "/v/moved", "V", 1, Date(), true, true, {}, {}}}, store));
+        {{"x", "X", home + "/Projects/moved", "/v/moved", "V", 1, Date(), true, true, {}, {}, {}, {}}}, store));
 
     const std::string outsideHome = "only folders inside your home folder";
     const std::string notFolder = "not a folder (or already a link)";

@@ -131,7 +131,9 @@ TEST(RelocationMechanics, WhatIsTakenForTheStandIn) {
                                   .regrows = true,
                                   .fallback = true,
                                   .destinationRoot = std::nullopt,
-                                  .standIn = c.recordedIdentity};
+                                  .standIn = c.recordedIdentity,
+                                  .copyIdentity = std::nullopt,
+                                  .rootIdentity = std::nullopt};
         EXPECT_EQ(Relocation::isStandIn(record, c.found), c.taken) << c.what;
     }
 }

@@ -18,7 +18,7 @@ using testing::TempFolder;
 
 Relocation::Record record(const std::string& id, const std::string& source) {
     return {id,        "Xcode DerivedData", source, "/Volumes/Archive/Kestu Velsar — Studio/" + id, "Archive",
-            524288000, Date::since1970(1772366400.7), true, false, {}, {}};
+            524288000, Date::since1970(1772366400.7), true, false, {}, {}, {}, {}};
 }
 
 std::set<std::string> filesIn(const fs::path& folder) {
@@ -83,6 +83,34 @@ TEST(RelocationRecords, AStandInWithAndWithoutItsHandle) {
                R"("standIn":{"born":1772366500123456789,"inode":42}}])");
     auto older = stored;
     older.standIn->handle.reset();
+    EXPECT_EQ(Relocation::records(temp.path()), std::vector{older});
+}
+
+// The identities of the folders a move wrote to are stored when known; a record without them,
+// as written before they were kept, reads as before.
+TEST(RelocationRecords, TheMovesFolderIdentitiesAreStoredWhenKnown) {
+    ScopedEnv noOverride("KESTU_RELOCATIONS_FILE", nullptr);
+    TempFolder temp;
+    auto stored = record("data", "/home/ann/data");
+    stored.date = Date::since1970(1772366400);
+    stored.destinationRoot = "/media/ann/Disk/Backups/Mac";
+    stored.copyIdentity = Relocation::FolderIdentity{.inode = 7, .born = 1772366399000000001, .handle = "1:0700"};
+    stored.rootIdentity = Relocation::FolderIdentity{.inode = 2, .born = 0, .handle = std::nullopt};
+    ASSERT_TRUE(Relocation::saveRecords({stored}, temp.path()));
+    const auto text = readFile(temp / "relocations.json");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\"copyIdentity\" : {"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\"rootIdentity\" : {"), std::string::npos) << *text;
+    EXPECT_EQ(Relocation::records(temp.path()), std::vector{stored});
+
+    temp.write("relocations.json",
+               R"([{"id":"data","title":"Xcode DerivedData","source":"/home/ann/data",)"
+               R"("destination":"/Volumes/Archive/Kestu Velsar — Studio/data","volumeName":"Archive",)"
+               R"("bytes":524288000,"date":"2026-03-01T12:00:00Z","regrows":true,"fallback":false,)"
+               R"("destinationRoot":"/media/ann/Disk/Backups/Mac"}])");
+    auto older = stored;
+    older.copyIdentity.reset();
+    older.rootIdentity.reset();
     EXPECT_EQ(Relocation::records(temp.path()), std::vector{older});
 }
 

@@ -289,6 +289,155 @@ TEST(RelocationSwap, APerComputerFolderSwappedAfterTheMoveLeadsTheWayBackNowhere
     }
 }
 
+// A folder the move made on the way to its root, renamed aside with a link to an outside folder
+// put in its place, before the way back or while it asks which programs use the folders: behind
+// the link lies a folder named as the copy, with the copy's files and a file of the owner's. The
+// way back refuses: nothing is copied from behind the link or removed there, and the copy stays
+// where the move put it, with its link and its record. With a root alone and with a disk.
+TEST(RelocationSwap, AFolderTheMoveMadeSwappedForALinkLeadsTheWayBackNowhere) {
+    for (const bool unprivileged : testing::usersHere()) {
+        for (const bool withDisk : {false, true}) {
+            for (const bool meanwhile : {false, true}) {
+                const std::string what = std::string(withDisk ? "with a disk" : "a root alone") +
+                                         (meanwhile ? ", swapped during the way back" : ", swapped before it") +
+                                         (unprivileged ? ", unprivileged" : "");
+                MoveWorld world;
+                const std::string backups = (withDisk ? world.volume : world.root) + "/Backups";
+                const auto moved = world.move(world.source, withDisk ? std::optional(world.disk()) : std::nullopt,
+                                              backups + "/Mac");
+                ASSERT_TRUE(moved) << what << ": " << moved.error().text;
+                ASSERT_EQ(moved->destination, backups + "/Mac/Movies") << what;
+                world.temp.write("outside/Mac/Movies/a.txt", "alpha");
+                world.temp.write("outside/Mac/Movies/deep/b.bin", std::string(5000, 'b'));
+                world.temp.write("outside/Mac/Movies/owners-notes.txt", "the owner's own");
+                const testing::OutsideFolder outside(world.temp / "outside");
+                const std::string swap = "[ -L '" + backups + "' ] || { mv '" + backups + "' '" + backups +
+                                         ".real' && ln -s '" + outside.string() + "' '" + backups + "'; }";
+                if (meanwhile) testing::writeTool(world.tools, "/usr/bin/lsof", swap + "\nexit 0");
+                else ASSERT_TRUE(testing::swapForLink(backups, outside.path())) << what;
+
+                const auto back = world.restore(*moved);
+                EXPECT_FALSE(back) << what;
+                if (!back) {
+                    EXPECT_EQ(back.error().which, Relocation::Failure::Case::refused) << what << ": "
+                                                                                    << back.error().text;
+                }
+                EXPECT_TRUE(outside.unchanged()) << what;
+                EXPECT_TRUE(Relocation::isRealFolder(backups + ".real/Mac/Movies") &&
+                            whole(backups + ".real/Mac/Movies"))
+                    << what;
+                EXPECT_TRUE(Relocation::isLink(world.source)) << what;
+                std::error_code error;
+                EXPECT_EQ(fs::read_symlink(world.source, error).string(), moved->destination) << what;
+                EXPECT_FALSE(entryExists(world.source + ".norvo-back")) << what;
+                EXPECT_EQ(world.records(), std::vector{*moved}) << what;
+            }
+        }
+    }
+}
+
+// The move records the folders it wrote to: the copy, and the folder the way back walks to it
+// from (the root, made or found, else the disk's mount point).
+TEST(RelocationSwap, TheMoveRecordsTheFoldersItWroteTo) {
+    const struct {
+        const char* what;
+        bool disk;
+        const char* root;  // below the disk folder, or none
+    } cases[] = {
+        {"a disk", true, nullptr},
+        {"a root alone, found", false, ""},
+        {"a root alone, made", false, "Backups/Mac"},
+        {"a root on the disk, made", true, "Backups/Mac"},
+    };
+    for (const auto& c : cases) {
+        MoveWorld world;
+        const std::string base = c.disk ? world.volume : world.root;
+        const std::optional<std::string> root =
+            c.root ? std::optional(std::string(c.root).empty() ? base : base + "/" + c.root) : std::nullopt;
+        const auto moved = world.move(world.source, c.disk ? std::optional(world.disk()) : std::nullopt, root);
+        ASSERT_TRUE(moved) << c.what << ": " << moved.error().text;
+        ASSERT_TRUE(moved->copyIdentity && moved->rootIdentity) << c.what;
+        EXPECT_EQ(moved->copyIdentity, Relocation::folderIdentity(moved->destination)) << c.what;
+        EXPECT_EQ(moved->rootIdentity, Relocation::folderIdentity(root.value_or(world.volume))) << c.what;
+        EXPECT_EQ(world.records(), std::vector{*moved}) << c.what;
+        ASSERT_TRUE(world.restore(*moved)) << c.what;
+        EXPECT_TRUE(Relocation::isRealFolder(world.source) && whole(world.source)) << c.what;
+    }
+}
+
+// A record written before the folders' identities were kept comes back where its path holds no
+// link, and is refused, with nothing changed, where it holds one. A record that keeps them comes
+// back through a link of the owner's own (a root that was there, named through one), and only
+// while the folders reached through it are the ones it names.
+TEST(RelocationSwap, ALinkOnTheWayIsTakenOnlyForTheFoldersRecorded) {
+    for (const bool unprivileged : testing::usersHere()) {
+        for (const bool throughALink : {false, true}) {
+            for (const bool recorded : {false, true}) {
+                const std::string what = std::string(throughALink ? "through a link" : "through no link") +
+                                         (recorded ? ", identities kept" : ", an older record") +
+                                         (unprivileged ? ", unprivileged" : "");
+                MoveWorld world;
+                const std::string linked = (world.temp / "disk-link").string();
+                fs::create_directory_symlink(world.root, linked);
+                fs::create_directories(world.root + "/Backups");  // a root is made through no link
+                const auto moved =
+                    world.move(world.source, std::nullopt, (throughALink ? linked : world.root) + "/Backups");
+                ASSERT_TRUE(moved) << what << ": " << moved.error().text;
+                auto record = *moved;
+                if (!recorded) {
+                    record.copyIdentity.reset();
+                    record.rootIdentity.reset();
+                    ASSERT_TRUE(Relocation::saveRecords({record}, world.store, world.clock)) << what;
+                }
+                const auto back = world.restore(record);
+                if (!throughALink || recorded) {
+                    ASSERT_TRUE(back) << what << ": " << back.error().text;
+                    EXPECT_TRUE(Relocation::isRealFolder(world.source) && whole(world.source)) << what;
+                    EXPECT_FALSE(entryExists(world.root + "/Backups/Movies")) << what;
+                    EXPECT_TRUE(world.records().empty()) << what;
+                    continue;
+                }
+                ASSERT_FALSE(back) << what;
+                EXPECT_EQ(back.error(), Relocation::Failure::refused(world.source + " does not match its record; "
+                                                                                    "nothing was changed"))
+                    << what;
+                EXPECT_TRUE(Relocation::isLink(world.source)) << what;
+                EXPECT_TRUE(whole(world.root + "/Backups/Movies")) << what;
+                EXPECT_EQ(world.records(), std::vector{record}) << what;
+            }
+        }
+    }
+}
+
+// Through a link of the owner's, a folder put in place of the copy, or of the root, with what
+// looks like the copy in it, is not the one the record names: refused, and it stays.
+TEST(RelocationSwap, ThroughALinkAnotherFolderInTheCopysPlaceIsRefused) {
+    for (const bool rootReplaced : {false, true}) {
+        const std::string what = rootReplaced ? "the root replaced" : "the copy replaced";
+        MoveWorld world;
+        const std::string linked = (world.temp / "disk-link").string();
+        fs::create_directory_symlink(world.root, linked);
+        fs::create_directories(world.root + "/Backups");
+        const auto moved = world.move(world.source, std::nullopt, linked + "/Backups");
+        ASSERT_TRUE(moved) << what << ": " << moved.error().text;
+        const std::string replaced = world.root + (rootReplaced ? "/Backups" : "/Backups/Movies");
+        fs::rename(replaced, replaced + ".real");
+        world.temp.write(fs::path(replaced).lexically_relative(world.temp.path()) /
+                             (rootReplaced ? "Movies/a.txt" : "a.txt"),
+                         "alpha");
+        const testing::OutsideFolder lookalike(world.root + "/Backups/Movies");
+        const auto back = world.restore(*moved);
+        ASSERT_FALSE(back) << what;
+        EXPECT_EQ(back.error(),
+                  Relocation::Failure::refused(world.source + " does not match its record; nothing was changed"))
+            << what;
+        EXPECT_TRUE(lookalike.unchanged()) << what;
+        EXPECT_TRUE(Relocation::isLink(world.source)) << what;
+        EXPECT_TRUE(whole(replaced + ".real" + (rootReplaced ? "/Movies" : ""))) << what;
+        EXPECT_EQ(world.records(), std::vector{*moved}) << what;
+    }
+}
+
 // The home's folder swapped for a link while the copy comes back: the copy is written into a
 // folder of the user's alone under the home's opened folder, and put in place there.
 TEST(RelocationSwap, AHomeFolderSwappedDuringTheCopyBackLeadsNothingOutside) {

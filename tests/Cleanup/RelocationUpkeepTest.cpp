@@ -47,7 +47,9 @@ struct UpkeepWorld {
                              .regrows = true,
                              .fallback = false,
                              .destinationRoot = std::nullopt,
-                             .standIn = std::nullopt};
+                             .standIn = std::nullopt,
+                             .copyIdentity = std::nullopt,
+                             .rootIdentity = std::nullopt};
     Relocation::Record movies{.id = "movies",
                               .title = "Movies",
                               .source = home + "/Work/Movies",
@@ -58,7 +60,9 @@ struct UpkeepWorld {
                               .regrows = false,
                               .fallback = false,
                               .destinationRoot = std::nullopt,
-                              .standIn = std::nullopt};
+                              .standIn = std::nullopt,
+                              .copyIdentity = std::nullopt,
+                              .rootIdentity = std::nullopt};
 
     UpkeepWorld() {
         for (const auto* record : {&cache, &movies}) {

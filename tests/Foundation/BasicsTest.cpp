@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <fstream>
 #include <limits>
 #include <chrono>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace norvo {
 namespace {
@@ -193,6 +198,50 @@ TEST(Files, OnlyRegularFilesOfBoundedSizeAreRead) {
         EXPECT_FALSE(readFile(temp / name)) << name;
     std::filesystem::resize_file(big, 3);
     EXPECT_EQ(readFile(big), std::string(3, '\0'));
+}
+
+// Read into a string that is kept, each file takes the place of the one before, whole, in the
+// room the larger left; the limits hold as for a read of its own; a failed read leaves nothing;
+// a file whose size the system does not tell (as those of /proc) is read to its end all the same,
+// also one that gives nothing at an offset but 0 (as those of /proc/sys).
+TEST(Files, FilesReadOneAfterAnotherIntoKeptRoom) {
+    testing::TempFolder temp;
+    const int folder = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const auto atTheLimit = temp.write("limit.json", "");
+    std::filesystem::resize_file(atTheLimit, maxFileBytes);
+    const auto over = temp.write("over.json", "");
+    std::filesystem::resize_file(over, maxFileBytes + 1);
+    temp.write("small.json", "{\"a\":1}");
+    std::filesystem::create_symlink("small.json", temp / "link.json");
+
+    std::string content = "what was there";
+    ASSERT_TRUE(readFileIn(folder, "limit.json", content));
+    EXPECT_EQ(content.size(), maxFileBytes);
+    EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
+    const auto room = content.capacity();
+    ASSERT_TRUE(readFileIn(folder, "small.json", content));
+    EXPECT_EQ(content, "{\"a\":1}");
+    EXPECT_EQ(content.capacity(), room);
+    for (const auto& [name, error] : {std::pair{"over.json", EFBIG}, {"link.json", ELOOP}, {"missing.json", ENOENT}}) {
+        content = "what was there";
+        const auto read = readFileIn(folder, name, content);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error(), error) << name;
+        EXPECT_TRUE(content.empty()) << name;
+        EXPECT_EQ(readFileIn(folder, name).error(), error) << name;
+    }
+    ::close(folder);
+
+    const int proc = ::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    ASSERT_TRUE(readFileIn(proc, "status", content));
+    EXPECT_TRUE(content.starts_with("Name:")) << content;
+    EXPECT_NE(content.find("\nVmHWM:"), std::string::npos) << content;
+    ::close(proc);
+    std::string whole;
+    std::getline(std::ifstream("/proc/sys/kernel/pid_max"), whole);
+    EXPECT_EQ(readFile("/proc/sys/kernel/pid_max"), whole + "\n");
 }
 
 TEST(Files, StaleTemporariesOfAFileGoAtItsNextWrite) {

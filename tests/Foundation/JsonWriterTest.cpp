@@ -194,5 +194,27 @@ TEST(JsonParser, IsStrict) {
     EXPECT_EQ(parseJson(R"("a\/b")")->get<std::string>(), "a/b");
 }
 
+// The tree is the one the parser's own builder makes, whatever the text holds: values of
+// every kind, arrays of arrays and objects, repeated keys (the last wins), long strings.
+TEST(JsonParser, BuildsTheTreeTheParserWould) {
+    const std::vector<std::string> texts = {
+        R"({"a":[1,-2,18446744073709551615,-9223372036854775808,2.5,1e300,true,false,null,"s",{},[]]})",
+        R"([[[1,[2,[3]]],{"k":[{"x":{"y":[[],{}]}}]}],[{"a":1},{"a":2}]])",
+        R"({"k":1,"k":{"n":[1,2]},"j":"x","k":[3]})",
+        R"({"\u00e9":"\ud83d\ude00","":"","a\/b":"\n"})",
+        "[\"" + std::string(100000, 'x') + "\",{\"" + std::string(5000, 'k') + "\":\"" + std::string(70000, 'v') + "\"}]",
+        "7", "\"text\"", "null", "[]", "{}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        const auto parsed = parseJson(text);
+        ASSERT_TRUE(parsed);
+        const Json expected = Json::parse(text);
+        EXPECT_EQ(*parsed, expected);
+        EXPECT_EQ(parsed->dump(), expected.dump());  // kinds of numbers too
+    }
+    for (const char* text : {"[1,", R"({"a":1,"a":})", "[1]]", R"({"a" 1})"}) EXPECT_FALSE(parseJson(text)) << text;
+}
+
 }  // namespace
 }  // namespace norvo

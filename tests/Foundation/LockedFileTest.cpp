@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
@@ -60,6 +62,60 @@ TEST(SetAside, NamesCarryTheSecondAndNeverReplace) {
 
     // Nothing there: it is already gone from its place.
     EXPECT_TRUE(setAside(file, now));
+}
+
+// A reason of any length, beside names of any length: set aside under a name that holds the
+// whole reason and fits, or refused (ENAMETOOLONG) with the file left in its place; never a
+// byte read outside the name (run under the sanitizers too). A reason of up to 221 bytes
+// always fits, beside the hash that stands for a long name; one whose suffix alone is longer
+// than a file name never does.
+TEST(SetAside, AReasonOfAnyLengthGivesASoundNameOrARefusal) {
+    const Date now = Date::since1970(1717243200);
+    const std::string seconds = "-1717243200";
+    for (const std::size_t nameLength : {1u, 15u, 16u, 100u, 200u, 255u}) {
+        for (const std::size_t reasonLength : {1u, 200u, 220u, 221u, 222u, 223u, 230u, 237u, 238u, 242u, 243u, 244u,
+                                               255u, 256u, 300u, 4096u}) {
+            SCOPED_TRACE("name of " + std::to_string(nameLength) + " bytes, reason of " +
+                         std::to_string(reasonLength));
+            TempFolder folder;
+            const std::string name(nameLength, 'n');
+            const std::string reason(reasonLength, 'r');
+            folder.write(name, "content");
+            const int opened = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(opened, 0);
+            errno = 0;
+            const bool done = setAsideIn(opened, name, now, reason);
+            const int code = errno;
+            ::close(opened);
+            const auto names = namesIn(folder);
+            ASSERT_EQ(names.size(), 1u);
+            if (reasonLength <= 221) {
+                EXPECT_TRUE(done);
+            }
+            if (reasonLength + 1 + seconds.size() > NAME_MAX) {
+                EXPECT_FALSE(done);
+            }
+            if (!done) {
+                EXPECT_EQ(code, ENAMETOOLONG);
+                EXPECT_EQ(names[0], name);
+                EXPECT_EQ(readFile(folder / name), "content");
+                continue;
+            }
+            const std::string& aside = names[0];
+            const std::string tail = "." + reason + seconds;
+            EXPECT_LE(aside.size(), std::size_t(NAME_MAX));
+            ASSERT_TRUE(aside.ends_with(tail)) << aside;
+            const std::string stem = aside.substr(0, aside.size() - tail.size());
+            if (stem != name) {
+                // The name's start, "~" and the sixteen hexadecimal digits of its hash.
+                ASSERT_GE(stem.size(), 17u) << aside;
+                EXPECT_EQ(stem[stem.size() - 17], '~') << aside;
+                EXPECT_TRUE(name.starts_with(stem.substr(0, stem.size() - 17))) << aside;
+                EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", stem.size() - 16), std::string::npos) << aside;
+            }
+            EXPECT_EQ(readFile(folder / aside), "content");
+        }
+    }
 }
 
 TEST(LockedFile, ChangesAreStoredAndAnswered) {

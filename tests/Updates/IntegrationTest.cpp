@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +446,58 @@ TEST(IntegrationStatus, ALargeAgentConfigurationIsReadForTheServer) {
                                     history + R"(,"mcpServers":{"kestu-norvo":{"type":"stdio"}}})"));
     ASSERT_GT(fs::file_size(h.places.claudeJSONURL), 64u << 20);
     EXPECT_TRUE(Integration::status(h.places).claudeCodeMCP);
+}
+
+// A figure of this process's "/proc/self/status", in KiB.
+std::optional<double> statusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key + ":")) return std::atof(line.c_str() + key.size() + 1);
+    return std::nullopt;
+}
+
+// However long one string, key or number of the agent's configuration is, reading it costs a
+// few MiB at most: a file of 320 MiB with one of 320 MiB before our server is read, in a forked
+// child whose peak resident memory ("VmHWM", which starts at what the child holds when it is
+// made) counts only the reading, and the server is found.
+TEST(IntegrationStatus, TheAgentConfigurationIsReadInBoundedMemory) {
+    constexpr std::size_t longest = 320u << 20;
+    constexpr double mostKiB = 4096;
+    const struct {
+        const char* what;
+        const char* before;
+        char fill;
+        const char* after;
+    } cases[] = {
+        {"a string", R"({"blob":")", 'x', R"(","mcpServers":{"kestu-norvo":{"type":"stdio"}}})"},
+        {"a key", R"({")", 'k', R"(":"","mcpServers":{"kestu-norvo":{"type":"stdio"}}})"},
+        {"a number", R"({"n":0.)", '7', R"(,"mcpServers":{"kestu-norvo":{"type":"stdio"}}})"},
+    };
+    Home h;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // Written a piece at a time: the test holds no more of it than the reader may.
+            const int file = ::open(h.places.claudeJSONURL.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            const std::string fill(1u << 20, c.fill);
+            bool written = writeAll(file, c.before);
+            for (std::size_t done = 0; written && done < longest; done += fill.size()) written = writeAll(file, fill);
+            written = written && writeAll(file, c.after);
+            ASSERT_EQ(::close(file), 0);
+            ASSERT_TRUE(written);
+        }
+        const int status = testing::inChildProcess([&] {
+            const auto before = statusKiB("VmHWM");
+            const bool found = Integration::status(h.places).claudeCodeMCP;
+            const auto peak = statusKiB("VmHWM");
+            if (!before || !peak) return false;
+            std::fprintf(stderr, "%s of %zu MiB: the server %s, the peak rose by %.0f KiB\n", c.what, longest >> 20,
+                         found ? "found" : "not found", *peak - *before);
+            return found && *peak - *before <= mostKiB;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 TEST(IntegrationStatus, EveryRowNeedsItsExactMatcher) {
