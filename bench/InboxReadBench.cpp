@@ -3,7 +3,10 @@
 // at three sizes of file, 8, 32 and 64 MiB, side by side in the same iteration, and reports the
 // milliseconds per MiB at each ("ms_per_MiB_8", "_32", "_64") and the last to the first
 // ("64_to_8"): a reader whose cost is in proportion to the files' size stays near 1. Beside it,
-// `cat` of the same files ("cat_ms_per_MiB_64"), the least any reader pays.
+// `cat` of the same files ("cat_ms_per_MiB_64"), the least any reader pays, and what memory the
+// system hands out afresh costs for each MiB once written ("fresh_memory_ms_per_MiB_64"): glibc
+// serves every block over 32 MiB so, never from memory freed before, and a reader that returns
+// strings of 64 MiB pays it for each of them where one of 8 MiB reuses what an earlier one freed.
 //
 // - Sparse: 8 files of zeros of each size beside one real request (what any process of the user
 //   can leave in the inbox), none of which decodes.
@@ -22,6 +25,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -79,6 +83,21 @@ bool makeRequests(const Store& store, std::size_t bytes, int files) {
     return true;
 }
 
+// Milliseconds per MiB of a block of 64 MiB taken from the allocator, written whole and freed.
+double freshMemoryPerMiB() {
+    constexpr std::size_t bytes = std::size_t{64} << 20;
+    constexpr int rounds = 4;
+    const double seconds = secondsOf([] {
+        for (int round = 0; round < rounds; ++round) {
+            const auto block = std::make_unique_for_overwrite<char[]>(bytes);
+            std::memset(block.get(), 'x' + round, bytes);
+            benchmark::DoNotOptimize(block.get());
+            benchmark::ClobberMemory();
+        }
+    });
+    return seconds / (rounds * 64.0) * 1e3;
+}
+
 // `cat` of every file of the pending folder to the null device.
 void catAll(const Store& store) {
     std::string line = "cat";
@@ -124,6 +143,7 @@ void InboxRead(benchmark::State& state, const std::function<bool(const Store&, s
     state.counters["files"] = files;
     const double cat = secondsOf([&] { catAll(*stores.back()); });
     state.counters["cat_ms_per_MiB_64"] = cat / static_cast<double>(sizesMiB.back() * files) * 1e3;
+    state.counters["fresh_memory_ms_per_MiB_64"] = freshMemoryPerMiB();
 }
 
 const bool registered = [] {
